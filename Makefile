@@ -1,0 +1,72 @@
+# Every target installs what it needs: Debian packages through apt-get when they
+# are missing, everything else with pip inside .venv.
+PY       ?= python3
+VENV     := .venv
+VPY      := $(VENV)/bin/python
+CMAKE    := $(VENV)/bin/cmake
+JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
+APT_PKGS := g++ libtbb-dev tao-pegtl-dev nlohmann-json3-dev libabsl-dev libgtest-dev
+SUDO     := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+RUN_ARGS ?= generate --gates h,cx,t --qubits 3 --max-size 4
+
+.PHONY: all deps venv build ctest pytest test run bench sanitize clean
+
+all: build
+
+deps:
+	@missing=""; for p in $(APT_PKGS); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "apt-get install:$$missing"; \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$missing || \
+	  { $(SUDO) apt-get update -q && $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$missing; }; \
+	fi
+	@$(PY) -c 'import ensurepip, venv' 2>/dev/null || { $(SUDO) apt-get update -q; $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q python3-venv; }
+
+$(VENV)/.stamp: pyproject.toml
+	$(PY) -m venv $(VENV)
+	$(VPY) -m pip install -q --upgrade pip
+	$(VPY) -m pip install -q "scikit-build-core>=0.10" "cmake>=3.24" ninja "numpy>=1.26" "tqdm>=4.60" "pytest>=7" "hypothesis>=6"
+	touch $@
+
+venv: deps $(VENV)/.stamp
+
+# The extension is built into build/py (kept between runs, so rebuilds are incremental).
+build: venv
+	$(VPY) -m pip install -q --no-build-isolation --no-deps .
+
+build/cc/build.ninja: CMakeLists.txt | venv
+	$(CMAKE) -S . -B build/cc -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DVK_BUILD_PYTHON=OFF -DVK_BUILD_TESTS=ON
+
+ctest: venv build/cc/build.ninja
+	$(CMAKE) --build build/cc -j $(JOBS)
+	cd build/cc && ../../$(VENV)/bin/ctest --output-on-failure
+
+pytest: build
+	$(VPY) -m pytest -q tests
+
+test: build ctest
+	$(VPY) -m pytest -q tests
+
+run: build
+	$(VPY) -m velmor_kadit $(RUN_ARGS)
+
+bench: build
+	$(VPY) bench/run.py
+
+# Both suites on an AddressSanitizer/UBSan build. The extension is loaded from a
+# staged copy of the package, with the sanitizer runtime preloaded into Python.
+sanitize: venv
+	$(CMAKE) -S . -B build/san -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVK_SANITIZE=ON -DVK_BUILD_PYTHON=ON -DVK_BUILD_TESTS=ON \
+	  -DPython_EXECUTABLE=$(abspath $(VPY))
+	$(CMAKE) --build build/san -j $(JOBS)
+	cd build/san && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ../../$(VENV)/bin/ctest --output-on-failure
+	rm -rf build/san/pkg && mkdir -p build/san/pkg/velmor_kadit
+	cp python/velmor_kadit/*.py build/san/pkg/velmor_kadit/ && cp build/san/velmor_kadit*.so build/san/pkg/velmor_kadit/
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  PYTHONPATH=build/san/pkg $(VPY) -m pytest -q -p no:cacheprovider tests
+
+clean:
+	rm -rf build

@@ -1,0 +1,7 @@
+#include "core/abort.h"
+
+namespace vk {
+
+void abort_with(const std::string& message) { throw Abort(message); }
+
+}  // namespace vk

@@ -1,0 +1,36 @@
+// How the core talks to its host without knowing it: a poll for interruption
+// (Ctrl-C) and sinks for progress lines. The binding layer installs Python
+// implementations; the core's defaults do nothing.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace vk {
+
+// Called by long loops every few thousand steps. Returns true when the host
+// wants the operation to stop; poll_interrupt then throws vk::Interrupted.
+using InterruptHook = bool (*)();
+void set_interrupt_hook(InterruptHook hook);
+void poll_interrupt();
+
+// A destination for whole lines of text (without the trailing newline).
+class LineSink {
+ public:
+  virtual ~LineSink() = default;
+  virtual void write_line(std::string_view line) = 0;
+};
+
+// A progress bar over a known total.
+class Progress {
+ public:
+  virtual ~Progress() = default;
+  virtual void advance(std::uint64_t n) = 0;
+};
+
+LineSink& stdout_sink();
+LineSink& stderr_sink();
+// The host replaces the default sinks (which write to the C streams).
+void set_line_sinks(LineSink* out, LineSink* err);
+
+}  // namespace vk
