@@ -1,0 +1,73 @@
+// Compact instructions: a gate id and at most two qubit slots in one 32-bit
+// word (gate in bits 0-15, slot 0 in bits 16-23, slot 1 in bits 24-31).
+// 255 marks an empty slot.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "circ/gate.h"
+#include "groups/permutation.h"
+
+namespace vk {
+
+inline constexpr std::uint8_t EMPTY_QUBIT = 255;
+
+struct QArgs16 {
+  std::uint8_t q0 = EMPTY_QUBIT;
+  std::uint8_t q1 = EMPTY_QUBIT;
+  friend constexpr bool operator==(QArgs16, QArgs16) = default;
+};
+
+class Instr32 {
+ public:
+  constexpr Instr32() = default;
+  constexpr Instr32(Gate16 gate, std::uint8_t q0, std::uint8_t q1)
+      : raw_(static_cast<std::uint32_t>(gate) | (static_cast<std::uint32_t>(q0) << 16) |
+             (static_cast<std::uint32_t>(q1) << 24)) {}
+  constexpr Instr32(Gate16 gate, QArgs16 q) : Instr32(gate, q.q0, q.q1) {}
+  static constexpr Instr32 from_raw(std::uint32_t raw) { Instr32 i; i.raw_ = raw; return i; }
+
+  // The validating constructor: count must equal the arity ("Number of qubit
+  // arguments does not match gate arity"), indices unique ("Qubit arguments must
+  // be unique"), at most two indices.
+  static Instr32 make(Gate16 gate, std::span<const std::uint8_t> qargs);
+  // Stores the indices without the arity/uniqueness checks (at most two).
+  static Instr32 make_unchecked(Gate16 gate, std::span<const std::uint8_t> qargs);
+
+  constexpr std::uint32_t raw() const { return raw_; }
+  constexpr Gate16 gate() const { return static_cast<Gate16>(raw_ & 0xFFFF); }
+  constexpr std::uint8_t q0() const { return (raw_ >> 16) & 0xFF; }
+  constexpr std::uint8_t q1() const { return (raw_ >> 24) & 0xFF; }
+  constexpr QArgs16 qargs() const { return {q0(), q1()}; }
+  constexpr unsigned nqubits() const { return q0() == EMPTY_QUBIT ? 0 : (q1() == EMPTY_QUBIT ? 1 : 2); }
+  constexpr Instr32 with_gate(Gate16 g) const { return from_raw((raw_ & 0xFFFF0000u) | g); }
+
+  // OR of 1 << (q mod 8) over the used slots.
+  constexpr std::uint8_t arg_mask() const {
+    std::uint8_t m = 0;
+    if (q0() != EMPTY_QUBIT) m |= static_cast<std::uint8_t>(1u << (q0() & 7));
+    if (q0() != EMPTY_QUBIT && q1() != EMPTY_QUBIT) m |= static_cast<std::uint8_t>(1u << (q1() & 7));
+    return m;
+  }
+  std::optional<std::uint8_t> pass_mask(std::uint8_t mask) const;
+  std::uint8_t largest_qubit() const;
+  constexpr bool disjoint(Instr32 o) const { return (arg_mask() & o.arg_mask()) == 0; }
+  std::optional<std::uint8_t> position_of_qubit(std::uint8_t q) const;
+  Instr32 adjoint() const;
+  // relabel_instruction: each used slot q becomes p.get(q) (q >= 8 aborts with
+  // "assertion failed: idx < 8").
+  Instr32 relabel(Permutation p) const;
+  std::uint64_t hash() const;
+  // "cx(0, 1)", "h(3)", "g()"
+  std::string text() const;
+
+  friend constexpr bool operator==(Instr32 a, Instr32 b) { return a.raw_ == b.raw_; }
+
+ private:
+  std::uint32_t raw_ = 0;
+};
+
+}  // namespace vk
