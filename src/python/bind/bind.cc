@@ -1,4 +1,5 @@
 #include <cstring>
+#include <deque>
 #include <string>
 
 #include "python/bind/class.h"
@@ -80,9 +81,13 @@ PyTypeObject* create_type(const char* name, const std::string& doc, std::size_t 
                           std::vector<PyType_Slot>& slots) {
   slots.push_back({Py_tp_doc, const_cast<char*>(doc.c_str())});
   slots.push_back({0, nullptr});
+  // The class is named as a built-in one: __module__ reads "builtins" and the
+  // default representation shows builtins.Name, while __name__ and the text
+  // signature use the bare name.
+  static std::deque<std::string> qualified;
+  qualified.push_back(std::string("builtins.") + name);
   PyType_Spec spec{};
-  // No module qualifier: the interpreter reports __module__ as "builtins".
-  spec.name = name;
+  spec.name = qualified.back().c_str();
   spec.basicsize = static_cast<int>(basicsize);
   spec.itemsize = 0;
   spec.flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE |
