@@ -219,7 +219,11 @@ class PostcardWriter {
   // entry is its key followed by its value) in iteration order.
   template <class Range>
   void seq(const Range& range) {
-    count(static_cast<std::size_t>(std::distance(std::begin(range), std::end(range))));
+    if constexpr (requires { std::size(range); }) {
+      count(static_cast<std::size_t>(std::size(range)));
+    } else {
+      count(static_cast<std::size_t>(std::distance(std::begin(range), std::end(range))));
+    }
     for (const auto& e : range) value(e);
   }
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -201,6 +202,80 @@ TEST(PostcardRecords, ContainersRoundTrip) {
   const std::array<std::uint8_t, 3> a = {0x80, 0xFF, 0};
   EXPECT_EQ(to_postcard_bytes(a), (Bytes{0x80, 0xFF, 0}));
   EXPECT_EQ(to_postcard_bytes(std::vector<std::uint8_t>{0x80}), (Bytes{0x01, 0x80}));
+}
+
+// ---- gates and instructions ---------------------------------------------------
+
+std::string abort_message(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Abort& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(PostcardInstr, GateByDisplayNameThenRawQubitBytes) {
+  EXPECT_EQ(to_postcard_bytes(Instr32(gates::h(), 0, EMPTY_QUBIT)), (Bytes{0x01, 0x68, 0x00, 0xFF}));
+  const Gate16 rz = *lookup_by_display_name("rz(-pi/16)");
+  const Bytes rz_bytes = to_postcard_bytes(Instr32(rz, 3, EMPTY_QUBIT));
+  EXPECT_EQ(rz_bytes.front(), 10);
+  EXPECT_EQ(std::string(rz_bytes.begin() + 1, rz_bytes.begin() + 11), "rz(-pi/16)");
+  // Qubit bytes are taken as stored, even ones no valid instruction has.
+  for (const Instr32 i : {Instr32(gates::cx(), 0, 1), Instr32(rz, 3, EMPTY_QUBIT), Instr32(gates::h(), 9, 9),
+                          Instr32(gates::swap(), EMPTY_QUBIT, 4)}) {
+    EXPECT_EQ(from_postcard_bytes<Instr32>(to_postcard_bytes(i)), i) << i.text();
+  }
+}
+
+// The bytes of a collection with one class holding the empty circuit with the
+// identity permutation of two qubits, then the qubit count.
+TEST(PostcardInstr, CircuitFieldsInsideNestedSequences) {
+  Bytes out;
+  VectorSink sink(out);
+  PostcardWriter<VectorSink> w(sink);
+  w.count(1);
+  w.count(1);
+  write_circ_fields(w, {}, Permutation::identity(2));
+  w.u64(2);
+  EXPECT_EQ(out, (Bytes{0x01, 0x01, 0x00, 0x88, 0x80, 0x80, 0x10, 0x02}));
+
+  // One sequence of one circuit h(0) h(0) with the identity of one qubit.
+  out.clear();
+  const Instr32 h0(gates::h(), 0, EMPTY_QUBIT);
+  const std::vector<Instr32> instrs = {h0, h0};
+  w.count(1);
+  write_circ_fields(w, instrs, Permutation::identity(1));
+  EXPECT_EQ(out, (Bytes{0x01, 0x02, 0x01, 0x68, 0x00, 0xFF, 0x01, 0x68, 0x00, 0xFF, 0x80, 0x80, 0x80, 0x08}));
+
+  SpanSource src(std::span<const std::uint8_t>(out).subspan(1));
+  PostcardReader<SpanSource> r(src);
+  std::vector<Instr32> got;
+  Permutation perm;
+  read_circ_fields(r, got, perm);
+  EXPECT_EQ(got, instrs);
+  EXPECT_EQ(perm, Permutation::identity(1));
+}
+
+TEST(PostcardInstr, UnknownNameAbortsAndBadTextIsADecodingError) {
+  Bytes in = to_postcard_bytes(std::string("no_such_gate(1)"));
+  in.insert(in.end(), {0x00, 0xFF});
+  EXPECT_EQ(abort_message([&] { from_postcard_bytes<Instr32>(in); }),
+            "Failed to deserialize Gate16 from no_such_gate(1)");
+  // Names are compared exactly: no trimming or case folding.
+  in = to_postcard_bytes(std::string("H"));
+  in.insert(in.end(), {0x00, 0xFF});
+  EXPECT_EQ(abort_message([&] { from_postcard_bytes<Instr32>(in); }), "Failed to deserialize Gate16 from H");
+  const Bytes not_utf8 = {0x02, 0x68, 0xFF, 0x00, 0xFF};
+  EXPECT_STREQ(codec_error([&] { from_postcard_bytes<Instr32>(not_utf8); }).what(), postcard::kInvalidUtf8);
+}
+
+TEST(PostcardInstr, GateRegisteredAtRunTimeIsFoundByItsDisplayName) {
+  DenseMatrix m{2, 2, {1, 0, 0, std::polar(1.0, 0.123)}};
+  const Gate16 g = register_gate("pc_phase", {"0.123"}, m);
+  const Bytes b = to_postcard_bytes(Instr32(g, 2, EMPTY_QUBIT));
+  EXPECT_EQ(std::string(b.begin() + 1, b.end() - 2), "pc_phase(0.123)");
+  EXPECT_EQ(from_postcard_bytes<Instr32>(b).gate(), g);
 }
 
 // ---- malformed input -----------------------------------------------------------
