@@ -6,6 +6,7 @@
 
 #include "core/abort.h"
 #include "core/hooks.h"
+#include "search/postcard.h"
 
 namespace bind {
 namespace {
@@ -77,6 +78,10 @@ void set_python_error_from_current() {
     PyObject* type = abort_error_type();
     if (type == nullptr) return;  // creating the class failed; its error is set
     PyErr_SetString(type, e.what());
+  } catch (const vk::IoError& e) {
+    PyErr_SetString(PyExc_OSError, e.message().c_str());
+  } catch (const vk::CodecError& e) {
+    PyErr_SetString(PyExc_ValueError, e.message().c_str());
   } catch (const vk::FileError& e) {
     PyErr_SetString(PyExc_OSError, e.what());
   } catch (const vk::ValueFailure& e) {
