@@ -11,26 +11,6 @@ namespace {
 
 constexpr bool present(std::uint8_t q) { return q != EMPTY_QUBIT; }
 
-// Relabelling through a lookup of the eight entries, for the canonical-form
-// searches only: their source circuit has passed make() and the relabelling
-// has the circuit's own length, so every qubit is below 8 and maps below the
-// length. The mask keeps even a malformed qubit inside the table.
-class FastRelabel {
- public:
-  explicit FastRelabel(Permutation p) {
-    for (unsigned i = 0; i < 8; ++i) map_[i] = p[i];
-  }
-  Instr32 operator()(Instr32 x) const {
-    const std::uint8_t q0 = x.q0();
-    const std::uint8_t q1 = x.q1();
-    return Instr32(x.gate(), present(q0) ? map_[q0 & 7] : EMPTY_QUBIT,
-                   present(q1) ? map_[q1 & 7] : EMPTY_QUBIT);
-  }
-
- private:
-  std::uint8_t map_[8];
-};
-
 void append_relabelled(Circ::Instrs& out, const Instr32* first, const Instr32* last, Permutation p) {
   for (; first != last; ++first) out.push_back(first->relabel(p));
 }

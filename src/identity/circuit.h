@@ -104,6 +104,26 @@ unsigned qubit_span(const Instr32* instrs, std::size_t n);
 // The shrunk permutation of a circuit with these instructions and permutation.
 Permutation shrunk_perm(const Instr32* instrs, std::size_t n, Permutation perm);
 
+// Relabelling through a copy of the eight entries, for hot loops whose
+// circuit has passed make() with a permutation of at most 8 entries, so every
+// present qubit is below 8. (The mask keeps even a malformed qubit inside the
+// table; the checked form is Instr32::relabel.)
+class FastRelabel {
+ public:
+  explicit FastRelabel(Permutation p) {
+    for (unsigned i = 0; i < 8; ++i) map_[i] = p[i];
+  }
+  Instr32 operator()(Instr32 x) const {
+    const std::uint8_t q0 = x.q0();
+    const std::uint8_t q1 = x.q1();
+    return Instr32(x.gate(), q0 != EMPTY_QUBIT ? map_[q0 & 7] : EMPTY_QUBIT,
+                   q1 != EMPTY_QUBIT ? map_[q1 & 7] : EMPTY_QUBIT);
+  }
+
+ private:
+  std::uint8_t map_[8];
+};
+
 struct CircHash {
   std::size_t operator()(const Circ& c) const { return static_cast<std::size_t>(c.hash()); }
 };
