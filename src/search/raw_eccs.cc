@@ -258,13 +258,16 @@ constexpr std::uint64_t kProgressPeriod = 400;
 
 void progress_line(const SearchCounters& n, std::span<const Instr32> circuit, std::size_t queued,
                    std::size_t classes) {
-  std::string s = "#" + std::to_string(n.explored) + " Exploring ";
+  std::string s = "#";
+  s.append(std::to_string(n.explored)).append(" Exploring ");
   for (std::size_t i = 0; i < circuit.size(); ++i) {
-    if (i > 0) s += ' ';
-    s += circuit[i].text();
+    if (i > 0) s.push_back(' ');
+    s.append(circuit[i].text());
   }
-  s += " (" + std::to_string(queued) + " queued, " + std::to_string(classes) + " ECCs, " +
-       std::to_string(n.circs) + " circs, " + std::to_string(n.circs_perm) + " circs perm)";
+  s.append(" (").append(std::to_string(queued)).append(" queued, ");
+  s.append(std::to_string(classes)).append(" ECCs, ");
+  s.append(std::to_string(n.circs)).append(" circs, ");
+  s.append(std::to_string(n.circs_perm)).append(" circs perm)");
   stdout_sink().write_line(s);
 }
 
@@ -313,8 +316,8 @@ SearchResult search_naive(const Evaluator& evaluator, std::span<const Instr32> i
     state = evaluator.reference_state();  // reuses the buffers after the first copy
     for (const Instr32 i : c) state.apply_instr(i);
     state.normalize_arg();
-    pairs.clear();
-    pairs.push_back({id, id});
+    pairs.resize(1);
+    pairs[0] = {id, id};
     return state.hash_value();
   });
 }
