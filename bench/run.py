@@ -1,12 +1,13 @@
 """Python-level benchmarks: one line per case (what ran, wall seconds, rates,
 peak memory). Each area keeps its cases in its own bench_<area>.py module with
-a `main(args)` function; this script runs them in order.
+a function `bench_<area>(args)` (or `main(args)`); this script runs them in order.
 
     python bench/run.py [--big] [area ...]
 """
 
 import argparse
 import importlib
+import inspect
 import pathlib
 import sys
 
@@ -24,7 +25,8 @@ def main() -> None:
             module = importlib.import_module(f"bench_{area}")
         except ModuleNotFoundError:
             continue
-        module.main(args)
+        fn = getattr(module, f"bench_{area}", None) or module.main
+        fn(*([args] if inspect.signature(fn).parameters else []))
         sys.stdout.flush()
 
 
