@@ -286,8 +286,9 @@ IdentityCirc rotate_representative(const Circ& c) {
   // For a relabelling p, instruction j of g = permut(s, p) is p(s[j]); the
   // rotation by i takes g[i..] as they are and g[..i] through the inverse of
   // g's permutation, which on s's qubits is p after own^-1.
-  Circ::Instrs front(len), wrapped(len), best(len), cand(len);
+  std::vector<std::uint64_t> front(len), wrapped(len), best(len), cand(len);
   Permutation best_perm;
+  unsigned best_span = 0;
   bool have = false;
   for (const Permutation p : perms) {
     const std::uint8_t to_zero = p.inverse()[0];
@@ -302,32 +303,37 @@ IdentityCirc rotate_representative(const Circ& c) {
     const FastRelabel rel_front(p);
     const FastRelabel rel_wrapped(p.compose(own_inv));
     for (std::size_t j = 0; j < len; ++j) {
-      front[j] = rel_front(s.instrs[j]);
-      wrapped[j] = rel_wrapped(s.instrs[j]);
+      front[j] = sort_word(rel_front(s.instrs[j]));
+      wrapped[j] = sort_word(rel_wrapped(s.instrs[j]));
     }
     const Permutation gperm = p.compose(own).compose(p.inverse());
     for (std::size_t i = 0; i < len; ++i) {
-      const Instr32 at = front[i];
+      const Instr32 at = from_sort_word(front[i]);
       if (!((at.q0() != EMPTY_QUBIT && at.q0() == 0) || (at.q1() != EMPTY_QUBIT && at.q1() == 0))) continue;
+      // An instruction whose first qubit is 0 cannot be passed by anything
+      // smaller (that would need qubit 0 too), so it stays first: a larger one
+      // than the best's first loses without sorting.
+      if (have && at.q0() == 0 && front[i] > best[0]) continue;
       std::copy(front.begin() + i, front.end(), cand.begin());
       std::copy(wrapped.begin(), wrapped.begin() + i, cand.begin() + (len - i));
-      normal_form_in_place(cand.data(), len);
-      if (have) {
-        const auto order = compare_instr_keys(cand.data(), best.data(), len);
-        if (order > 0) continue;
-        const Permutation cp = shrunk_perm(cand.data(), len, gperm);
-        if (order == 0 && cp >= best_perm) continue;
-        best.swap(cand);
-        best_perm = cp;
-      } else {
-        best.swap(cand);
-        best_perm = shrunk_perm(best.data(), len, gperm);
-        have = true;
+      normal_form_words(cand.data(), len);
+      const auto order = have ? compare_words(cand.data(), best.data(), len) : std::strong_ordering::less;
+      if (order > 0) continue;
+      if (order == 0) {
+        const Permutation cp = shrink_to_span(best_span, gperm);
+        if (cp < best_perm) best_perm = cp;
+        continue;
       }
+      best.swap(cand);
+      best_span = word_span(best.data(), len);
+      best_perm = shrink_to_span(best_span, gperm);
+      have = true;
     }
   }
   if (!have) abort_with("rotate_representative: no relabelling puts an instruction on qubit 0 (missing value)");
-  Circ out(std::move(best), best_perm);
+  Circ::Instrs instrs(len);
+  for (std::size_t i = 0; i < len; ++i) instrs[i] = from_sort_word(best[i]);
+  Circ out(std::move(instrs), best_perm);
   check_identity(out);
   return IdentityCirc::unchecked(std::move(out));
 }

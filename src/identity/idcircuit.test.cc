@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -12,6 +14,11 @@
 #include "core/abort.h"
 
 namespace vk {
+
+// Readable failure output (found by argument-dependent lookup).
+inline void PrintTo(const Circ& c, std::ostream* os) { *os << c.debug(); }
+inline void PrintTo(const IdentityCirc& c, std::ostream* os) { *os << c.debug(); }
+
 namespace {
 
 using P = Permutation;
