@@ -27,6 +27,7 @@ struct Entry {
 const Entry kClasses[] = {
     {"Gate", &vk::py::gate_type},
     {"Instr", &vk::py::instr_type},
+    {"RawECCs", &vk::py::raweccs_type},
 };
 
 PyObject* init_module() {
