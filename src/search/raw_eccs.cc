@@ -99,6 +99,11 @@ const CircuitECC* RawECCs::lookup(std::uint64_t key) const {
   return it == index_.end() ? nullptr : &classes_[it->second];
 }
 
+void RawECCs::prefetch_class(std::uint64_t key) const {
+  const auto it = index_.find(key);
+  if (it != index_.end()) __builtin_prefetch(&classes_[it->second]);
+}
+
 RawECCs::Inserted RawECCs::insert(std::uint64_t key, Permutation front_perm, Permutation back_perm,
                                   std::uint32_t parent, std::span<const Instr32> c, std::uint32_t existing) {
   if (c.empty()) abort_with("Only non-empty circuits can be inserted into a class");
@@ -283,18 +288,35 @@ SearchResult run_search(const Evaluator& evaluator, std::span<const Instr32> ins
   std::deque<std::uint32_t> queue{NO_NODE};
   std::vector<Instr32> circuit;
   PermPairs pairs;
+  // Keys and pairs of all extensions of one node are computed first and the
+  // map slots they need are prefetched, so that the inserts, made afterwards
+  // in the same order, rarely wait for memory.
+  std::vector<std::uint64_t> keys(instrs.size());
+  std::vector<std::size_t> pairs_end(instrs.size());
+  std::vector<PermPair> all_pairs;
   while (!queue.empty()) {
     const std::uint32_t taken = queue.front();
     queue.pop_front();
     raw.arena().instrs_of(taken, circuit);
     poll_interrupt();
     if (n.explored % kProgressPeriod == 0) progress_line(n, circuit, queue.size(), raw.num_classes());
-    for (const Instr32 instr : instrs) {
-      circuit.push_back(instr);
-      const std::uint64_t key = key_of(std::span<const Instr32>(circuit), pairs);
+    all_pairs.clear();
+    for (std::size_t j = 0; j < instrs.size(); ++j) {
+      circuit.push_back(instrs[j]);
+      keys[j] = key_of(std::span<const Instr32>(circuit), pairs);
+      raw.prefetch(keys[j]);
+      all_pairs.insert(all_pairs.end(), pairs.begin(), pairs.end());
+      pairs_end[j] = all_pairs.size();
+      circuit.pop_back();
+    }
+    for (std::size_t j = 0; j < instrs.size(); ++j) raw.prefetch_class(keys[j]);
+    std::size_t p = 0;
+    for (std::size_t j = 0; j < instrs.size(); ++j) {
+      circuit.push_back(instrs[j]);
       std::uint32_t node = NO_NODE;
-      for (const auto& [front, back] : pairs) {
-        const RawECCs::Inserted r = raw.insert(key, front, back, taken, circuit, node);
+      for (; p < pairs_end[j]; ++p) {
+        const auto& [front, back] = all_pairs[p];
+        const RawECCs::Inserted r = raw.insert(keys[j], front, back, taken, circuit, node);
         if (r.node != NO_NODE) node = r.node;
         if (r.created && circuit.size() < max_size) queue.push_back(r.node);
         ++n.circs_perm;

@@ -97,6 +97,10 @@ class RawECCs {
   const CircuitECC& class_at(std::size_t i) const { return classes_[i]; }
   const CircuitECC* lookup(std::uint64_t key) const;
   const NodeArena& arena() const { return *arena_; }
+  // Starts loading the index slot of key, and with `with_class` also the class
+  // it names (when present), ahead of an insert.
+  void prefetch(std::uint64_t key) const { index_.prefetch(key); }
+  void prefetch_class(std::uint64_t key) const;
   const std::shared_ptr<NodeArena>& shared_arena() const { return arena_; }
 
   struct Inserted {
