@@ -35,7 +35,10 @@ struct CaptureOut : LineSink {
 
 std::string texts(std::span<const Instr32> c) {
   std::string s;
-  for (Instr32 i : c) s += (s.empty() ? "" : " ") + i.text();
+  for (Instr32 i : c) {
+    if (!s.empty()) s.push_back(' ');
+    s.append(i.text());
+  }
   return s;
 }
 
