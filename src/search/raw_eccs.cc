@@ -47,13 +47,31 @@ std::vector<Instr32> NodeArena::instrs_of(std::uint32_t node) const {
 
 namespace {
 
-bool contains(const GateList& list, Instr32 i) { return std::find(list.begin(), list.end(), i) != list.end(); }
-
 void push_unique(GateList& list, Instr32 i) {
-  if (!contains(list, i)) list.push_back(i);
+  if (std::find(list.begin(), list.end(), i) == list.end()) list.push_back(i);
 }
 
 }  // namespace
+
+bool CircuitECC::has_front(Instr32 i) const {
+  const auto f = front_gates();
+  return std::find(f.begin(), f.end(), i) != f.end();
+}
+
+bool CircuitECC::has_back(Instr32 i) const {
+  const auto b = back_gates();
+  return std::find(b.begin(), b.end(), i) != b.end();
+}
+
+void CircuitECC::add_front(Instr32 i) {
+  if (has_front(i)) return;
+  gates_.insert(gates_.begin() + nfront_, i);
+  ++nfront_;
+}
+
+void CircuitECC::add_back(Instr32 i) {
+  if (!has_back(i)) gates_.push_back(i);
+}
 
 void relabelled_fronts(std::span<const Instr32> c, Permutation front_perm, GateList& out) {
   out.clear();
@@ -88,7 +106,6 @@ void RawECCs::init(const Evaluator& evaluator) {
   const Permutation id = Permutation::identity(n);
   nqubits_ = n;
   CircuitECC& c = classes_.emplace_back();
-  c.key = key;
   c.circuits.push_back(CircuitEntry{NO_NODE, id, id});
   c.size = 0;
   index_.emplace(key, 0u);
@@ -117,9 +134,8 @@ RawECCs::Inserted RawECCs::insert(std::uint64_t key, Permutation front_perm, Per
     if (classes_.size() >= NO_NODE) abort_with("Too many classes for 32-bit class indices");
     const std::uint32_t node = existing != NO_NODE ? existing : arena_->push(parent, c.back());
     CircuitECC& k = classes_.emplace_back();
-    k.key = key;
-    k.front_gates = std::move(fronts);
-    k.back_gates = std::move(backs);
+    for (const Instr32 f : fronts) k.add_front(f);
+    for (const Instr32 b : backs) k.add_back(b);
     k.circuits.push_back(CircuitEntry{node, front_perm, back_perm});
     k.size = static_cast<std::uint32_t>(c.size());
     return {true, node};
@@ -128,13 +144,13 @@ RawECCs::Inserted RawECCs::insert(std::uint64_t key, Permutation front_perm, Per
   // A circuit that shares a first or last gate with a recorded one adds an
   // equivalence that follows from a shorter one.
   for (const Instr32 f : fronts) {
-    if (contains(k.front_gates, f)) return {false, NO_NODE};
+    if (k.has_front(f)) return {false, NO_NODE};
   }
   for (const Instr32 b : backs) {
-    if (contains(k.back_gates, b)) return {false, NO_NODE};
+    if (k.has_back(b)) return {false, NO_NODE};
   }
-  for (const Instr32 f : fronts) push_unique(k.front_gates, f);
-  for (const Instr32 b : backs) push_unique(k.back_gates, b);
+  for (const Instr32 f : fronts) k.add_front(f);
+  for (const Instr32 b : backs) k.add_back(b);
   const std::uint32_t node = existing != NO_NODE ? existing : arena_->push(parent, c.back());
   k.circuits.push_back(CircuitEntry{node, front_perm, back_perm});
   return {false, node};
@@ -188,7 +204,6 @@ RawECCs RawECCs::switch_evaluator(const Evaluator& new_evaluator) const {
     instrs_of(src.circuits.front(), buf);
     const std::uint64_t key = new_evaluator.key(buf);
     CircuitECC cls;
-    cls.key = key;
     cls.size = static_cast<std::uint32_t>(buf.size());
     for (const CircuitEntry& e : src.circuits) {
       instrs_of(e, buf);
@@ -228,9 +243,9 @@ void append_list(std::string& s, const List& list, F&& item) {
 
 std::string RawECCs::debug(const CircuitECC& c) const {
   std::string s = "CircuitECC { size: " + std::to_string(c.size) + ", front_gates: ";
-  append_list(s, c.front_gates, [&](Instr32 i) { s += i.text(); });
+  append_list(s, c.front_gates(), [&](Instr32 i) { s += i.text(); });
   s += ", back_gates: ";
-  append_list(s, c.back_gates, [&](Instr32 i) { s += i.text(); });
+  append_list(s, c.back_gates(), [&](Instr32 i) { s += i.text(); });
   s += ", circuits: ";
   std::vector<Instr32> buf;
   append_list(s, c.circuits, [&](const CircuitEntry& e) {
@@ -248,8 +263,7 @@ std::size_t RawECCs::memory_bytes() const {
   bytes += index_.capacity() * (sizeof(std::pair<std::uint64_t, std::uint32_t>) + 1);
   for (std::size_t i = 0; i < classes_.size(); ++i) {
     const CircuitECC& c = classes_[i];
-    if (c.front_gates.size() > 4) bytes += c.front_gates.capacity() * sizeof(Instr32);
-    if (c.back_gates.size() > 4) bytes += c.back_gates.capacity() * sizeof(Instr32);
+    bytes += c.gates_heap_bytes();
     if (c.circuits.size() > 1) bytes += c.circuits.capacity() * sizeof(CircuitEntry);
   }
   return bytes;

@@ -65,18 +65,42 @@ struct CircuitEntry {
 };
 static_assert(sizeof(CircuitEntry) == 12);
 
-// Most classes record a handful of front/back gates and hold one circuit, so
-// these stay inline (24 bytes each).
-using GateList = absl::InlinedVector<Instr32, 4>;
+// Scratch list of one circuit's front or back instructions.
+using GateList = absl::InlinedVector<Instr32, 8>;
+// Most classes hold one circuit: it stays inline (24 bytes).
 using EntryList = absl::InlinedVector<CircuitEntry, 1>;
 
-struct CircuitECC {
-  std::uint64_t key = 0;
-  GateList front_gates;
-  GateList back_gates;
+// A class does not store its key (the index does): most classes hold a single
+// circuit, so every word of the header counts.
+class CircuitECC {
+ public:
   EntryList circuits;
+
+  std::span<const Instr32> front_gates() const { return {gates_.data(), nfront_}; }
+  std::span<const Instr32> back_gates() const { return {gates_.data() + nfront_, gates_.size() - nfront_}; }
+  std::size_t gates_heap_bytes() const { return gates_.size() > 6 ? gates_.capacity() * sizeof(Instr32) : 0; }
+
+ private:
+  friend class RawECCs;
+  void clear_gates() {
+    gates_.clear();
+    nfront_ = 0;
+  }
+  bool has_front(Instr32 i) const;
+  bool has_back(Instr32 i) const;
+  void add_front(Instr32 i);
+  void add_back(Instr32 i);
+
+  // Front gates then back gates, in one list: one inline buffer holds the
+  // few gates of a typical class.
+  absl::InlinedVector<Instr32, 6> gates_;
+  std::uint32_t nfront_ = 0;
+
+ public:
+  // Declared last so that it shares a word with nfront_ (64 bytes in all).
   std::uint32_t size = 0;
 };
+static_assert(sizeof(CircuitECC) <= 64);
 
 // Front and back instructions of a circuit, relabelled into the frames of a
 // (front, back) pair, duplicates dropped, in scan order.
@@ -95,6 +119,11 @@ class RawECCs {
   std::size_t num_classes() const { return classes_.size(); }
   // Classes in iteration order (creation order).
   const CircuitECC& class_at(std::size_t i) const { return classes_[i]; }
+  // f(key, class) for every class, in the index's (arbitrary) order.
+  template <class F>
+  void for_each_keyed(F&& f) const {
+    for (const auto& [key, i] : index_) f(key, classes_[i]);
+  }
   const CircuitECC* lookup(std::uint64_t key) const;
   const NodeArena& arena() const { return *arena_; }
   // Starts loading the index slot of key, and with `with_class` also the class

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "core/hooks.h"
@@ -55,14 +56,17 @@ void search_against_evaluator(unsigned n, std::uint64_t max_size) {
   }
   const double eval_s = thread_seconds() - t1;
   perf::keep(sink);
+  std::size_t entries = 0;
+  for (std::size_t i = 0; i < r.map.num_classes(); ++i) entries += r.map.class_at(i).circuits.size();
   const double search_rate = static_cast<double>(r.counters.circs) / search_s;
   const double eval_rate = static_cast<double>(evals) / eval_s;
   std::printf(
       "search h,cx,t n=%u max_size=%llu: %zu classes, %llu evals, %.3f s CPU, %.3f M evals/s; "
-      "evaluator alone %.3f M evals/s; search at %.0f%% of the evaluator\n",
+      "evaluator alone %.3f M evals/s; search at %.0f%% of the evaluator; %zu entries, %.1f map bytes/entry\n",
       n, static_cast<unsigned long long>(max_size), r.map.num_classes(),
       static_cast<unsigned long long>(r.counters.circs), search_s, search_rate / 1e6, eval_rate / 1e6,
-      100.0 * search_rate / eval_rate);
+      100.0 * search_rate / eval_rate, entries,
+      static_cast<double>(r.map.memory_bytes()) / static_cast<double>(entries));
 }
 
 }  // namespace
@@ -73,4 +77,5 @@ VK_PERF(raw_eccs_search) {
   vk::search_against_evaluator(3, 5);
   vk::search_against_evaluator(3, 6);
   vk::search_against_evaluator(3, 7);
+  if (std::getenv("VK_PERF_BIG") != nullptr) vk::search_against_evaluator(3, 8);
 }

@@ -62,9 +62,8 @@ TEST(RawECCs, NewHoldsTheEmptyClass) {
   const RawECCs raw(ev);
   ASSERT_EQ(raw.num_classes(), 1u);
   const CircuitECC& c = raw.class_at(0);
-  EXPECT_EQ(c.key, ev.initial_key());
   EXPECT_EQ(c.size, 0u);
-  EXPECT_TRUE(c.front_gates.empty() && c.back_gates.empty());
+  EXPECT_TRUE(c.front_gates().empty() && c.back_gates().empty());
   ASSERT_EQ(c.circuits.size(), 1u);
   EXPECT_EQ(c.circuits[0].node, NO_NODE);
   EXPECT_EQ(c.circuits[0].front_perm, Permutation::identity(3));
@@ -104,8 +103,8 @@ TEST(RawECCs, AdmissionRule) {
   ASSERT_TRUE(r1.created);
   const CircuitECC& k = *raw.lookup(key + 1);
   EXPECT_EQ(k.size, 2u);
-  EXPECT_EQ(texts(k.front_gates), "h(0)");
-  EXPECT_EQ(texts(k.back_gates), "cx(0, 1)");
+  EXPECT_EQ(texts(k.front_gates()), "h(0)");
+  EXPECT_EQ(texts(k.back_gates()), "cx(0, 1)");
 
   // h(1) relabelled through the swapped front frame is h(0): rejected although
   // its last gate is new, and no node is made for it.
@@ -124,8 +123,8 @@ TEST(RawECCs, AdmissionRule) {
   const auto r4 = raw.insert(key + 1, sw, id, NO_NODE, c4);
   EXPECT_FALSE(r4.created);
   ASSERT_NE(r4.node, NO_NODE);
-  EXPECT_EQ(texts(k.front_gates), "h(0) t(0) h(1)");
-  EXPECT_EQ(texts(k.back_gates), "cx(0, 1) t(1) h(0)");
+  EXPECT_EQ(texts(k.front_gates()), "h(0) t(0) h(1)");
+  EXPECT_EQ(texts(k.back_gates()), "cx(0, 1) t(1) h(0)");
   ASSERT_EQ(k.circuits.size(), 2u);
   EXPECT_EQ(k.circuits[1].front_perm, sw);
   EXPECT_EQ(k.size, 2u);
@@ -145,8 +144,9 @@ void check_classes(const Evaluator& ev, const SearchResult& r, std::uint64_t max
   std::vector<Instr32> buf;
   std::uint64_t queued = 0;
   std::uint64_t entries = 0;
-  for (std::size_t i = 0; i < raw.num_classes(); ++i) {
-    const CircuitECC& c = raw.class_at(i);
+  std::size_t seen = 0;
+  raw.for_each_keyed([&](std::uint64_t key, const CircuitECC& c) {
+    ++seen;
     ASSERT_FALSE(c.circuits.empty());
     raw.instrs_of(c.circuits.front(), buf);
     EXPECT_EQ(buf.size(), c.size);
@@ -158,18 +158,19 @@ void check_classes(const Evaluator& ev, const SearchResult& r, std::uint64_t max
       EXPECT_GE(buf.size(), c.size);
       if (!naive) {
         PermPairs pairs;
-        EXPECT_EQ(ev.key_and_pairs(buf, pairs), c.key);
+        EXPECT_EQ(ev.key_and_pairs(buf, pairs), key);
         EXPECT_NE(std::find(pairs.begin(), pairs.end(), PermPair{e.front_perm, e.back_perm}), pairs.end());
       }
       ++entries;
     }
     // Lists without duplicates.
     std::set<std::uint32_t> f, b;
-    for (Instr32 x : c.front_gates) f.insert(x.raw());
-    for (Instr32 x : c.back_gates) b.insert(x.raw());
-    EXPECT_EQ(f.size(), c.front_gates.size());
-    EXPECT_EQ(b.size(), c.back_gates.size());
-  }
+    for (Instr32 x : c.front_gates()) f.insert(x.raw());
+    for (Instr32 x : c.back_gates()) b.insert(x.raw());
+    EXPECT_EQ(f.size(), c.front_gates().size());
+    EXPECT_EQ(b.size(), c.back_gates().size());
+  });
+  EXPECT_EQ(seen, raw.num_classes());
   // Only class-creating circuits are extended, each once.
   EXPECT_EQ(r.counters.explored, 1 + queued);
   // Every stored circuit but the empty one owns at most one node.
@@ -331,25 +332,24 @@ TEST(RawECCs, SwitchEvaluator) {
   const RawECCs same = a.switch_evaluator(ev);
   EXPECT_EQ(same.shared_arena(), a.shared_arena());
   ASSERT_EQ(same.num_classes(), a.num_classes());
-  for (std::size_t i = 0; i < a.num_classes(); ++i) {
-    const CircuitECC& x = a.class_at(i);
-    const CircuitECC* y = same.lookup(x.key);
+  a.for_each_keyed([&](std::uint64_t key, const CircuitECC& x) {
+    const CircuitECC* y = same.lookup(key);
     ASSERT_NE(y, nullptr);
     EXPECT_EQ(y->size, x.size);
-    EXPECT_TRUE(y->front_gates.empty() && y->back_gates.empty());
+    EXPECT_TRUE(y->front_gates().empty() && y->back_gates().empty());
     ASSERT_EQ(y->circuits.size(), x.circuits.size());
     for (std::size_t j = 0; j < x.circuits.size(); ++j) EXPECT_EQ(y->circuits[j].node, x.circuits[j].node);
-  }
+  });
   // Another evaluator: same classes, new keys.
   const Evaluator other = seeded(3, 99);
   const RawECCs b = a.switch_evaluator(other);
   EXPECT_EQ(b.num_classes(), a.num_classes());
-  EXPECT_EQ(b.class_at(0).key, other.initial_key());
+  EXPECT_EQ(b.lookup(other.initial_key()), &b.class_at(0));
   std::vector<Instr32> buf;
-  for (std::size_t i = 0; i < b.num_classes(); ++i) {
-    b.instrs_of(b.class_at(i).circuits.back(), buf);
-    EXPECT_EQ(other.key(buf), b.class_at(i).key);
-  }
+  b.for_each_keyed([&](std::uint64_t key, const CircuitECC& c) {
+    b.instrs_of(c.circuits.back(), buf);
+    EXPECT_EQ(other.key(buf), key);
+  });
 }
 
 TEST(RawECCs, SwitchEvaluatorFailures) {
