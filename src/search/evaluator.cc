@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "core/abort.h"
 #include "core/quantize.h"
-#include "core/siphash13.h"
 #include "state/kernels.h"
 #include "state/order_info.h"
+#include "state/word_hash.h"
 
 namespace vk {
 
@@ -20,51 +21,114 @@ constexpr std::size_t kMaxLen = std::size_t{1} << kMaxQubits;
 
 // Registry answers that never change once given (matrices are immutable, an
 // adjoint is cached once), kept per thread so evaluations take no lock.
-struct GateCache {
-  std::vector<const DenseMatrix*> matrix;
-  std::vector<std::int32_t> adjoint;
+struct GateInfo {
+  bool ready = false;
+  kern::Fast fast = kern::Fast::none;
+  const DenseMatrix* matrix = nullptr;  // gates without a dedicated kernel
+  std::int32_t adjoint = -1;            // filled on first adjoint request
+};
 
-  const DenseMatrix& matrix_of(Gate16 g) {
-    if (g >= matrix.size()) matrix.resize(std::size_t{g} + 1, nullptr);
-    if (!matrix[g]) matrix[g] = &gate_matrix_ref(g);
-    return *matrix[g];
+struct GateCache {
+  std::vector<GateInfo> info;
+
+  GateInfo& get(Gate16 g) {
+    if (g < info.size() && info[g].ready) [[likely]] return info[g];
+    return fill(g);
+  }
+  [[gnu::noinline]] GateInfo& fill(Gate16 g) {
+    GateInfo gi;
+    gi.fast = fast_kernel_of(g);
+    if (gi.fast == kern::Fast::none) gi.matrix = &gate_matrix_ref(g);  // checks the id
+    gi.ready = true;
+    if (g >= info.size()) info.resize(std::size_t{g} + 1);
+    info[g] = gi;
+    return info[g];
   }
   Gate16 adjoint_of(Gate16 g) {
-    if (g >= adjoint.size()) adjoint.resize(std::size_t{g} + 1, -1);
-    if (adjoint[g] < 0) adjoint[g] = gate_adjoint(g);
-    return static_cast<Gate16>(adjoint[g]);
+    GateInfo& gi = get(g);
+    if (gi.adjoint < 0) [[unlikely]] gi.adjoint = gate_adjoint(g);
+    return static_cast<Gate16>(gi.adjoint);
   }
 };
 
-// Per-thread buffers of one evaluation; they only grow, so evaluations after
-// the first allocate nothing.
+// One instruction resolved for one qubit count: its kernel and, once asked
+// for, its adjoint's kernel.
+struct ResolvedInstr {
+  std::uint32_t raw = 0;
+  unsigned n = ~0u;  // no entry
+  kern::Op fwd;
+  kern::Op adj;  // adj.fn == nullptr until resolved
+};
+
+// Per-thread state of evaluations. Buffers have fixed size (at most 8 qubits)
+// or only grow, so evaluations after the first allocate nothing.
 struct Scratch {
   GateCache gates;
+  // Direct-mapped by gate and qubits: a search evaluates the same few
+  // placements over and over, and distinct placements of small gate ids on up
+  // to 8 qubits get distinct slots. Only the slots in use are ever touched.
+  static constexpr std::size_t kSlots = 1024;
+  ResolvedInstr slots[kSlots];
   std::vector<kern::Op> fwd, adj;
-  std::vector<double> buf[6];          // forward re/im, two candidate re/im pairs
-  std::vector<std::uint64_t> qbuf[4];  // two quantised re/im pairs
+  alignas(64) double buf[6][kMaxLen];          // forward re/im, two candidate re/im pairs
+  alignas(64) std::uint64_t qbuf[4][kMaxLen];  // two quantised re/im pairs
   bool busy = false;
 
-  void ensure(std::size_t len, std::size_t k) {
-    if (fwd.size() < k) {
+  static std::size_t slot_of(std::uint32_t raw) {
+    return ((raw & 15u) << 6) | (((raw >> 16) & 7u) << 3) | ((raw >> 24) & 7u);
+  }
+
+  void ensure(std::size_t k) {
+    if (fwd.size() < k) [[unlikely]] {
       fwd.resize(k);
       adj.resize(k);
     }
-    for (auto& b : buf)
-      if (b.size() < len) b.resize(len);
-    for (auto& b : qbuf)
-      if (b.size() < len) b.resize(len);
   }
 };
 
-thread_local Scratch tl_scratch;
+Scratch& thread_scratch() {
+  thread_local std::unique_ptr<Scratch> s;
+  if (!s) [[unlikely]] s = std::make_unique<Scratch>();
+  return *s;
+}
 
 template <int N>
-kern::Op resolve(GateCache& cache, Gate16 g, Instr32 instr, unsigned n) {
+void resolve_op(GateCache& cache, Gate16 g, Instr32 instr, unsigned n, kern::Op& op) {
+  const GateInfo& gi = cache.get(g);
   std::uint8_t buf[2];
   const auto qubits = instr_qubits(instr, buf);
-  if (fast_kernel_of(g) != kern::Fast::none) return resolve_gate<N>(g, qubits, n);
-  return resolve_matrix<N>(qubits, cache.matrix_of(g), n);
+  if (gi.fast != kern::Fast::none) {
+    op = resolve_gate<N>(g, qubits, n);  // checks qubits and their count
+  } else {
+    op = resolve_matrix<N>(qubits, *gi.matrix, n);
+  }
+}
+
+template <int N>
+inline void resolve_forward(Scratch& S, Instr32 instr, unsigned n, kern::Op& out) {
+  ResolvedInstr& r = S.slots[Scratch::slot_of(instr.raw())];
+  if (r.raw != instr.raw() || r.n != n) [[unlikely]] {
+    kern::Op op;
+    resolve_op<N>(S.gates, instr.gate(), instr, n, op);
+    r.raw = instr.raw();
+    r.n = n;
+    r.fwd = op;
+    r.adj = kern::Op{};
+  }
+  out = r.fwd;
+}
+
+template <int N>
+inline void resolve_adjoint(Scratch& S, Instr32 instr, unsigned n, kern::Op& out) {
+  ResolvedInstr& r = S.slots[Scratch::slot_of(instr.raw())];
+  if (r.raw == instr.raw() && r.n == n && r.adj.fn) [[likely]] {
+    out = r.adj;
+    return;
+  }
+  kern::Op op;
+  resolve_op<N>(S.gates, S.gates.adjoint_of(instr.gate()), instr, n, op);
+  if (r.raw == instr.raw() && r.n == n) r.adj = op;
+  out = op;
 }
 
 Permutation pack(const std::uint8_t* e, unsigned n) {
@@ -83,10 +147,14 @@ Permutation pack_inverse(const std::uint8_t* e, unsigned n) {
 // extends the one of i without its lowest set bit.
 template <int N>
 inline void index_map(const std::uint8_t* p, unsigned n, std::uint16_t* dest) {
-  const std::size_t len = std::size_t{1} << kern::nq<N>(n);
+  const unsigned nn = kern::nq<N>(n);
   dest[0] = 0;
-  for (std::size_t i = 1; i < len; ++i)
-    dest[i] = static_cast<std::uint16_t>(dest[i & (i - 1)] | (1u << p[std::countr_zero(i)]));
+  // Indices below 2^(j+1) with bit j set extend those below 2^j.
+  for (unsigned j = 0; j < nn; ++j) {
+    const std::size_t half = std::size_t{1} << j;
+    const auto bit = static_cast<std::uint16_t>(1u << p[j]);
+    for (std::size_t i = 0; i < half; ++i) dest[half + i] = static_cast<std::uint16_t>(dest[i] | bit);
+  }
 }
 
 template <int N>
@@ -95,7 +163,8 @@ inline void keys_of_floats(const double* re, const double* im, unsigned n, Qubit
   const std::size_t top = (std::size_t{1} << nn) - 1;
   for (unsigned q = 0; q < nn; ++q) {
     const std::size_t b = std::size_t{1} << q;
-    keys[q] = {{quantize_bits(re[b]), quantize_bits(im[b]), quantize_bits(re[top - b]), quantize_bits(im[top - b])}};
+    keys[q] = {{kern::quantize_bits_fast(re[b]), kern::quantize_bits_fast(im[b]), kern::quantize_bits_fast(re[top - b]),
+                kern::quantize_bits_fast(im[top - b])}};
   }
 }
 
@@ -127,23 +196,16 @@ inline int compare_states(const std::uint64_t* are, const std::uint64_t* aim, co
   return 0;
 }
 
-inline void put_u64(unsigned char* p, std::uint64_t v) {
-  for (int b = 0; b < 8; ++b) p[b] = static_cast<unsigned char>(v >> (8 * b));
-}
-
 // hash_value of the quantised state read through idx.
 template <int N>
 std::uint64_t hash_quantised(const std::uint64_t* re, const std::uint64_t* im, const std::uint16_t* idx, unsigned n) {
   const std::size_t len = std::size_t{1} << kern::nq<N>(n);
-  unsigned char bytes[8 * (2 * kMaxLen + 2)];
-  unsigned char* p = bytes;
-  put_u64(p, len);
-  p += 8;
-  for (std::size_t k = 0; k < len; ++k, p += 8) put_u64(p, re[idx[k]]);
-  put_u64(p, len);
-  p += 8;
-  for (std::size_t k = 0; k < len; ++k, p += 8) put_u64(p, im[idx[k]]);
-  return siphash13(bytes, static_cast<std::size_t>(p - bytes));
+  WordSipHasher h;
+  h.write(len);
+  for (std::size_t k = 0; k < len; ++k) h.write(re[idx[k]]);
+  h.write(len);
+  for (std::size_t k = 0; k < len; ++k) h.write(im[idx[k]]);
+  return h.finish();
 }
 
 struct Outputs {
@@ -157,14 +219,14 @@ std::uint64_t run(const Evaluator& ev, std::span<const Instr32> instrs, Scratch&
   const unsigned n = kern::nq<N>(ev.nqubits());
   const std::size_t len = std::size_t{1} << n;
   const std::size_t k = instrs.size();
-  S.ensure(len, k);
+  S.ensure(k);
   kern::Op* fwd = S.fwd.data();
   kern::Op* adj = S.adj.data();
 
   // Forward pass on the symmetric state.
-  for (std::size_t j = 0; j < k; ++j) fwd[j] = resolve<N>(S.gates, instrs[j].gate(), instrs[j], n);
-  double* fre = S.buf[0].data();
-  double* fim = S.buf[1].data();
+  for (std::size_t j = 0; j < k; ++j) resolve_forward<N>(S, instrs[j], n, fwd[j]);
+  double* fre = S.buf[0];
+  double* fim = S.buf[1];
   std::memcpy(fre, ev.symmetric_state().re_data(), len * sizeof(double));
   std::memcpy(fim, ev.symmetric_state().im_data(), len * sizeof(double));
   for (std::size_t j = 0; j < k; ++j) fwd[j].fn(fre, fim, n, fwd[j]);
@@ -176,18 +238,18 @@ std::uint64_t run(const Evaluator& ev, std::span<const Instr32> instrs, Scratch&
   keys_of_floats<N>(fre, fim, n, keys);
   const std::span<const Permutation> candidates = tie_table_entry(order_by_keys(keys, n, c));
 
-  for (std::size_t j = 0; j < k; ++j) adj[j] = resolve<N>(S.gates, S.gates.adjoint_of(instrs[j].gate()), instrs[j], n);
+  for (std::size_t j = 0; j < k; ++j) resolve_adjoint<N>(S, instrs[j], n, adj[j]);
 
   const double* rre = ev.reference_state().re_data();
   const double* rim = ev.reference_state().im_data();
-  double* cre = S.buf[2].data();
-  double* cim = S.buf[3].data();
-  double* bre = S.buf[4].data();
-  double* bim = S.buf[5].data();
-  std::uint64_t* qcre = S.qbuf[0].data();
-  std::uint64_t* qcim = S.qbuf[1].data();
-  std::uint64_t* qbre = S.qbuf[2].data();
-  std::uint64_t* qbim = S.qbuf[3].data();
+  double* cre = S.buf[2];
+  double* cim = S.buf[3];
+  double* bre = S.buf[4];
+  double* bim = S.buf[5];
+  std::uint64_t* qcre = S.qbuf[0];
+  std::uint64_t* qcim = S.qbuf[1];
+  std::uint64_t* qbre = S.qbuf[2];
+  std::uint64_t* qbim = S.qbuf[3];
   std::uint16_t dest[kMaxLen], cidx[kMaxLen], bidx[kMaxLen];
   std::uint16_t* cur_idx = cidx;
   std::uint16_t* best_idx = bidx;
@@ -209,8 +271,8 @@ std::uint64_t run(const Evaluator& ev, std::span<const Instr32> instrs, Scratch&
     kern::normalize_arg<N>(cre, cim, n);
 
     for (std::size_t i = 0; i < len; ++i) {
-      qcre[i] = quantize_bits(cre[i]);
-      qcim[i] = quantize_bits(cim[i]);
+      qcre[i] = kern::quantize_bits_fast(cre[i]);
+      qcim[i] = kern::quantize_bits_fast(cim[i]);
     }
     std::uint8_t t[kMaxQubits];
     keys_of_quantised<N>(qcre, qcim, n, keys);
@@ -248,7 +310,7 @@ std::uint64_t run(const Evaluator& ev, std::span<const Instr32> instrs, Scratch&
 
 std::uint64_t dispatch(const Evaluator& ev, std::span<const Instr32> instrs, PermPairs& pairs, const Outputs& out) {
   if (ev.nqubits() > kMaxQubits) abort_with("Permutation length must be less than or equal to 8");
-  Scratch& S = tl_scratch;
+  Scratch& S = thread_scratch();
   if (S.busy) abort_with("Per-thread evaluation scratch is already in use");
   S.busy = true;
   struct Release {
