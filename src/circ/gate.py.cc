@@ -1,0 +1,51 @@
+// Python class Gate: an immutable handle on one registry id.
+#include "circ/gate.h"
+
+#include "core/siphash13.h"
+#include "python/values.h"
+
+namespace vk::py {
+namespace {
+
+GateObj make_gate(std::string name, std::vector<std::string> params, DenseMatrix matrix) {
+  return GateObj{register_gate(std::move(name), std::move(params), std::move(matrix))};
+}
+
+std::optional<GateObj> from_name(std::string name) {
+  auto id = lookup_by_display_name(name);
+  if (!id) return std::nullopt;
+  return GateObj{*id};
+}
+
+GateObj adjoint(const GateObj& g) { return GateObj{gate_adjoint(g.id)}; }
+std::string name(const GateObj& g) { return gate_name(g.id); }
+std::vector<std::string> params(const GateObj& g) { return gate_params(g.id); }
+DenseMatrix matrix(const GateObj& g) { return gate_matrix(g.id); }
+std::uint64_t nqargs(const GateObj& g) { return gate_arity(g.id); }
+std::string display(const GateObj& g) { return gate_display_name(g.id); }
+
+std::uint64_t hash(const GateObj& g) {
+  SipHasher13 h;
+  h.write_u16(g.id);
+  return h.finish();
+}
+
+}  // namespace
+
+PyTypeObject* gate_type() {
+  static bind::Class<GateObj> cls("Gate", "(name, params, matrix)",
+                                  "Parameterized quantum gate definition used by both search and Python APIs.");
+  return cls.init<&make_gate>({"name", "params", "matrix"})
+      .static_method<&from_name>("from_name", {"name"}, "(name)", "Looks up a built-in gate by display name.")
+      .method<&adjoint>("adjoint", {}, "($self)", "Returns the adjoint (inverse) gate.")
+      .property<&name>("name", "Gate name.")
+      .property<&params>("params", "Symbolic parameter list.")
+      .property<&matrix>("matrix", "Dense unitary matrix.")
+      .property<&nqargs>("nqargs", "Number of qubit arguments required by this gate.")
+      .str<&display>()
+      .hash<&hash>()
+      .eq()
+      .type();
+}
+
+}  // namespace vk::py
