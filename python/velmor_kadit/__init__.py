@@ -3,6 +3,6 @@
 The compiled extension provides the classes; this package re-exports them.
 """
 
-from .velmor_kadit import Gate, Instr
+from .velmor_kadit import Circ, Gate, IdentityCirc, Instr
 
-__all__ = ["Gate", "Instr"]
+__all__ = ["Gate", "Instr", "Circ", "IdentityCirc"]

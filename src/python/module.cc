@@ -27,6 +27,8 @@ struct Entry {
 const Entry kClasses[] = {
     {"Gate", &vk::py::gate_type},
     {"Instr", &vk::py::instr_type},
+    {"Circ", &vk::py::circ_type},
+    {"IdentityCirc", &vk::py::identitycirc_type},
 };
 
 PyObject* init_module() {
