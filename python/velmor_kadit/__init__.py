@@ -3,6 +3,6 @@
 The compiled extension provides the classes; this package re-exports them.
 """
 
-from .velmor_kadit import Gate, Instr, RawECCs
+from .velmor_kadit import Circ, Gate, IdentityCirc, Instr, RawECCs
 
-__all__ = ["Gate", "Instr", "RawECCs"]
+__all__ = ["Gate", "Instr", "RawECCs", "Circ", "IdentityCirc"]

@@ -28,6 +28,8 @@ const Entry kClasses[] = {
     {"Gate", &vk::py::gate_type},
     {"Instr", &vk::py::instr_type},
     {"RawECCs", &vk::py::raweccs_type},
+    {"Circ", &vk::py::circ_type},
+    {"IdentityCirc", &vk::py::identitycirc_type},
 };
 
 PyObject* init_module() {
