@@ -3,6 +3,6 @@
 The compiled extension provides the classes; this package re-exports them.
 """
 
-from .velmor_kadit import Gate, Instr
+from .velmor_kadit import Argument, Gate, Instr, Instruction
 
-__all__ = ["Gate", "Instr"]
+__all__ = ["Argument", "Instruction", "Gate", "Instr"]

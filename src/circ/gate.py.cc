@@ -1,6 +1,10 @@
 // Python class Gate: an immutable handle on one registry id.
 #include "circ/gate.h"
 
+#include "circ/argument.h"
+#include "circ/instr.h"
+#include "circ/params.h"
+#include "core/abort.h"
 #include "core/siphash13.h"
 #include "python/values.h"
 
@@ -24,6 +28,67 @@ DenseMatrix matrix(const GateObj& g) { return gate_matrix(g.id); }
 std::uint64_t nqargs(const GateObj& g) { return gate_arity(g.id); }
 std::string display(const GateObj& g) { return gate_display_name(g.id); }
 
+// Evaluated on request only; the first failing parameter raises ValueError
+// with the evaluation's message.
+std::vector<double> params_f(const GateObj& g) {
+  std::vector<double> out;
+  for (const std::string& p : gate_params(g.id)) {
+    const ParamResult r = evaluate_param(p);
+    if (!r) throw ValueFailure(r.error().message());
+    out.push_back(r.value());
+  }
+  return out;
+}
+
+// g(*args): qubit indices give an Instr, Argument objects an Instruction whose
+// first nqargs arguments are quantum and the rest classical. The empty call
+// counts as the index form.
+PyObject* call(const GateObj& g, PyObject* args) {
+  const auto n = static_cast<std::size_t>(PyTuple_GET_SIZE(args));
+  const unsigned arity = gate_arity(g.id);
+
+  std::vector<std::uint8_t> qubits;
+  for (std::size_t k = 0; k < n; ++k) {
+    try {
+      qubits.push_back(bind::Convert<std::uint8_t>::from(PyTuple_GET_ITEM(args, k)));
+    } catch (const bind::ConvError&) {
+      break;
+    }
+  }
+  if (qubits.size() == n) {
+    if (n != arity) abort_with("Number of arguments not match for gate " + gate_display_name(g.id));
+    return bind::to_py(Instr32::make_unchecked(g.id, qubits)).release();
+  }
+
+  std::vector<Argument> regs;
+  for (std::size_t k = 0; k < n; ++k) {
+    PyObject* o = PyTuple_GET_ITEM(args, k);
+    if (!bind::Convert<Argument>::is(o)) break;
+    regs.push_back(bind::Convert<Argument>::from(o));
+  }
+  if (regs.size() == n) {
+    if (n < arity) {
+      abort_with("Too few register arguments for gate " + gate_display_name(g.id) + ": the length is " +
+                 std::to_string(n) + " but the gate needs " + std::to_string(arity));
+    }
+    Instruction i;
+    i.gate = g.id;
+    i.cargs.assign(regs.begin() + arity, regs.end());
+    regs.resize(arity);
+    i.qargs = std::move(regs);
+    return bind::to_py(std::move(i)).release();
+  }
+
+  std::string given;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k != 0) given += ", ";
+    given += bind::type_name(PyTuple_GET_ITEM(args, k));
+  }
+  bind::raise(PyExc_TypeError,
+              "Gate call takes either qubit indices (int in 0..255) or register arguments (Argument), got (" +
+                  given + ")");
+}
+
 std::uint64_t hash(const GateObj& g) {
   SipHasher13 h;
   h.write_u16(g.id);
@@ -42,6 +107,10 @@ PyTypeObject* gate_type() {
       .property<&params>("params", "Symbolic parameter list.")
       .property<&matrix>("matrix", "Dense unitary matrix.")
       .property<&nqargs>("nqargs", "Number of qubit arguments required by this gate.")
+      .property<&params_f>("params_f", "Numeric parameters evaluated with support for `pi` expressions.")
+      .call<&call>("($self, /, *args)",
+                   "Binds arguments and returns either compact `Instr` (integer qargs)\n"
+                   "or high-level `Instruction` (register-style args).")
       .str<&display>()
       .hash<&hash>()
       .eq()
