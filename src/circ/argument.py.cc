@@ -5,44 +5,23 @@
 #include "python/values.h"
 
 namespace vk::py {
+namespace {
 
 // An item of Instruction's qargs/cargs: an Argument object (copied) or a
-// (str, int) pair.
-struct ArgumentItem {
-  Argument value;
-};
-
-}  // namespace vk::py
-
-namespace bind {
-
-template <>
-struct Convert<vk::py::ArgumentItem> {
-  static vk::py::ArgumentItem from(PyObject* o) {
-    if (Convert<vk::Argument>::is(o)) return {Convert<vk::Argument>::from(o)};
-    static const std::string forms = "' object cannot be converted to 'Argument' or '(str, int)'";
-    if (!PyTuple_Check(o) || PyTuple_GET_SIZE(o) != 2) type_error("'" + type_name(o) + forms);
-    try {
-      std::string regid = Convert<std::string>::from(PyTuple_GET_ITEM(o, 0));
-      const auto index = Convert<std::uint64_t>::from(PyTuple_GET_ITEM(o, 1));
-      return {vk::Argument{std::move(regid), index}};
-    } catch (const ConvError& e) {
-      // Neither form fits, so the error names both, with the reason the pair
-      // was refused.
-      type_error("'" + type_name(o) + forms + ": " + e.message);
-    }
-  }
-};
-
-}  // namespace bind
-
-namespace vk::py {
-namespace {
+// (str, int) pair; an item that fits neither names both forms.
+using ArgumentItem = std::variant<Argument, std::pair<std::string, std::uint64_t>>;
 
 std::vector<Argument> unwrap(std::vector<ArgumentItem> items) {
   std::vector<Argument> out;
   out.reserve(items.size());
-  for (ArgumentItem& i : items) out.push_back(std::move(i.value));
+  for (ArgumentItem& i : items) {
+    if (auto* a = std::get_if<Argument>(&i)) {
+      out.push_back(std::move(*a));
+    } else {
+      auto& [regid, index] = std::get<1>(i);
+      out.push_back(Argument{std::move(regid), index});
+    }
+  }
   return out;
 }
 

@@ -43,50 +43,26 @@ std::vector<double> params_f(const GateObj& g) {
 // g(*args): qubit indices give an Instr, Argument objects an Instruction whose
 // first nqargs arguments are quantum and the rest classical. The empty call
 // counts as the index form.
+using CallArgs = std::variant<std::vector<std::uint8_t>, std::vector<Argument>>;
+
 PyObject* call(const GateObj& g, PyObject* args) {
-  const auto n = static_cast<std::size_t>(PyTuple_GET_SIZE(args));
+  CallArgs converted = bind::make_arg<CallArgs>(args, "args").get();
   const unsigned arity = gate_arity(g.id);
-
-  std::vector<std::uint8_t> qubits;
-  for (std::size_t k = 0; k < n; ++k) {
-    try {
-      qubits.push_back(bind::Convert<std::uint8_t>::from(PyTuple_GET_ITEM(args, k)));
-    } catch (const bind::ConvError&) {
-      break;
-    }
+  if (auto* qubits = std::get_if<0>(&converted)) {
+    if (qubits->size() != arity) abort_with("Number of arguments not match for gate " + gate_display_name(g.id));
+    return bind::to_py(Instr32::make_unchecked(g.id, *qubits)).release();
   }
-  if (qubits.size() == n) {
-    if (n != arity) abort_with("Number of arguments not match for gate " + gate_display_name(g.id));
-    return bind::to_py(Instr32::make_unchecked(g.id, qubits)).release();
+  auto& regs = std::get<1>(converted);
+  if (regs.size() < arity) {
+    abort_with("Too few register arguments for gate " + gate_display_name(g.id) + ": the length is " +
+               std::to_string(regs.size()) + " but the gate needs " + std::to_string(arity));
   }
-
-  std::vector<Argument> regs;
-  for (std::size_t k = 0; k < n; ++k) {
-    PyObject* o = PyTuple_GET_ITEM(args, k);
-    if (!bind::Convert<Argument>::is(o)) break;
-    regs.push_back(bind::Convert<Argument>::from(o));
-  }
-  if (regs.size() == n) {
-    if (n < arity) {
-      abort_with("Too few register arguments for gate " + gate_display_name(g.id) + ": the length is " +
-                 std::to_string(n) + " but the gate needs " + std::to_string(arity));
-    }
-    Instruction i;
-    i.gate = g.id;
-    i.cargs.assign(regs.begin() + arity, regs.end());
-    regs.resize(arity);
-    i.qargs = std::move(regs);
-    return bind::to_py(std::move(i)).release();
-  }
-
-  std::string given;
-  for (std::size_t k = 0; k < n; ++k) {
-    if (k != 0) given += ", ";
-    given += bind::type_name(PyTuple_GET_ITEM(args, k));
-  }
-  bind::raise(PyExc_TypeError,
-              "Gate call takes either qubit indices (int in 0..255) or register arguments (Argument), got (" +
-                  given + ")");
+  Instruction i;
+  i.gate = g.id;
+  i.cargs.assign(regs.begin() + arity, regs.end());
+  regs.resize(arity);
+  i.qargs = std::move(regs);
+  return bind::to_py(std::move(i)).release();
 }
 
 std::uint64_t hash(const GateObj& g) {
