@@ -22,6 +22,20 @@ class Interrupted : public std::exception {
   const char* what() const noexcept override { return "interrupted"; }
 };
 
+// A file that cannot be created or opened; the message is complete
+// ("Failed to create file: ..."). Reaches Python as OSError.
+class FileError : public std::runtime_error {
+ public:
+  explicit FileError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// An encoding, decoding or evaluation failure with a complete message. Reaches
+// Python as ValueError.
+class ValueFailure : public std::runtime_error {
+ public:
+  explicit ValueFailure(const std::string& message) : std::runtime_error(message) {}
+};
+
 [[noreturn]] void abort_with(const std::string& message);
 
 // Throws the index-out-of-range abort unless index < length.

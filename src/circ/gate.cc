@@ -1,0 +1,277 @@
+#include "circ/gate.h"
+
+#include <bit>
+#include <deque>
+#include <initializer_list>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/abort.h"
+#include "core/quantize.h"
+#include "core/siphash13.h"
+
+namespace vk {
+
+DenseMatrix DenseMatrix::adjoint() const {
+  DenseMatrix out;
+  out.rows = cols;
+  out.cols = rows;
+  out.data.resize(data.size());
+  for (std::size_t r = 0; r < out.rows; ++r) {
+    for (std::size_t c = 0; c < out.cols; ++c) out.at(r, c) = std::conj(at(c, r));
+  }
+  return out;
+}
+
+std::uint64_t gate_fingerprint(const DenseMatrix& m) {
+  if (m.data.size() != m.rows * m.cols) abort_with("Matrix data does not match its shape");
+  SipHasher13 h;
+  h.write_u64(m.rows);
+  h.write_u64(m.cols);
+  for (const auto& z : m.data) {  // column-major storage is the hashing order
+    h.write_i64(quantize(z.real()));
+    h.write_i64(quantize(z.imag()));
+  }
+  return h.finish();
+}
+
+namespace {
+
+struct GateEntry {
+  std::string name;
+  std::vector<std::string> params;
+  DenseMatrix matrix;
+  // Derived once at append; entries never change apart from the adjoint cache.
+  std::uint64_t fingerprint = 0;
+  std::string display_name;
+  unsigned arity = 0;
+  std::optional<Gate16> adjoint;  // guarded by the registry lock
+};
+
+std::string format_display_name(const std::string& name, const std::vector<std::string>& params) {
+  if (params.empty()) return name;
+  std::string s = name + "(";
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (i) s += ", ";
+    s += params[i];
+  }
+  s += ")";
+  return s;
+}
+
+GateEntry make_entry(std::string name, std::vector<std::string> params, DenseMatrix matrix,
+                     std::uint64_t fingerprint) {
+  GateEntry e;
+  e.display_name = format_display_name(name, params);
+  e.name = std::move(name);
+  e.params = std::move(params);
+  e.arity = static_cast<unsigned>(std::countr_zero(matrix.rows));
+  e.matrix = std::move(matrix);
+  e.fingerprint = fingerprint;
+  return e;
+}
+
+using C = std::complex<double>;
+
+// Catalogue matrices are written row by row, as they read on paper.
+DenseMatrix from_rows(std::size_t n, std::initializer_list<C> row_major) {
+  DenseMatrix m;
+  m.rows = n;
+  m.cols = n;
+  m.data.resize(n * n);
+  std::size_t k = 0;
+  for (const C& z : row_major) {
+    m.at(k / n, k % n) = z;
+    ++k;
+  }
+  return m;
+}
+
+DenseMatrix diag(std::initializer_list<C> d) {
+  const std::size_t n = d.size();
+  DenseMatrix m;
+  m.rows = n;
+  m.cols = n;
+  m.data.assign(n * n, C{0, 0});
+  std::size_t k = 0;
+  for (const C& z : d) {
+    m.at(k, k) = z;
+    ++k;
+  }
+  return m;
+}
+
+struct Registry {
+  std::shared_mutex mu;
+  // A deque keeps element addresses stable on append, so references handed out
+  // by gate_matrix_ref stay valid for the life of the process.
+  std::deque<GateEntry> entries;
+
+  Registry() {
+    constexpr double r = 0.7071067811865476;
+    const C i{0, 1};
+    auto add = [this](const char* name, std::vector<std::string> params, DenseMatrix m) {
+      const std::uint64_t fp = gate_fingerprint(m);
+      entries.push_back(make_entry(name, std::move(params), std::move(m), fp));
+    };
+    auto phase = [](double re, double im) { return diag({1, C{re, im}}); };
+    add("i", {}, from_rows(2, {1, 0, 0, 1}));
+    add("h", {}, from_rows(2, {r, r, r, -r}));
+    add("x", {}, from_rows(2, {0, 1, 1, 0}));
+    add("z", {}, from_rows(2, {1, 0, 0, -1}));
+    add("y", {}, from_rows(2, {0, -i, i, 0}));
+    add("s", {}, diag({1, i}));
+    add("sdg", {}, diag({1, -i}));
+    add("t", {}, phase(r, r));
+    add("tdg", {}, phase(r, -r));
+    add("cx", {}, from_rows(4, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0}));
+    add("cz", {}, diag({1, 1, 1, -1}));
+    add("cy", {}, from_rows(4, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, -i, 0, 0, i, 0}));
+    add("cs", {}, diag({1, 1, 1, i}));
+    add("csdg", {}, diag({1, 1, 1, -i}));
+    add("swap", {}, from_rows(4, {1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1}));
+    add("t1/2", {}, phase(0.9238795325112867, 0.3826834323650898));
+    add("tdg1/2", {}, phase(0.9238795325112867, -0.3826834323650898));
+    add("rz", {"pi/3"}, phase(0.5000000000000001, 0.8660254037844386));
+    add("rz", {"-pi/3"}, phase(0.5000000000000001, -0.8660254037844386));
+    add("rz", {"pi/5"}, phase(0.8090169943749475, 0.5877852522924731));
+    add("rz", {"-pi/5"}, phase(0.8090169943749475, -0.5877852522924731));
+    add("rz", {"pi/16"}, phase(0.9807852804032304, 0.19509032201612825));
+    add("rz", {"-pi/16"}, phase(0.9807852804032304, -0.19509032201612825));
+  }
+};
+
+Registry& registry() {
+  static Registry reg;  // created once, even under concurrent first use; never freed
+  return reg;
+}
+
+// Caller holds the lock (shared or exclusive).
+const GateEntry& entry_locked(Registry& reg, Gate16 id) {
+  check_index(id, reg.entries.size(), "gate id");
+  return reg.entries[id];
+}
+
+}  // namespace
+
+Gate16 register_gate(std::string name, std::vector<std::string> params, DenseMatrix matrix) {
+  if (matrix.rows == 0 || !std::has_single_bit(matrix.rows)) {
+    abort_with("Matrix must have a number of rows that is a power of two");
+  }
+  if (matrix.rows != matrix.cols) abort_with("Matrix must be squared");
+  const std::uint64_t fp = gate_fingerprint(matrix);
+
+  Registry& reg = registry();
+  std::unique_lock lock(reg.mu);
+  for (std::size_t id = 0; id < reg.entries.size(); ++id) {
+    if (reg.entries[id].fingerprint == fp) return static_cast<Gate16>(id);
+  }
+  // Ids are 16-bit; refuse rather than wrap onto an existing gate.
+  if (reg.entries.size() > std::numeric_limits<Gate16>::max()) {
+    abort_with("Gate registry is full (65536 gates)");
+  }
+  const auto id = static_cast<Gate16>(reg.entries.size());
+  reg.entries.push_back(make_entry(std::move(name), std::move(params), std::move(matrix), fp));
+  return id;
+}
+
+std::optional<Gate16> lookup_by_display_name(std::string_view text) {
+  Registry& reg = registry();
+  std::shared_lock lock(reg.mu);
+  for (std::size_t id = 0; id < reg.entries.size(); ++id) {
+    if (reg.entries[id].display_name == text) return static_cast<Gate16>(id);
+  }
+  return std::nullopt;
+}
+
+Gate16 gate_adjoint(Gate16 id) {
+  Registry& reg = registry();
+  std::string name;
+  std::vector<std::string> params;
+  DenseMatrix matrix;
+  {
+    std::shared_lock lock(reg.mu);
+    const GateEntry& e = entry_locked(reg, id);
+    if (e.adjoint) return *e.adjoint;
+    name = e.name + "\xE2\x80\xA0";
+    params = e.params;
+    matrix = e.matrix.adjoint();
+  }
+  // No lock is held here: register_gate takes the write lock itself. Two
+  // threads racing on the same id both find the same gate by fingerprint.
+  const Gate16 adj = register_gate(std::move(name), std::move(params), std::move(matrix));
+  {
+    std::unique_lock lock(reg.mu);
+    reg.entries[id].adjoint = adj;
+  }
+  return adj;
+}
+
+unsigned gate_arity(Gate16 id) {
+  Registry& reg = registry();
+  std::shared_lock lock(reg.mu);
+  return entry_locked(reg, id).arity;
+}
+
+std::size_t registry_size() {
+  Registry& reg = registry();
+  std::shared_lock lock(reg.mu);
+  return reg.entries.size();
+}
+
+std::string gate_name(Gate16 id) {
+  Registry& reg = registry();
+  std::shared_lock lock(reg.mu);
+  return entry_locked(reg, id).name;
+}
+
+std::vector<std::string> gate_params(Gate16 id) {
+  Registry& reg = registry();
+  std::shared_lock lock(reg.mu);
+  return entry_locked(reg, id).params;
+}
+
+DenseMatrix gate_matrix(Gate16 id) {
+  Registry& reg = registry();
+  std::shared_lock lock(reg.mu);
+  return entry_locked(reg, id).matrix;
+}
+
+const DenseMatrix& gate_matrix_ref(Gate16 id) {
+  Registry& reg = registry();
+  std::shared_lock lock(reg.mu);
+  return entry_locked(reg, id).matrix;
+}
+
+std::string gate_display_name(Gate16 id) {
+  Registry& reg = registry();
+  std::shared_lock lock(reg.mu);
+  return entry_locked(reg, id).display_name;
+}
+
+std::string gate_debug(Gate16 id) {
+  return "Gate(" + std::to_string(id) + " -> " + gate_display_name(id) + ")";
+}
+
+namespace gates {
+namespace {
+Gate16 builtin(const char* display_name) {
+  const auto id = lookup_by_display_name(display_name);
+  if (!id) abort_with(std::string("Built-in gate not found: ") + display_name);
+  return *id;
+}
+}  // namespace
+
+Gate16 h() { static const Gate16 id = builtin("h"); return id; }
+Gate16 x() { static const Gate16 id = builtin("x"); return id; }
+Gate16 z() { static const Gate16 id = builtin("z"); return id; }
+Gate16 t() { static const Gate16 id = builtin("t"); return id; }
+Gate16 tdg() { static const Gate16 id = builtin("tdg"); return id; }
+Gate16 s() { static const Gate16 id = builtin("s"); return id; }
+Gate16 sdg() { static const Gate16 id = builtin("sdg"); return id; }
+Gate16 swap() { static const Gate16 id = builtin("swap"); return id; }
+Gate16 cx() { static const Gate16 id = builtin("cx"); return id; }
+}  // namespace gates
+
+}  // namespace vk
