@@ -21,14 +21,15 @@ inline constexpr double kC = 0.7071067811865476;
 inline constexpr double kTiny = 0x1.0p-24;
 
 // quantize (x * 2^24 rounded half away from zero, saturated, NaN -> 0) without
-// the libm call: below 2^52 the truncation and its remainder are exact, so the
-// half test decides the rounding exactly; everything else takes quantize itself.
+// the libm call: below 2^52 the truncation i and the remainder f are exact, and
+// truncating 2f (exact, in (-2, 2)) gives the rounding step away from zero
+// exactly when |f| >= 0.5; everything else takes quantize itself.
 inline std::int64_t quantize_fast(double x) {
   const double y = x * 16777216.0;
-  if (std::fabs(y) < 4503599627370496.0) {
+  if (std::fabs(y) < 4503599627370496.0) [[likely]] {
     const auto i = static_cast<std::int64_t>(y);
     const double f = y - static_cast<double>(i);
-    return i + (f >= 0.5) - (f <= -0.5);
+    return i + static_cast<std::int64_t>(f + f);
   }
   return quantize(x);
 }
@@ -299,11 +300,11 @@ inline OpFn dense_fn(unsigned k) {
   }
 }
 
-// Global phase rule: rotate so the reference amplitude (amplitude 0, else the
-// last one, else the normalised sum) becomes real and non-negative, then make
-// amplitude 0 exactly real.
+// Global phase rule: the factor that rotates the reference amplitude (amplitude
+// 0, else the last one, else the normalised sum) onto the non-negative real
+// axis, as conj(c)/|c| computed in the form sqrt(e) * (c.re/e, -c.im/e).
 template <int N>
-inline void normalize_arg(double* re, double* im, unsigned n) {
+inline void phase_factor(const double* re, const double* im, unsigned n, double& fr, double& fi) {
   const std::size_t len = std::size_t{1} << nq<N>(n);
   double cr, ci;
   if (!(std::fabs(re[0]) < kTiny && std::fabs(im[0]) < kTiny)) {
@@ -324,8 +325,25 @@ inline void normalize_arg(double* re, double* im, unsigned n) {
   }
   const double e = cr * cr + ci * ci;
   const double se = std::sqrt(e);
-  const double fr = se * (cr / e);
-  const double fi = se * (-ci / e);
+  fr = se * (cr / e);
+  fi = se * (-ci / e);
+}
+
+// Amplitude i after the phase rule (amplitude 0 loses its imaginary part).
+inline void rotated(const double* re, const double* im, std::size_t i, double fr, double fi, double& ore,
+                    double& oim) {
+  const double r = re[i], m = im[i];
+  ore = r * fr - m * fi;
+  oim = i == 0 ? 0.0 : r * fi + m * fr;
+}
+
+// Applies the phase rule in place, so states equal up to global phase become
+// equal under quantize.
+template <int N>
+inline void normalize_arg(double* re, double* im, unsigned n) {
+  const std::size_t len = std::size_t{1} << nq<N>(n);
+  double fr, fi;
+  phase_factor<N>(re, im, n, fr, fi);
   for (std::size_t i = 0; i < len; ++i) {
     const double r = re[i], m = im[i];
     re[i] = r * fr - m * fi;
