@@ -26,20 +26,23 @@ BIG_CASES = [
     ("h,cx,t", 2, [10, 12]),
     ("h,cx,t", 3, [9, 10]),
     ("h,cx,t,s,x", 2, [10]),
-    ("h,cx,t,s,x", 3, [8]),
+    ("h,cx,t,s,x", 3, [8, 9]),
 ]
 # Per case: the child is refused memory beyond this, and stopped after this.
 MEMORY_LIMIT = 16 << 30
 TIME_LIMIT = 600
-# Reading classes back through simplify costs memory of its own; beyond this
-# many evaluations the count is left out.
-COUNT_LIMIT = 30_000_000
+# Reading classes back through simplify costs memory and time of its own:
+# beyond these many evaluations the classes (len of the simplified map) and the
+# stored circuits (which need every class as a Python object) are left out.
+COUNT_LIMIT = 200_000_000
+ENTRY_LIMIT = 10_000_000
 
 CHILD = r"""
 import contextlib, io, json, resource, sys, time
 import velmor_kadit as vk
 
-names, n, m, count_limit = sys.argv[1].split(","), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+names, n, m = sys.argv[1].split(","), int(sys.argv[2]), int(sys.argv[3])
+count_limit, entry_limit = int(sys.argv[4]), int(sys.argv[5])
 gates = [vk.Gate.from_name(x) for x in names]
 ev = vk.Evaluator(n)
 base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
@@ -52,7 +55,8 @@ classes = entries = None
 if hasattr(raw, "simplify") and circs <= count_limit:
     eccs = raw.simplify()
     classes = len(eccs)
-    entries = sum(len(e.circuits()) for e in eccs.to_list())
+    if circs <= entry_limit:
+        entries = sum(len(e.circuits()) for e in eccs.to_list())
 print(json.dumps(dict(explored=explored, circs=circs, circs_perm=circs_perm, seconds=seconds,
                       peak_kb=peak, base_kb=base, classes=classes, entries=entries)))
 """
@@ -68,7 +72,7 @@ def run_case(gates: str, n: int, m: int) -> str:
     label = f"generate {gates:<10} n={n} max_size={m:<2}"
     try:
         out = subprocess.run(
-            [sys.executable, "-c", CHILD, gates, str(n), str(m), str(COUNT_LIMIT)],
+            [sys.executable, "-c", CHILD, gates, str(n), str(m), str(COUNT_LIMIT), str(ENTRY_LIMIT)],
             capture_output=True, text=True, timeout=TIME_LIMIT, preexec_fn=_limit_memory,
         )
     except subprocess.TimeoutExpired:
@@ -82,7 +86,9 @@ def run_case(gates: str, n: int, m: int) -> str:
     grown = (r["peak_kb"] - r["base_kb"]) * 1024
     classes = "-" if r["classes"] is None else f"{r['classes']}"
     entries = "-" if r["entries"] is None else f"{r['entries']}"
-    per_entry = "-" if not r["entries"] else f"{grown / r['entries']:.0f}"
+    # Without the stored circuits, per class: almost every class holds one.
+    per = r["entries"] or r["classes"]
+    per_entry = "-" if not per else f"{grown / per:.0f}" + ("" if r["entries"] else "*")
     return (
         f"{label}: classes {classes:>9}  entries {entries:>9}  circs {r['circs']:>10}  "
         f"circs_perm {r['circs_perm']:>10}  {r['seconds']:8.2f} s  {rate / 1e6:5.2f} M evals/s  "
@@ -92,7 +98,8 @@ def run_case(gates: str, n: int, m: int) -> str:
 
 def bench_search(args=None) -> None:
     big = bool(getattr(args, "big", False))
-    print("# RawECCs.generate (adjoints added); B/entry = peak memory growth / stored circuits")
+    print("# RawECCs.generate (adjoints added); B/entry = peak memory growth / stored circuits"
+          " (* per class where the circuits were not counted)")
     for gates, n, sizes in CASES + (BIG_CASES if big else []):
         for m in sizes:
             print(run_case(gates, n, m), flush=True)
