@@ -317,18 +317,30 @@ SearchResult run_search(const Evaluator& evaluator, std::span<const Instr32> ins
     poll_interrupt();
     if (n.explored % kProgressPeriod == 0) progress_line(n, circuit, queue.size(), raw.num_classes());
     all_pairs.clear();
-    for (std::size_t j = 0; j < instrs.size(); ++j) {
+    // Each memory level is asked for one evaluation (a few hundred
+    // nanoseconds) before it is needed: the index slot of extension j, then
+    // the class it names at j + 1, then that class's entry list at j + 2.
+    const std::size_t m = instrs.size();
+    auto find_class = [&](std::size_t j) {
+      classes[j] = raw.class_index(keys[j]);
+      if (classes[j] != NO_CLASS) raw.prefetch_class(classes[j]);
+    };
+    auto touch_entries = [&](std::size_t j) {
+      if (classes[j] != NO_CLASS) raw.prefetch_entries(classes[j]);
+    };
+    for (std::size_t j = 0; j < m; ++j) {
       circuit.push_back(instrs[j]);
       keys[j] = key_of(std::span<const Instr32>(circuit), pairs);
       raw.prefetch(keys[j]);
       all_pairs.insert(all_pairs.end(), pairs.begin(), pairs.end());
       pairs_end[j] = all_pairs.size();
       circuit.pop_back();
+      if (j >= 1) find_class(j - 1);
+      if (j >= 2) touch_entries(j - 2);
     }
-    for (std::size_t j = 0; j < instrs.size(); ++j) {
-      classes[j] = raw.class_index(keys[j]);
-      if (classes[j] != NO_CLASS) raw.prefetch_class(classes[j]);
-    }
+    if (m >= 1) find_class(m - 1);
+    if (m >= 2) touch_entries(m - 2);
+    if (m >= 1) touch_entries(m - 1);
     ends = CircuitEnds::of(circuit);
     const std::size_t length = circuit.size() + 1;
     std::size_t p = 0;

@@ -148,6 +148,12 @@ class RawECCs {
   // Start loading the index slot of a key, or a class, ahead of an insert.
   void prefetch(std::uint64_t key) const { index_.prefetch(key); }
   void prefetch_class(std::uint32_t cls) const { __builtin_prefetch(&classes_[cls]); }
+  // Where a class's next entry goes (read from the class, which should be in
+  // cache by now).
+  void prefetch_entries(std::uint32_t cls) const {
+    const EntryList& e = classes_[cls].circuits;
+    __builtin_prefetch(e.data() + e.size(), 1);
+  }
   const std::shared_ptr<NodeArena>& shared_arena() const { return arena_; }
 
   struct Inserted {

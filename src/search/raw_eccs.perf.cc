@@ -1,6 +1,7 @@
 // Search throughput against the evaluator's own rate on the same circuits:
 // after a search, every extended circuit is replayed through key_and_pairs
 // alone, so the ratio is the share of time the search spends evaluating.
+#include <sys/resource.h>
 #include <time.h>
 
 #include <cstdio>
@@ -16,12 +17,24 @@
 namespace vk {
 namespace {
 
-double thread_seconds() {
-  // Thread CPU time: the machine is shared, so wall time would count others' work.
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+// Thread CPU time, user and system: the machine is shared, so wall time would
+// count others' work. System time is mostly the kernel clearing the pages a
+// growing map touches for the first time (slow on virtual machines).
+struct Cpu {
+  double user = 0, sys = 0;
+  // The total from the precise thread clock, the split from getrusage.
+  static Cpu now() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    const double total = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    rusage u;
+    getrusage(RUSAGE_THREAD, &u);
+    const double sys = static_cast<double>(u.ru_stime.tv_sec) + static_cast<double>(u.ru_stime.tv_usec) * 1e-6;
+    return {total - sys, sys};
+  }
+  double total() const { return user + sys; }
+  Cpu operator-(const Cpu& o) const { return {user - o.user, sys - o.sys}; }
+};
 
 void search_against_evaluator(unsigned n, std::uint64_t max_size) {
   Rng rng({n, max_size, 7, 11});
@@ -36,14 +49,16 @@ void search_against_evaluator(unsigned n, std::uint64_t max_size) {
   // The machine is shared: each side runs `rounds` times and keeps its best
   // time, alternating so that both see the same background load.
   constexpr int rounds = 3;
-  double search_s = 1e300, eval_s = 1e300;
+  Cpu search_t{1e300, 0};
+  double eval_s = 1e300;
   std::optional<SearchResult> kept;
   std::uint64_t sink = 0, evals = 0;
   for (int round = 0; round < rounds; ++round) {
     kept.reset();
-    const double t0 = thread_seconds();
+    const Cpu t0 = Cpu::now();
     SearchResult r = search(ev, L, max_size);
-    search_s = std::min(search_s, thread_seconds() - t0);
+    const Cpu t = Cpu::now() - t0;
+    if (t.total() < search_t.total()) search_t = t;
 
     // The extended circuits, in queue order: the first circuit of every class
     // shorter than max_size.
@@ -54,7 +69,7 @@ void search_against_evaluator(unsigned n, std::uint64_t max_size) {
     }
     PermPairs pairs;
     evals = 0;
-    const double t1 = thread_seconds();
+    const Cpu t1 = Cpu::now();
     for (std::vector<Instr32>& c : extended) {
       for (const Instr32 i : L) {
         c.push_back(i);
@@ -63,7 +78,7 @@ void search_against_evaluator(unsigned n, std::uint64_t max_size) {
         ++evals;
       }
     }
-    eval_s = std::min(eval_s, thread_seconds() - t1);
+    eval_s = std::min(eval_s, (Cpu::now() - t1).total());
     kept.emplace(std::move(r));
   }
   set_line_sinks(nullptr, nullptr);
@@ -71,14 +86,16 @@ void search_against_evaluator(unsigned n, std::uint64_t max_size) {
   const SearchResult& r = *kept;
   std::size_t entries = 0;
   for (std::size_t i = 0; i < r.map.num_classes(); ++i) entries += r.map.class_at(i).circuits.size();
-  const double search_rate = static_cast<double>(r.counters.circs) / search_s;
+  const double circs = static_cast<double>(r.counters.circs);
+  const double search_rate = circs / search_t.total();
   const double eval_rate = static_cast<double>(evals) / eval_s;
   std::printf(
-      "search h,cx,t n=%u max_size=%llu: %zu classes, %llu evals, %.3f s CPU, %.3f M evals/s; "
-      "evaluator alone %.3f M evals/s; search at %.0f%% of the evaluator; %zu entries, %.1f map bytes/entry\n",
+      "search h,cx,t n=%u max_size=%llu: %zu classes, %llu evals, %.3f s CPU (%.3f s system), %.3f M evals/s; "
+      "evaluator alone %.3f M evals/s; search at %.0f%% of the evaluator (%.0f%% without system time); "
+      "%zu entries, %.1f map bytes/entry\n",
       n, static_cast<unsigned long long>(max_size), r.map.num_classes(),
-      static_cast<unsigned long long>(r.counters.circs), search_s, search_rate / 1e6, eval_rate / 1e6,
-      100.0 * search_rate / eval_rate, entries,
+      static_cast<unsigned long long>(r.counters.circs), search_t.total(), search_t.sys, search_rate / 1e6,
+      eval_rate / 1e6, 100.0 * search_rate / eval_rate, 100.0 * circs / search_t.user / eval_rate, entries,
       static_cast<double>(r.map.memory_bytes()) / static_cast<double>(entries));
 }
 

@@ -67,6 +67,8 @@ class SegmentedStore {
  public:
   static constexpr unsigned kFirstBits = 6;
   static constexpr unsigned kMaxSegments = 64 - kFirstBits;
+  // Cache-line aligned segments: an element of 64 bytes then sits in one line.
+  static constexpr std::size_t kAlign = alignof(T) > 64 ? alignof(T) : 64;
 
   SegmentedStore() = default;
   SegmentedStore(const SegmentedStore& o) {
@@ -94,7 +96,7 @@ class SegmentedStore {
   template <class... A>
   T& emplace_back(A&&... args) {
     const auto [s, off] = split(size_);
-    if (off == 0) seg_[s] = static_cast<T*>(allocate_block(segment_len(s) * sizeof(T)));
+    if (off == 0) seg_[s] = static_cast<T*>(allocate_block(segment_len(s) * sizeof(T), kAlign));
     T* p = new (seg_[s] + off) T(std::forward<A>(args)...);
     ++size_;
     return *p;
