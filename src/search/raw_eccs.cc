@@ -135,6 +135,7 @@ RawECCs::Inserted RawECCs::insert(std::uint64_t key, std::uint32_t cls, Permutat
     }
     cls = it->second;
   }
+  check_index(cls, classes_.size(), "class");
   CircuitECC& k = classes_[cls];
   // A circuit that shares a first or last gate with a recorded one adds an
   // equivalence that follows from a shorter one.

@@ -75,10 +75,6 @@ class CircuitECC {
 
  private:
   friend class RawECCs;
-  void clear_gates() {
-    gates_.clear();
-    nfront_ = 0;
-  }
   bool has_front(Instr32 i) const {
     for (std::uint32_t k = 0; k < nfront_; ++k)
       if (gates_[k] == i) return true;
@@ -112,8 +108,8 @@ static_assert(sizeof(CircuitECC) <= 64);
 // The front and back instructions of a circuit as they stand (fronts first to
 // last, backs last to first) and the qubits it uses: an instruction is a front
 // (back) one when no earlier (later) instruction touches its qubits, so one
-// without qubits is both. A search derives the ends
-// of each extension from those of the circuit it extends instead of scanning.
+// without qubits is both. A search derives the ends of each extension from
+// those of the circuit it extends instead of scanning it.
 struct CircuitEnds {
   GateList fronts;
   GateList backs;
