@@ -1,0 +1,305 @@
+#include "identity/circuit.h"
+
+#include <algorithm>
+#include <span>
+
+#include "core/abort.h"
+
+namespace vk {
+
+namespace {
+
+constexpr bool present(std::uint8_t q) { return q != EMPTY_QUBIT; }
+
+// Relabelling through a lookup of the eight entries, for the canonical-form
+// searches only: their source circuit has passed make() and the relabelling
+// has the circuit's own length, so every qubit is below 8 and maps below the
+// length. The mask keeps even a malformed qubit inside the table.
+class FastRelabel {
+ public:
+  explicit FastRelabel(Permutation p) {
+    for (unsigned i = 0; i < 8; ++i) map_[i] = p[i];
+  }
+  Instr32 operator()(Instr32 x) const {
+    const std::uint8_t q0 = x.q0();
+    const std::uint8_t q1 = x.q1();
+    return Instr32(x.gate(), present(q0) ? map_[q0 & 7] : EMPTY_QUBIT,
+                   present(q1) ? map_[q1 & 7] : EMPTY_QUBIT);
+  }
+
+ private:
+  std::uint8_t map_[8];
+};
+
+void append_relabelled(Circ::Instrs& out, const Instr32* first, const Instr32* last, Permutation p) {
+  for (; first != last; ++first) out.push_back(first->relabel(p));
+}
+
+[[noreturn]] void rotation_out_of_range(std::int64_t start, std::size_t len) {
+  abort_with("Rotation start index " + std::to_string(start) + " out of range for a circuit of length " +
+             std::to_string(len));
+}
+
+}  // namespace
+
+unsigned qubit_span(const Instr32* instrs, std::size_t n) {
+  unsigned span = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t q0 = instrs[i].q0();
+    const std::uint8_t q1 = instrs[i].q1();
+    if (present(q0)) span = std::max(span, q0 + 1u);
+    if (present(q1)) span = std::max(span, q1 + 1u);
+  }
+  return span;
+}
+
+std::strong_ordering compare_instr_keys(const Instr32* a, const Instr32* b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return instr_key(a[i]) <=> instr_key(b[i]);
+  }
+  return std::strong_ordering::equal;
+}
+
+void normal_form_in_place(Instr32* instrs, std::size_t n) {
+  for (std::size_t i = 1; i < n; ++i) {
+    for (std::size_t j = i; j >= 1; --j) {
+      const Instr32 prev = instrs[j - 1];
+      const Instr32 cur = instrs[j];
+      if (!prev.disjoint(cur) || instr_key(cur) >= instr_key(prev)) break;
+      instrs[j - 1] = cur;
+      instrs[j] = prev;
+    }
+  }
+}
+
+Permutation shrunk_perm(const Instr32* instrs, std::size_t n, Permutation perm) {
+  if (n == 0) return perm;
+  // Widest wire still in use: a qubit of an instruction or a moved position.
+  unsigned span = qubit_span(instrs, n);
+  const unsigned len = perm.len();
+  // A stored word may claim up to 15 entries; only 8 exist.
+  for (unsigned i = std::min(len, 8u); i-- > 0;) {
+    if (perm[i] != i) {
+      span = std::max(span, i + 1);
+      break;
+    }
+  }
+  if (span == 0 || span >= len) return perm;
+  return perm.prefix(span);
+}
+
+Circ Circ::make(Instrs instrs, Permutation perm) {
+  if (qubit_span(instrs.data(), instrs.size()) > perm.len()) {
+    abort_with("Permutation length must be greater than the max qubit index.");
+  }
+  return Circ(std::move(instrs), perm);
+}
+
+Circ Circ::from_instrs(Instrs instrs) {
+  const Permutation p = Permutation::identity(qubit_span(instrs.data(), instrs.size()));
+  return Circ(std::move(instrs), p);
+}
+
+Instr32 Circ::at_wrapped(std::int64_t idx) const {
+  if (instrs.empty()) abort_with("Cannot index an empty circuit: remainder by zero (length 0, index " + std::to_string(idx) + ")");
+  const auto len = static_cast<std::int64_t>(instrs.size());
+  std::int64_t pos = idx % len;
+  if (pos < 0) pos += len;
+  return instrs[static_cast<std::size_t>(pos)];
+}
+
+Circ Circ::shrink() const { return Circ(instrs, shrunk_perm(instrs.data(), instrs.size(), perm)); }
+
+Circ Circ::normal_form() const {
+  Circ out = *this;
+  normal_form_in_place(out.instrs.data(), out.instrs.size());
+  return out;
+}
+
+Circ Circ::permut(Permutation p) const {
+  const auto [pp, own] = pad_to_common_length(p, perm);
+  Instrs out;
+  out.reserve(instrs.size());
+  append_relabelled(out, instrs.data(), instrs.data() + instrs.size(), pp);
+  return make(std::move(out), pp.compose(own).compose(pp.inverse()));
+}
+
+Circ Circ::rotate(std::int64_t n) const {
+  if (n == 0) return *this;
+  const std::size_t len = instrs.size();
+  const auto slen = static_cast<std::int64_t>(len);
+  const Instr32* base = instrs.data();
+  Instrs out;
+  out.reserve(len);
+  if (n > 0) {
+    if (n > slen) rotation_out_of_range(n, len);
+    const auto k = static_cast<std::size_t>(n);
+    out.insert(out.end(), base + k, base + len);
+    append_relabelled(out, base, base + k, perm.inverse());
+  } else {
+    // n >= -2^63 and len is small, so the sum cannot overflow.
+    const std::int64_t start = slen + n;
+    if (start < 0) rotation_out_of_range(start, len);
+    const auto k = static_cast<std::size_t>(start);
+    append_relabelled(out, base + k, base + len, perm);
+    out.insert(out.end(), base, base + k);
+  }
+  return make(std::move(out), perm);
+}
+
+Circ Circ::inverse() const {
+  Instrs out;
+  out.reserve(instrs.size());
+  for (auto it = instrs.rbegin(); it != instrs.rend(); ++it) {
+    out.push_back(it->relabel(perm).with_gate(gate_adjoint(it->gate())));
+  }
+  return make(std::move(out), perm.inverse());
+}
+
+Circ Circ::concat(const Circ& d) const {
+  const auto [a, b] = pad_to_common_length(perm, d.perm);
+  Instrs out;
+  out.reserve(instrs.size() + d.instrs.size());
+  out.insert(out.end(), instrs.begin(), instrs.end());
+  append_relabelled(out, d.instrs.data(), d.instrs.data() + d.instrs.size(), a.inverse());
+  return make(std::move(out), b.compose(a));
+}
+
+Circ Circ::remove_swaps() const {
+  const unsigned n = perm.len();
+  if (n > 8) abort_with("Permutation length must be less than or equal to 8");
+  std::uint8_t map[8];
+  for (unsigned i = 0; i < 8; ++i) map[i] = static_cast<std::uint8_t>(i);
+  const Gate16 swap_id = gates::swap();
+  Instrs out;
+  out.reserve(instrs.size());
+  for (const Instr32 x : instrs) {
+    const std::uint8_t q0 = x.q0();
+    const std::uint8_t q1 = x.q1();
+    if (x.gate() == swap_id) {
+      if (!present(q0) || !present(q1)) abort_with("Index out of bounds");
+      check_index(q0, n, "qubit");
+      check_index(q1, n, "qubit");
+      std::swap(map[q0], map[q1]);
+      continue;
+    }
+    std::uint8_t r0 = EMPTY_QUBIT;
+    std::uint8_t r1 = EMPTY_QUBIT;
+    if (present(q0)) {
+      check_index(q0, n, "qubit");
+      r0 = map[q0];
+    }
+    if (present(q1)) {
+      check_index(q1, n, "qubit");
+      r1 = map[q1];
+    }
+    out.push_back(Instr32(x.gate(), r0, r1));
+  }
+  const Permutation m = Permutation::from_values(std::span<const std::uint8_t>(map, n));
+  return make(std::move(out), perm.compose(m.inverse()));
+}
+
+Circ::Instrs Circ::instrs_with_swaps() const {
+  Instrs out = instrs;
+  const Gate16 swap_id = gates::swap();
+  for (const auto& [lo, hi] : perm.swap_decomposition()) out.push_back(Instr32(swap_id, lo, hi));
+  return out;
+}
+
+namespace {
+
+// The exhaustive search shared by both canonical forms. Two buffers are reused
+// for all n! candidates; a candidate's shrunk permutation is only computed
+// when its instructions do not already lose.
+template <bool kTieOnPerm>
+std::pair<Circ, Permutation> canonical_search(const Circ& c) {
+  Circ s = c.shrink().remove_swaps();
+  if (s.instrs.empty()) return {std::move(s), Permutation()};
+  const std::size_t len = s.instrs.size();
+  const std::vector<Permutation>& perms = all_permutations(s.perm.len());
+
+  Circ::Instrs best(len);
+  Circ::Instrs cand(len);
+  Permutation best_perm;
+  Permutation best_p;
+  bool have = false;
+  for (const Permutation p : perms) {
+    const FastRelabel relabel(p);
+    for (std::size_t i = 0; i < len; ++i) cand[i] = relabel(s.instrs[i]);
+    normal_form_in_place(cand.data(), len);
+    if (have) {
+      const auto order = compare_instr_keys(cand.data(), best.data(), len);
+      if (order > 0) continue;
+      const Permutation cp = shrunk_perm(cand.data(), len, p.compose(s.perm).compose(p.inverse()));
+      if (order == 0) {
+        if (cp > best_perm) continue;
+        if (cp == best_perm && (!kTieOnPerm || p.raw() >= best_p.raw())) continue;
+      }
+      best.swap(cand);
+      best_perm = cp;
+      best_p = p;
+    } else {
+      best.swap(cand);
+      best_perm = shrunk_perm(best.data(), len, p.compose(s.perm).compose(p.inverse()));
+      best_p = p;
+      have = true;
+    }
+  }
+  return {Circ(std::move(best), best_perm), best_p};
+}
+
+}  // namespace
+
+Circ Circ::representative() const { return canonical_search<false>(*this).first; }
+
+std::pair<Circ, Permutation> Circ::representative_with_perm() const { return canonical_search<true>(*this); }
+
+void Circ::hash_into(SipHasher13& h) const {
+  h.write_u64(instrs.size());
+  for (const Instr32 x : instrs) {
+    h.write_u16(x.gate());
+    h.write_u64(2);
+    h.write_u8(x.q0());
+    h.write_u8(x.q1());
+  }
+  h.write_u32(perm.raw());
+}
+
+std::uint64_t Circ::hash() const {
+  SipHasher13 h;
+  hash_into(h);
+  return h.finish();
+}
+
+std::string Circ::text() const {
+  std::string out = "Circuit { ";
+  for (const Instr32 x : instrs) {
+    out += x.text();
+    out += ' ';
+  }
+  out += perm.text();
+  out += " }";
+  return out;
+}
+
+std::string Circ::debug() const {
+  std::string out = "Circ { instrs: [";
+  for (std::size_t i = 0; i < instrs.size(); ++i) {
+    if (i) out += ", ";
+    out += instrs[i].text();
+  }
+  out += "], perm: ";
+  out += perm.text();
+  out += " }";
+  return out;
+}
+
+bool operator==(const Circ& a, const Circ& b) { return a.perm == b.perm && a.instrs == b.instrs; }
+
+std::strong_ordering operator<=>(const Circ& a, const Circ& b) {
+  if (auto c = a.instrs.size() <=> b.instrs.size(); c != 0) return c;
+  if (auto c = compare_instr_keys(a.instrs.data(), b.instrs.data(), a.instrs.size()); c != 0) return c;
+  return a.perm <=> b.perm;
+}
+
+}  // namespace vk

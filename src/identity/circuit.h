@@ -1,0 +1,111 @@
+// A circuit: compact instructions followed by a trailing qubit permutation.
+// Running it runs the instructions in order, then moves the content of every
+// wire x to wire perm[x]. Keeping the permutation apart lets swaps be absorbed,
+// lets circuits be relabelled and rotated without new gates, and gives a
+// canonical form shared by all circuits that differ only by a relabelling of
+// qubits and the order of commuting instructions.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "circ/instr.h"
+#include "core/siphash13.h"
+#include "groups/permutation.h"
+
+namespace vk {
+
+class Circ {
+ public:
+  using Instrs = std::vector<Instr32>;
+
+  // Both fields are plain data so that decoders can rebuild a circuit exactly
+  // as stored. Every operation below that assembles a new circuit validates
+  // it through make(); the fields themselves are not re-checked on read.
+  Instrs instrs;
+  Permutation perm;
+
+  Circ() = default;
+  Circ(Instrs i, Permutation p) : instrs(std::move(i)), perm(p) {}
+
+  // The validating constructor: every present qubit must be below perm.len(),
+  // else "Permutation length must be greater than the max qubit index.".
+  static Circ make(Instrs instrs, Permutation perm);
+  // The permutation is the identity over the largest present qubit plus one
+  // (empty without qubits); a qubit of 8 or more fails with
+  // "Permutation length must be less than or equal to 8".
+  static Circ from_instrs(Instrs instrs);
+
+  std::size_t len() const { return instrs.size(); }
+  bool is_empty() const { return instrs.empty(); }
+  unsigned nqubits() const { return perm.len(); }
+
+  // Instruction at idx mod len() taken non-negative; aborts on an empty circuit.
+  Instr32 at_wrapped(std::int64_t idx) const;
+
+  // Drops unused trailing wires.
+  Circ shrink() const;
+  // Sorts neighbouring instructions on disjoint qubits by key (stable).
+  Circ normal_form() const;
+  // Relabels every wire x to p[x] (the shorter of p and perm padded).
+  Circ permut(Permutation p) const;
+  // n > 0 moves the first n instructions to the end (relabelled through the
+  // inverse of perm); n < 0 moves the last -n to the front (relabelled through
+  // perm). |n| beyond len() aborts.
+  Circ rotate(std::int64_t n) const;
+  Circ inverse() const;
+  // d run after this.
+  Circ concat(const Circ& d) const;
+  // Absorbs every "swap" instruction into the trailing permutation.
+  Circ remove_swaps() const;
+  // The instructions followed by the swaps that realise perm.
+  Instrs instrs_with_swaps() const;
+
+  // Minimum over all relabellings of the shrunk, swap-free circuit.
+  Circ representative() const;
+  // Same search; among equal candidates the relabelling with the smaller word
+  // wins. Returns the empty permutation when there is nothing to relabel.
+  std::pair<Circ, Permutation> representative_with_perm() const;
+
+  // SipHash-1-3: count (u64), per instruction gate (u16), 2 (u64), q0, q1;
+  // then the permutation word (u32).
+  void hash_into(SipHasher13& h) const;
+  std::uint64_t hash() const;
+
+  // "Circuit { h(0) cx(0, 1) (0 1) }"
+  std::string text() const;
+  // "Circ { instrs: [h(0), cx(0, 1)], perm: (0 1) }"
+  std::string debug() const;
+
+  friend bool operator==(const Circ& a, const Circ& b);
+  // Instruction count, then instructions by (q0, q1, gate), then perm word.
+  friend std::strong_ordering operator<=>(const Circ& a, const Circ& b);
+};
+
+// Instructions order by (first qubit, second qubit, gate id); an absent qubit
+// (255) sorts after every real one. The key packs those three into one word.
+constexpr std::uint32_t instr_key(Instr32 i) {
+  return (static_cast<std::uint32_t>(i.q0()) << 24) | (static_cast<std::uint32_t>(i.q1()) << 16) | i.gate();
+}
+
+// Lexicographic order of instruction lists by key, without the count.
+std::strong_ordering compare_instr_keys(const Instr32* a, const Instr32* b, std::size_t n);
+
+// The insertion sort of normal_form, in place.
+void normal_form_in_place(Instr32* instrs, std::size_t n);
+
+// Largest present qubit plus one (0 without qubits).
+unsigned qubit_span(const Instr32* instrs, std::size_t n);
+
+// The shrunk permutation of a circuit with these instructions and permutation.
+Permutation shrunk_perm(const Instr32* instrs, std::size_t n, Permutation perm);
+
+struct CircHash {
+  std::size_t operator()(const Circ& c) const { return static_cast<std::size_t>(c.hash()); }
+};
+
+}  // namespace vk
