@@ -1,0 +1,256 @@
+// In-place kernels on split re/im amplitude arrays. Each kernel is templated on
+// the qubit count (N > 0 fixed at compile time, N == 0 read at run time) so the
+// small cases the search runs unroll completely. The floating-point operations
+// are written out one by one because their order decides the quantised results.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+namespace vk::kern {
+
+// 1/sqrt(2) as the nearest double.
+inline constexpr double kC = 0.7071067811865476;
+// Amplitudes with both parts below this are treated as zero by the phase rule.
+inline constexpr double kTiny = 0x1.0p-24;
+
+// The gates with a dedicated kernel.
+enum class Fast : std::uint8_t { none = 0, x, h, s, sdg, t, tdg, z, swap, cx };
+
+inline constexpr unsigned fast_arity(Fast f) { return f == Fast::swap || f == Fast::cx ? 2 : 1; }
+
+struct Op;
+using OpFn = void (*)(double* re, double* im, unsigned n, const Op& op);
+
+// One gate application resolved to its kernel: qubits in instruction order and,
+// for the dense kernel, the column-major matrix.
+struct Op {
+  OpFn fn = nullptr;
+  std::uint8_t q[3] = {0, 0, 0};
+  const std::complex<double>* m = nullptr;
+};
+
+template <int N>
+inline unsigned nq(unsigned n) {
+  if constexpr (N > 0) return N; else return n;
+}
+
+inline std::size_t insert_zero(std::size_t i, unsigned q) {
+  const std::size_t low = i & ((std::size_t{1} << q) - 1);
+  return ((i >> q) << (q + 1)) | low;
+}
+
+// Calls f(a, b) for every index a with bit q clear and b = a with bit q set.
+template <int N, class F>
+inline void for_pairs(unsigned n, unsigned q, F&& f) {
+  const std::size_t len = std::size_t{1} << nq<N>(n);
+  const std::size_t s = std::size_t{1} << q;
+  for (std::size_t base = 0; base < len; base += 2 * s)
+    for (std::size_t a = base; a < base + s; ++a) f(a, a + s);
+}
+
+// Calls f(a) for every index a with bits q0 and q1 clear (a zero bit inserted at
+// the lower position first). Repeated qubits still stay inside the array.
+template <int N, class F>
+inline void for_quads(unsigned n, unsigned q0, unsigned q1, F&& f) {
+  const unsigned nn = nq<N>(n);
+  if (nn < 2) return;
+  const unsigned lo = std::min(q0, q1), hi = std::max(q0, q1);
+  const std::size_t count = std::size_t{1} << (nn - 2);
+  for (std::size_t i = 0; i < count; ++i) f(insert_zero(insert_zero(i, lo), hi));
+}
+
+template <int N>
+void k_x(double* re, double* im, unsigned n, const Op& op) {
+  for_pairs<N>(n, op.q[0], [&](std::size_t a, std::size_t b) {
+    std::swap(re[a], re[b]);
+    std::swap(im[a], im[b]);
+  });
+}
+
+template <int N>
+void k_h(double* re, double* im, unsigned n, const Op& op) {
+  for_pairs<N>(n, op.q[0], [&](std::size_t a, std::size_t b) {
+    const double ar = re[a], br = re[b], ai = im[a], bi = im[b];
+    re[a] = (ar + br) * kC;
+    re[b] = (ar - br) * kC;
+    im[a] = (ai + bi) * kC;
+    im[b] = (ai - bi) * kC;
+  });
+}
+
+template <int N>
+void k_s(double* re, double* im, unsigned n, const Op& op) {
+  for_pairs<N>(n, op.q[0], [&](std::size_t, std::size_t b) {
+    const double r = re[b], m = im[b];
+    re[b] = r * 0.0 - m;
+    im[b] = m * 0.0 + r;
+  });
+}
+
+template <int N>
+void k_sdg(double* re, double* im, unsigned n, const Op& op) {
+  for_pairs<N>(n, op.q[0], [&](std::size_t, std::size_t b) {
+    const double r = re[b], m = im[b];
+    re[b] = r * -0.0 + m;
+    im[b] = m * -0.0 - r;
+  });
+}
+
+template <int N>
+void k_t(double* re, double* im, unsigned n, const Op& op) {
+  for_pairs<N>(n, op.q[0], [&](std::size_t, std::size_t b) {
+    const double r = re[b] * kC, m = im[b] * kC;
+    re[b] = r - m;
+    im[b] = m + r;
+  });
+}
+
+template <int N>
+void k_tdg(double* re, double* im, unsigned n, const Op& op) {
+  for_pairs<N>(n, op.q[0], [&](std::size_t, std::size_t b) {
+    const double r = re[b] * kC, m = im[b] * kC;
+    re[b] = r + m;
+    im[b] = m - r;
+  });
+}
+
+template <int N>
+void k_z(double* re, double* im, unsigned n, const Op& op) {
+  for_pairs<N>(n, op.q[0], [&](std::size_t, std::size_t b) {
+    re[b] = -re[b];
+    im[b] = -im[b];
+  });
+}
+
+template <int N>
+void k_cx(double* re, double* im, unsigned n, const Op& op) {
+  const std::size_t b0 = std::size_t{1} << op.q[0], b1 = std::size_t{1} << op.q[1];
+  for_quads<N>(n, op.q[0], op.q[1], [&](std::size_t a) {
+    std::swap(re[a + b0], re[(a + b0) | b1]);
+    std::swap(im[a + b0], im[(a + b0) | b1]);
+  });
+}
+
+template <int N>
+void k_swap(double* re, double* im, unsigned n, const Op& op) {
+  const std::size_t b0 = std::size_t{1} << op.q[0], b1 = std::size_t{1} << op.q[1];
+  for_quads<N>(n, op.q[0], op.q[1], [&](std::size_t a) {
+    std::swap(re[a | b0], re[a | b1]);
+    std::swap(im[a | b0], im[a | b1]);
+  });
+}
+
+// Dense K-qubit kernel: local index j has bit K-1-m equal to qubit q[m], so the
+// first qubit is the most significant; new[r] = sum over c of M[r][c] * old[c],
+// summed in column order.
+template <int N, int K>
+void k_dense(double* re, double* im, unsigned n, const Op& op) {
+  constexpr unsigned D = 1u << K;
+  const unsigned nn = nq<N>(n);
+  if (nn < static_cast<unsigned>(K)) return;  // only with repeated qubits
+  std::size_t off[D];
+  for (unsigned j = 0; j < D; ++j) {
+    std::size_t o = 0;
+    for (int m = 0; m < K; ++m)
+      if ((j >> (K - 1 - m)) & 1u) o |= std::size_t{1} << op.q[m];
+    off[j] = o;
+  }
+  unsigned sorted[K];
+  for (int m = 0; m < K; ++m) sorted[m] = op.q[m];
+  std::sort(sorted, sorted + K);
+  const std::complex<double>* M = op.m;  // column-major D x D
+  const std::size_t count = std::size_t{1} << (nn - K);
+  for (std::size_t g = 0; g < count; ++g) {
+    std::size_t base = g;
+    for (int m = 0; m < K; ++m) base = insert_zero(base, sorted[m]);
+    double xr[D], xi[D];
+    for (unsigned c = 0; c < D; ++c) {
+      xr[c] = re[base | off[c]];
+      xi[c] = im[base | off[c]];
+    }
+    double yr[D], yi[D];
+    for (unsigned r = 0; r < D; ++r) {
+      double ar = 0.0, ai = 0.0;
+      for (unsigned c = 0; c < D; ++c) {
+        const double mr = M[c * D + r].real(), mi = M[c * D + r].imag();
+        ar = ar + (mr * xr[c] - mi * xi[c]);
+        ai = ai + (mr * xi[c] + mi * xr[c]);
+      }
+      yr[r] = ar;
+      yi[r] = ai;
+    }
+    for (unsigned r = 0; r < D; ++r) {
+      re[base | off[r]] = yr[r];
+      im[base | off[r]] = yi[r];
+    }
+  }
+}
+
+template <int N>
+inline OpFn fast_fn(Fast f) {
+  switch (f) {
+    case Fast::x: return &k_x<N>;
+    case Fast::h: return &k_h<N>;
+    case Fast::s: return &k_s<N>;
+    case Fast::sdg: return &k_sdg<N>;
+    case Fast::t: return &k_t<N>;
+    case Fast::tdg: return &k_tdg<N>;
+    case Fast::z: return &k_z<N>;
+    case Fast::swap: return &k_swap<N>;
+    case Fast::cx: return &k_cx<N>;
+    case Fast::none: break;
+  }
+  return nullptr;
+}
+
+template <int N>
+inline OpFn dense_fn(unsigned k) {
+  switch (k) {
+    case 1: return &k_dense<N, 1>;
+    case 2: return &k_dense<N, 2>;
+    case 3: return &k_dense<N, 3>;
+    default: return nullptr;
+  }
+}
+
+// Global phase rule: rotate so the reference amplitude (amplitude 0, else the
+// last one, else the normalised sum) becomes real and non-negative, then make
+// amplitude 0 exactly real.
+template <int N>
+inline void normalize_arg(double* re, double* im, unsigned n) {
+  const std::size_t len = std::size_t{1} << nq<N>(n);
+  double cr, ci;
+  if (!(std::fabs(re[0]) < kTiny && std::fabs(im[0]) < kTiny)) {
+    cr = re[0];
+    ci = im[0];
+  } else if (!(std::fabs(re[len - 1]) < kTiny && std::fabs(im[len - 1]) < kTiny)) {
+    cr = re[len - 1];
+    ci = im[len - 1];
+  } else {
+    double sr = 0.0, si = 0.0;
+    for (std::size_t i = 0; i < len; ++i) {
+      sr = sr + re[i];
+      si = si + im[i];
+    }
+    const double mod = std::hypot(sr, si);
+    cr = sr / mod;
+    ci = si / mod;
+  }
+  const double e = cr * cr + ci * ci;
+  const double se = std::sqrt(e);
+  const double fr = se * (cr / e);
+  const double fi = se * (-ci / e);
+  for (std::size_t i = 0; i < len; ++i) {
+    const double r = re[i], m = im[i];
+    re[i] = r * fr - m * fi;
+    im[i] = r * fi + m * fr;
+  }
+  im[0] = 0.0;
+}
+
+}  // namespace vk::kern
