@@ -3,6 +3,6 @@
 The compiled extension provides the classes; this package re-exports them.
 """
 
-from .velmor_kadit import Gate, Instr
+from .velmor_kadit import ECC, ECCs, Gate, Instr
 
-__all__ = ["Gate", "Instr"]
+__all__ = ["Gate", "Instr", "ECC", "ECCs"]

@@ -27,6 +27,8 @@ struct Entry {
 const Entry kClasses[] = {
     {"Gate", &vk::py::gate_type},
     {"Instr", &vk::py::instr_type},
+    {"ECC", &vk::py::ecc_type},
+    {"ECCs", &vk::py::eccs_type},
 };
 
 PyObject* init_module() {

@@ -1,0 +1,96 @@
+import inspect
+
+import pytest
+
+import velmor_kadit as vk
+from eccs_files import cx, h, load, x
+
+ID2 = [0, 1]
+SWAP = [1, 0]
+
+
+def test_classes_have_no_constructor_and_documented_members():
+    for cls, doc in [(vk.ECC, "One equivalence class of circuits."),
+                     (vk.ECCs, "Collection of equivalence classes for a fixed number of qubits.")]:
+        assert cls.__doc__ == doc and cls.__module__ == "builtins"
+        with pytest.raises(TypeError):
+            cls()
+    assert vk.ECCs.nqubits.__doc__ is None
+    for name, sig, doc in [
+        ("to_list", "(self, /)", "Returns all classes as a Python list."),
+        ("filter_single", "(self, /)", "Removes classes with only one circuit."),
+        ("check", "(self, /)", "Returns classes that fail randomized equivalence checks."),
+        ("dump_quartz", "(self, /, filepath)", "Exports ECCs to Quartz JSON format."),
+        ("dump_postcard", "(self, /, filepath)", "Saves ECCs as postcard."),
+        ("from_postcard", "(filepath)", "Loads ECCs from a postcard file."),
+    ]:
+        method = getattr(vk.ECCs, name)
+        assert (str(inspect.signature(method)), method.__doc__) == (sig, doc)
+    assert vk.ECC.circuits.__doc__ == "Returns all circuits in this class with swap instructions materialized."
+
+
+def test_class_that_differs_by_a_permutation_prints_swaps(tmp_path):
+    e = load(vk, tmp_path, [[([cx(0, 1)], SWAP), ([cx(1, 0)], ID2), ([], SWAP)]], 2)
+    (c,) = e.to_list()
+    assert str(c) == "ECC {\n\tcx(0, 1),\n\tcx(1, 0) swap(0, 1),\n\t,\n}"
+    assert [[str(i) for i in circ] for circ in c.circuits()] == [["cx(0, 1)"], ["cx(1, 0)", "swap(0, 1)"], []]
+    assert all(isinstance(i, vk.Instr) for i in c.circuits()[1])
+
+
+def test_collection_text_skips_single_circuit_classes(tmp_path):
+    pair = [([h(0), h(0)], ID2), ([], ID2)]
+    e = load(vk, tmp_path, [[([x(0)], ID2)], pair, [], pair], 2)
+    text = "ECC {\n\th(0) h(0),\n\t,\n}"
+    assert str(e) == text + " & " + text
+    assert str(load(vk, tmp_path, [[([x(0)], ID2)]], 2)) == ""
+    assert str(load(vk, tmp_path, [], 2)) == ""
+
+
+def test_filter_single_and_to_list_are_copies(tmp_path):
+    pair = [([h(0), h(0)], ID2), ([], ID2)]
+    e = load(vk, tmp_path, [[([x(0)], ID2)], pair, [], pair], 2)
+    f = e.filter_single()
+    assert (len(f), f.nqubits, len(e)) == (2, 2, 4)
+    assert f.to_list() == [e.to_list()[1], e.to_list()[3]]
+    assert e.to_list()[0] != e.to_list()[1]
+
+
+def test_equality_needs_same_qubit_count(tmp_path):
+    a = load(vk, tmp_path, [[([], ID2)]], 2, "a.bin")
+    assert a == load(vk, tmp_path, [[([], ID2)]], 2, "b.bin")
+    assert a != load(vk, tmp_path, [[([], ID2)]], 3, "c.bin")
+    assert a != load(vk, tmp_path, [[([], SWAP)]], 2, "d.bin")
+    assert (a == 5, a != 5) == (False, True)
+    with pytest.raises(TypeError):
+        a < a  # noqa: B015
+    with pytest.raises(TypeError):
+        a.to_list()[0] < a.to_list()[0]  # noqa: B015
+
+
+def test_check_returns_failing_classes(tmp_path):
+    good = [([h(0), h(0)], ID2), ([], ID2)]
+    swapped = [([cx(0, 1), cx(1, 0), cx(0, 1)], ID2), ([], SWAP)]
+    bad = [([h(0)], ID2), ([x(0)], ID2)]
+    e = load(vk, tmp_path, [good, bad, swapped, [([], ID2)]], 2)
+    assert e.check() == [e.to_list()[1]]
+
+
+def test_class_without_circuits_aborts_where_it_is_read(tmp_path, abort_error):
+    e = load(vk, tmp_path, [[]], 2)
+    (c,) = e.to_list()
+    assert str(e) == ""
+    for call in (lambda: str(c), c.circuits, e.check):
+        with pytest.raises(abort_error, match="out of range: the length is 0 but the index is 0"):
+            call()
+
+
+def test_corrupt_permutation_words_abort_instead_of_misreading(tmp_path, abort_error):
+    path = tmp_path / "odd.bin"
+    # One class of two empty circuits, the second with a word claiming 15 entries.
+    path.write_bytes(bytes([0x01, 0x02, 0x00, 0x00, 0x00, 0x80, 0x80, 0x80, 0x78, 0x00]))
+    e = vk.ECCs.from_postcard(str(path))
+    for call in (lambda: str(e), e.check, lambda: e.dump_quartz(str(tmp_path / "q.json"))):
+        with pytest.raises(abort_error, match="Permutation length must be less than or equal to 8"):
+            call()
+    with pytest.raises(abort_error):
+        load(vk, tmp_path, [], 40).check()
