@@ -51,8 +51,14 @@ test: build ctest
 run: build
 	$(VPY) -m velmor_kadit $(RUN_ARGS)
 
+# C++ cases (*.perf.cc, single thread, the release flags of the extension)
+# first, then the Python-level cases.
 bench: build
-	$(VPY) bench/run.py
+	$(CMAKE) -S . -B build/perf -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DVK_BUILD_PYTHON=OFF -DVK_BUILD_PERF=ON
+	$(CMAKE) --build build/perf -j $(JOBS) --target vk_perf
+	build/perf/vk_perf $(BENCH_FILTER)
+	$(VPY) bench/run.py $(BENCH_ARGS)
 
 # Both suites on an AddressSanitizer/UBSan build. The extension is loaded from a
 # staged copy of the package, with the sanitizer runtime preloaded into Python.

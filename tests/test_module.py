@@ -29,6 +29,9 @@ def test_import_does_not_import_numpy():
 @pytest.mark.parametrize(
     "cls, sig, doc",
     [
+        ("Argument", "(regid, index)", "A named register argument (e.g., `q[0]`, `c[2]`) used by high-level instructions."),
+        ("Instruction", "(gate, qargs, cargs=...)",
+         "A high-level instruction with gate + explicit quantum/classical register arguments."),
         ("Gate", "(name, params, matrix)", "Parameterized quantum gate definition used by both search and Python APIs."),
         ("Instr", "(gate, qargs)", "A compact, index-only quantum instruction used internally by the search/prover."),
     ],
@@ -37,7 +40,8 @@ def test_class_signature_and_doc(cls, sig, doc):
     c = getattr(vk, cls)
     assert c.__text_signature__ == sig
     assert c.__doc__ == doc
-    assert str(inspect.signature(c)) == sig
+    # inspect shows a "..." default as Ellipsis
+    assert str(inspect.signature(c)) == sig.replace("=...", "=Ellipsis")
     assert c.__module__ == "builtins"
 
 

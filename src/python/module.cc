@@ -25,6 +25,8 @@ struct Entry {
 
 // The class order is part of the module's interface.
 const Entry kClasses[] = {
+    {"Argument", &vk::py::argument_type},
+    {"Instruction", &vk::py::instruction_type},
     {"Gate", &vk::py::gate_type},
     {"Instr", &vk::py::instr_type},
     {"ECC", &vk::py::ecc_type},

@@ -271,8 +271,17 @@ class Class {
   template <auto F>
   Class& imul() { slot(Py_nb_inplace_multiply, reinterpret_cast<void*>(&imul_slot<F>)); return *this; }
   // F(const T&, PyObject* args_tuple) -> PyObject* (new reference); keywords refused.
+  // With a docstring, __call__ is also listed as a method so that it shows the
+  // text signature and the docstring; calls still go through the slot.
   template <auto F>
-  Class& call() { slot(Py_tp_call, reinterpret_cast<void*>(&call_slot<F>)); return *this; }
+  Class& call(const char* sig = nullptr, const char* doc = nullptr) {
+    slot(Py_tp_call, reinterpret_cast<void*>(&call_slot<F>));
+    if (doc != nullptr) {
+      add_method("__call__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_slot<F>)),
+                 METH_VARARGS | METH_KEYWORDS | METH_COEXIST, sig, doc);
+    }
+    return *this;
+  }
 
   PyTypeObject* type() {
     if (ClassSlot<T>::type != nullptr) return ClassSlot<T>::type;

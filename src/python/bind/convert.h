@@ -17,6 +17,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace bind {
@@ -264,6 +265,51 @@ struct Convert<std::pair<A, B>> {
   static std::pair<A, B> from(PyObject* o) {
     if (!PyTuple_Check(o) || PyTuple_GET_SIZE(o) != 2) cannot_convert(o, "PyTuple");
     return {Convert<A>::from(PyTuple_GET_ITEM(o, 0)), Convert<B>::from(PyTuple_GET_ITEM(o, 1))};
+  }
+};
+
+// ---- names of accepted forms (for messages) --------------------------------
+
+template <class T>
+std::string form_name() {
+  if constexpr (std::is_same_v<T, std::string>) return "str";
+  else if constexpr (std::is_same_v<T, bool>) return "bool";
+  else if constexpr (std::is_integral_v<T>) return "int";
+  else if constexpr (std::is_same_v<T, double>) return "float";
+  else if constexpr (is_wrapped_v<T>) return ClassSlot<T>::name;
+  else return "object";
+}
+
+template <class T>
+struct FormName {
+  static std::string get() { return form_name<T>(); }
+};
+template <class A, class B>
+struct FormName<std::pair<A, B>> {
+  static std::string get() { return "(" + FormName<A>::get() + ", " + FormName<B>::get() + ")"; }
+};
+template <class T>
+struct FormName<std::vector<T>> {
+  static std::string get() { return "sequence of " + FormName<T>::get(); }
+};
+
+// One of two accepted forms, tried in order; when both fail the TypeError
+// names both.
+template <class A, class B>
+struct Convert<std::variant<A, B>> {
+  static std::variant<A, B> from(PyObject* o) {
+    std::string first;
+    try {
+      return Convert<A>::from(o);
+    } catch (const ConvError& e) {
+      first = e.message;
+    }
+    try {
+      return Convert<B>::from(o);
+    } catch (const ConvError& e) {
+      throw ConvError(PyExc_TypeError, "expected " + FormName<A>::get() + " or " + FormName<B>::get() + ", got '" +
+                                           type_name(o) + "' (" + first + "; " + e.message + ")");
+    }
   }
 };
 
