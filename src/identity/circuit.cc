@@ -11,26 +11,6 @@ namespace {
 
 constexpr bool present(std::uint8_t q) { return q != EMPTY_QUBIT; }
 
-// Relabelling through a lookup of the eight entries, for the canonical-form
-// searches only: their source circuit has passed make() and the relabelling
-// has the circuit's own length, so every qubit is below 8 and maps below the
-// length. The mask keeps even a malformed qubit inside the table.
-class FastRelabel {
- public:
-  explicit FastRelabel(Permutation p) {
-    for (unsigned i = 0; i < 8; ++i) map_[i] = p[i];
-  }
-  Instr32 operator()(Instr32 x) const {
-    const std::uint8_t q0 = x.q0();
-    const std::uint8_t q1 = x.q1();
-    return Instr32(x.gate(), present(q0) ? map_[q0 & 7] : EMPTY_QUBIT,
-                   present(q1) ? map_[q1 & 7] : EMPTY_QUBIT);
-  }
-
- private:
-  std::uint8_t map_[8];
-};
-
 void append_relabelled(Circ::Instrs& out, const Instr32* first, const Instr32* last, Permutation p) {
   for (; first != last; ++first) out.push_back(first->relabel(p));
 }
@@ -53,6 +33,24 @@ unsigned qubit_span(const Instr32* instrs, std::size_t n) {
   return span;
 }
 
+unsigned word_span(const std::uint64_t* w, std::size_t n) {
+  unsigned span = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto q0 = static_cast<std::uint8_t>(w[i] >> 32);
+    const auto q1 = static_cast<std::uint8_t>(w[i] >> 24);
+    if (present(q0)) span = std::max(span, q0 + 1u);
+    if (present(q1)) span = std::max(span, q1 + 1u);
+  }
+  return span;
+}
+
+std::strong_ordering compare_words(const std::uint64_t* a, const std::uint64_t* b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return a[i] <=> b[i];
+  }
+  return std::strong_ordering::equal;
+}
+
 std::strong_ordering compare_instr_keys(const Instr32* a, const Instr32* b, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     if (a[i] != b[i]) return instr_key(a[i]) <=> instr_key(b[i]);
@@ -72,10 +70,8 @@ void normal_form_in_place(Instr32* instrs, std::size_t n) {
   }
 }
 
-Permutation shrunk_perm(const Instr32* instrs, std::size_t n, Permutation perm) {
-  if (n == 0) return perm;
+Permutation shrink_to_span(unsigned span, Permutation perm) {
   // Widest wire still in use: a qubit of an instruction or a moved position.
-  unsigned span = qubit_span(instrs, n);
   const unsigned len = perm.len();
   // A stored word may claim up to 15 entries; only 8 exist.
   for (unsigned i = std::min(len, 8u); i-- > 0;) {
@@ -86,6 +82,11 @@ Permutation shrunk_perm(const Instr32* instrs, std::size_t n, Permutation perm) 
   }
   if (span == 0 || span >= len) return perm;
   return perm.prefix(span);
+}
+
+Permutation shrunk_perm(const Instr32* instrs, std::size_t n, Permutation perm) {
+  if (n == 0) return perm;
+  return shrink_to_span(qubit_span(instrs, n), perm);
 }
 
 Circ Circ::make(Instrs instrs, Permutation perm) {
@@ -208,9 +209,10 @@ Circ::Instrs Circ::instrs_with_swaps() const {
 
 namespace {
 
-// The exhaustive search shared by both canonical forms. Two buffers are reused
-// for all n! candidates; a candidate's shrunk permutation is only computed
-// when its instructions do not already lose.
+// The exhaustive search shared by both canonical forms. Two buffers of sort
+// words are reused for all n! candidates (s has passed make() with at most 8
+// qubits); a candidate's shrunk permutation is only computed when its
+// instructions do not already lose.
 template <bool kTieOnPerm>
 std::pair<Circ, Permutation> canonical_search(const Circ& c) {
   Circ s = c.shrink().remove_swaps();
@@ -218,34 +220,36 @@ std::pair<Circ, Permutation> canonical_search(const Circ& c) {
   const std::size_t len = s.instrs.size();
   const std::vector<Permutation>& perms = all_permutations(s.perm.len());
 
-  Circ::Instrs best(len);
-  Circ::Instrs cand(len);
+  std::vector<std::uint64_t> best(len), cand(len);
   Permutation best_perm;
   Permutation best_p;
+  unsigned best_span = 0;
   bool have = false;
   for (const Permutation p : perms) {
     const FastRelabel relabel(p);
-    for (std::size_t i = 0; i < len; ++i) cand[i] = relabel(s.instrs[i]);
-    normal_form_in_place(cand.data(), len);
-    if (have) {
-      const auto order = compare_instr_keys(cand.data(), best.data(), len);
-      if (order > 0) continue;
-      const Permutation cp = shrunk_perm(cand.data(), len, p.compose(s.perm).compose(p.inverse()));
-      if (order == 0) {
-        if (cp > best_perm) continue;
-        if (cp == best_perm && (!kTieOnPerm || p.raw() >= best_p.raw())) continue;
-      }
-      best.swap(cand);
+    for (std::size_t i = 0; i < len; ++i) cand[i] = sort_word(relabel(s.instrs[i]));
+    normal_form_words(cand.data(), len);
+    const auto order = have ? compare_words(cand.data(), best.data(), len) : std::strong_ordering::less;
+    if (order > 0) continue;
+    const Permutation moved = p.compose(s.perm).compose(p.inverse());
+    if (order == 0) {
+      // Same instructions, so the same span as the best.
+      const Permutation cp = shrink_to_span(best_span, moved);
+      if (cp > best_perm) continue;
+      if (cp == best_perm && (!kTieOnPerm || p.raw() >= best_p.raw())) continue;
       best_perm = cp;
       best_p = p;
-    } else {
-      best.swap(cand);
-      best_perm = shrunk_perm(best.data(), len, p.compose(s.perm).compose(p.inverse()));
-      best_p = p;
-      have = true;
+      continue;
     }
+    best.swap(cand);
+    best_span = word_span(best.data(), len);
+    best_perm = shrink_to_span(best_span, moved);
+    best_p = p;
+    have = true;
   }
-  return {Circ(std::move(best), best_perm), best_p};
+  Circ::Instrs out(len);
+  for (std::size_t i = 0; i < len; ++i) out[i] = from_sort_word(best[i]);
+  return {Circ(std::move(out), best_perm), best_p};
 }
 
 }  // namespace

@@ -101,8 +101,60 @@ void normal_form_in_place(Instr32* instrs, std::size_t n);
 // Largest present qubit plus one (0 without qubits).
 unsigned qubit_span(const Instr32* instrs, std::size_t n);
 
-// The shrunk permutation of a circuit with these instructions and permutation.
+// The shrunk permutation of a circuit with these instructions (at least one)
+// and permutation.
 Permutation shrunk_perm(const Instr32* instrs, std::size_t n, Permutation perm);
+// The same given qubit_span of the instructions.
+Permutation shrink_to_span(unsigned span, Permutation perm);
+
+// The canonical-form searches sort instructions as one word each: the key in
+// bits 8..39 (so words order as their instructions do) and the qubit mask in
+// bits 0..7 (so the commutation test is one AND). Equal keys mean equal
+// instructions, hence equal masks. Masks take qubits mod 8, so the searches
+// use this form only for circuits whose qubits are below 8.
+constexpr std::uint64_t sort_word(Instr32 x) { return (static_cast<std::uint64_t>(instr_key(x)) << 8) | x.arg_mask(); }
+constexpr Instr32 from_sort_word(std::uint64_t w) {
+  const auto key = static_cast<std::uint32_t>(w >> 8);
+  return Instr32(static_cast<Gate16>(key & 0xFFFF), static_cast<std::uint8_t>(key >> 24),
+                 static_cast<std::uint8_t>(key >> 16));
+}
+// normal_form_in_place on sort words.
+inline void normal_form_words(std::uint64_t* w, std::size_t n) {
+  for (std::size_t i = 1; i < n; ++i) {
+    const std::uint64_t cur = w[i];
+    std::size_t j = i;
+    while (j > 0) {
+      const std::uint64_t prev = w[j - 1];
+      if ((prev & cur & 0xFF) != 0 || cur >= prev) break;
+      w[j] = prev;
+      --j;
+    }
+    w[j] = cur;
+  }
+}
+// Largest present qubit plus one over sort words.
+unsigned word_span(const std::uint64_t* w, std::size_t n);
+std::strong_ordering compare_words(const std::uint64_t* a, const std::uint64_t* b, std::size_t n);
+
+// Relabelling through a copy of the eight entries, for hot loops whose
+// circuit has passed make() with a permutation of at most 8 entries, so every
+// present qubit is below 8. (The mask keeps even a malformed qubit inside the
+// table; the checked form is Instr32::relabel.)
+class FastRelabel {
+ public:
+  explicit FastRelabel(Permutation p) {
+    for (unsigned i = 0; i < 8; ++i) map_[i] = p[i];
+  }
+  Instr32 operator()(Instr32 x) const {
+    const std::uint8_t q0 = x.q0();
+    const std::uint8_t q1 = x.q1();
+    return Instr32(x.gate(), q0 != EMPTY_QUBIT ? map_[q0 & 7] : EMPTY_QUBIT,
+                   q1 != EMPTY_QUBIT ? map_[q1 & 7] : EMPTY_QUBIT);
+  }
+
+ private:
+  std::uint8_t map_[8];
+};
 
 struct CircHash {
   std::size_t operator()(const Circ& c) const { return static_cast<std::size_t>(c.hash()); }

@@ -1,0 +1,86 @@
+// Canonical forms and identity splitting: the per-candidate work of the search
+// simplification and of every prover rewriting pass.
+#include <cstdio>
+#include <random>
+
+#include "core/perf.h"
+#include "identity/idcircuit.h"
+
+namespace vk {
+namespace {
+
+Circ random_circuit(std::mt19937_64& rng, unsigned n, std::size_t len) {
+  const Gate16 one[] = {gates::h(), gates::x(), gates::t(), gates::s()};
+  Circ::Instrs v;
+  for (std::size_t i = 0; i < len; ++i) {
+    const auto a = static_cast<std::uint8_t>(rng() % n);
+    if (rng() % 2) {
+      auto b = static_cast<std::uint8_t>(rng() % (n - 1));
+      if (b >= a) ++b;
+      v.emplace_back(gates::cx(), a, b);
+    } else {
+      v.emplace_back(one[rng() % 4], a, EMPTY_QUBIT);
+    }
+  }
+  return Circ::make(std::move(v), Permutation::identity(n));
+}
+
+std::vector<Circ> circuits(unsigned n, std::size_t len, int count) {
+  std::mt19937_64 rng(1);
+  std::vector<Circ> out;
+  for (int i = 0; i < count; ++i) out.push_back(random_circuit(rng, n, len));
+  return out;
+}
+
+// c + inverse(c): identities of length 2 * half.
+std::vector<Circ> identities(unsigned n, std::size_t half, int count) {
+  std::vector<Circ> out;
+  for (const Circ& c : circuits(n, half, count)) out.push_back(c.concat(c.inverse()));
+  return out;
+}
+
+}  // namespace
+
+VK_PERF(circ_representative) {
+  for (const unsigned n : {3u, 5u}) {
+    const auto cs = circuits(n, 8, 64);
+    const double r = perf::rate([&](long k) {
+      for (long i = 0; i < k; ++i) perf::keep(cs[static_cast<std::size_t>(i) % cs.size()].representative_with_perm());
+    });
+    std::printf("circ_representative_with_perm n=%u len=8: %.0f calls/s\n", n, r);
+  }
+}
+
+VK_PERF(identity_rotate_representative) {
+  for (const unsigned n : {3u, 5u}) {
+    const auto ids = identities(n, 9, 32);
+    const double r = perf::rate([&](long k) {
+      for (long i = 0; i < k; ++i) perf::keep(rotate_representative(ids[static_cast<std::size_t>(i) % ids.size()]));
+    });
+    std::printf("identity_rotate_representative n=%u len=18: %.0f calls/s\n", n, r);
+  }
+}
+
+VK_PERF(identity_check) {
+  const auto ids = identities(5, 9, 32);
+  const double r = perf::rate([&](long k) {
+    for (long i = 0; i < k; ++i) check_identity(ids[static_cast<std::size_t>(i) % ids.size()]);
+  });
+  std::printf("identity_check n=5 len=18: %.0f calls/s\n", r);
+}
+
+VK_PERF(identity_split) {
+  const IdentityCirc id = rotate_representative(identities(5, 9, 1)[0]);
+  const auto& subsets = candidate_subsets(id.len());
+  std::size_t found = 0;
+  const double r = perf::rate([&](long k) {
+    const WireTable wires(id);
+    for (long i = 0; i < k; ++i) {
+      if (split_identity(wires, subsets[static_cast<std::size_t>(i) % subsets.size()])) ++found;
+    }
+  });
+  perf::keep(found);
+  std::printf("identity_split len=%zu (%zu subsets, one wire table): %.0f subsets/s\n", id.len(), subsets.size(), r);
+}
+
+}  // namespace vk
