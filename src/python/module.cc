@@ -31,6 +31,7 @@ const Entry kClasses[] = {
     {"Instr", &vk::py::instr_type},
     {"ECC", &vk::py::ecc_type},
     {"ECCs", &vk::py::eccs_type},
+    {"RawECCs", &vk::py::raweccs_type},
     {"Circ", &vk::py::circ_type},
     {"IdentityCirc", &vk::py::identitycirc_type},
 };

@@ -191,6 +191,43 @@ std::vector<Circ> canonical_class(std::span<const Circ> rendered, unsigned n) {
   return out;
 }
 
+std::vector<Circ> render_class(const RawECCs& raw, const CircuitECC& c) {
+  std::vector<Circ> out;
+  out.reserve(c.circuits.size());
+  std::vector<Instr32> chain;
+  for (const CircuitEntry& e : c.circuits) {
+    raw.instrs_of(e, chain);
+    const Permutation t_inv = e.front_perm.inverse();
+    Circ::Instrs instrs;
+    instrs.reserve(chain.size());
+    for (const Instr32 x : chain) instrs.push_back(x.relabel(t_inv));
+    out.emplace_back(std::move(instrs), e.back_perm.compose(e.front_perm));
+  }
+  return out;
+}
+
+namespace {
+
+void sort_classes(ECCs& e) {
+  std::stable_sort(e.classes.begin(), e.classes.end(),
+                   [](const ECC& a, const ECC& b) { return compare_classes(a, b) < 0; });
+}
+
+}  // namespace
+
+ECCs simplify(const RawECCs& raw) {
+  ECCs e;
+  e.nqubits = raw.nqubits();
+  e.classes.reserve(raw.num_classes());
+  // One class at a time, so only one rendered class exists besides the result.
+  for (std::size_t i = 0; i < raw.num_classes(); ++i) {
+    if ((i & 1023) == 0) poll_interrupt();
+    e.classes.push_back(ECC{canonical_class(render_class(raw, raw.class_at(i)), raw.nqubits())});
+  }
+  sort_classes(e);
+  return e;
+}
+
 ECCs collect_classes(std::vector<std::vector<Circ>> rendered, unsigned nqubits) {
   ECCs e;
   e.nqubits = nqubits;
@@ -201,8 +238,7 @@ ECCs collect_classes(std::vector<std::vector<Circ>> rendered, unsigned nqubits) 
     // Release the rendered circuits as soon as the class has its frame.
     std::vector<Circ>().swap(rendered[k]);
   }
-  std::stable_sort(e.classes.begin(), e.classes.end(),
-                   [](const ECC& a, const ECC& b) { return compare_classes(a, b) < 0; });
+  sort_classes(e);
   return e;
 }
 

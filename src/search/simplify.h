@@ -23,6 +23,7 @@
 
 #include "identity/circuit.h"
 #include "search/eccs.h"
+#include "search/raw_eccs.h"
 
 namespace vk {
 
@@ -42,6 +43,15 @@ Circ relabel_circuit(const Circ& c, Permutation sigma, Permutation tau);
 // The canonical list of one class, given its circuits in one common frame:
 // every permutation of length nqubits (at most 8) and every qubit below it.
 std::vector<Circ> canonical_class(std::span<const Circ> rendered, unsigned nqubits);
+
+// Every entry (node, front t, back b) of one raw class as a circuit in the
+// class's own frame: each qubit q of the node's instructions becomes t^-1[q],
+// the permutation is b o t. Entry order is kept.
+std::vector<Circ> render_class(const RawECCs& raw, const CircuitECC& c);
+
+// Converts raw buckets into sorted, normalized ECCs: every class rendered,
+// labelled canonically, and the classes sorted stably by the class order.
+ECCs simplify(const RawECCs& raw);
 
 // Labels every class canonically and sorts the classes stably by the class
 // order.

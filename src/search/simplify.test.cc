@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "core/abort.h"
+#include "core/hooks.h"
+#include "core/rng.h"
+#include "search/quartz.h"
 
 namespace vk {
 namespace {
@@ -164,6 +167,83 @@ TEST(CollectClasses, SortsByClassOrderNotByCount) {
   EXPECT_EQ(e.classes[1].circuits.size(), 2u);
   EXPECT_EQ(e.classes[2].circuits[0].instrs, (Circ::Instrs{h(0), t(0)}));
   EXPECT_EQ(e.classes[3].circuits[0].instrs, (Circ::Instrs{t(0)}));
+}
+
+// ---- on the output of a search ----------------------------------------------
+
+struct QuietOut : LineSink {
+  QuietOut() { set_line_sinks(this, nullptr); }
+  ~QuietOut() override { set_line_sinks(nullptr, nullptr); }
+  void write_line(std::string_view) override {}
+};
+
+Evaluator seeded(unsigned n, std::uint64_t seed) {
+  Rng rng({seed, 0x9E3779B97F4A7C15ull, seed * 31 + 7, 99});
+  return Evaluator(n, rng);
+}
+
+ECCs generated(const Evaluator& ev, std::uint64_t max_size) {
+  QuietOut quiet;
+  const std::vector<Gate16> gs = {gates::h(), gates::cx(), gates::t()};
+  return simplify(generate(ev, gs, max_size).map);
+}
+
+TEST(Simplify, MapOfTheEmptyClassOnly) {
+  for (unsigned n = 0; n <= 3; ++n) {
+    const ECCs e = simplify(RawECCs(seeded(n, 5)));
+    EXPECT_EQ(e.nqubits, n);
+    ASSERT_EQ(e.classes.size(), 1u);
+    EXPECT_EQ(e.classes[0].circuits, (std::vector<Circ>{Circ({}, P::identity(n))}));
+  }
+}
+
+TEST(Simplify, TwoQubitCxClassAndNormalisedFirstCircuits) {
+  const ECCs e = generated(seeded(2, 1), 3);
+  const ECC* cx_cls = nullptr;
+  for (const ECC& c : e.classes) {
+    ASSERT_FALSE(c.circuits.empty());
+    const Circ& first = c.circuits[0];
+    EXPECT_EQ(first.perm, P::identity(2));
+    const FirstAppearance f = first_appearance(first.instrs);
+    for (unsigned q = 0; q < f.count; ++q) EXPECT_EQ(f.map[q], q);
+    EXPECT_TRUE(std::is_sorted(c.circuits.begin(), c.circuits.end()));
+    if (first.instrs == Circ::Instrs{cx(0, 1)}) cx_cls = &c;
+  }
+  for (std::size_t k = 1; k < e.classes.size(); ++k) {
+    EXPECT_TRUE(compare_classes(e.classes[k - 1], e.classes[k]) <= 0);
+  }
+  ASSERT_NE(cx_cls, nullptr);
+  EXPECT_EQ(texts(cx_cls->circuits), texts(cx_class()));
+  EXPECT_TRUE(check_classes(e).empty());
+}
+
+TEST(Simplify, SameClassesTextsAndFilesFromSeparateEvaluators) {
+  for (unsigned n = 1; n <= 3; ++n) {
+    const std::uint64_t max_size = n == 3 ? 3 : 4;
+    const ECCs a = generated(seeded(n, 11), max_size);
+    const ECCs b = generated(seeded(n, 12345), max_size);
+    EXPECT_EQ(a, b) << n;
+    EXPECT_EQ(eccs_text(a), eccs_text(b));
+    EXPECT_EQ(eccs_to_bytes(a), eccs_to_bytes(b));
+    EXPECT_EQ(quartz_text(a), quartz_text(b));
+  }
+}
+
+TEST(Simplify, OneQubitClassesAreTheStablySortedRenderedCircuits) {
+  // On one qubit every relabelling is the identity: the class is its
+  // rendered circuits sorted stably, as before the labelling existed.
+  QuietOut quiet;
+  const std::vector<Gate16> gs = {gates::h(), gates::t()};
+  const SearchResult r = generate(seeded(1, 3), gs, 4);
+  std::vector<ECC> expected;
+  for (std::size_t i = 0; i < r.map.num_classes(); ++i) {
+    std::vector<Circ> cs = render_class(r.map, r.map.class_at(i));
+    std::stable_sort(cs.begin(), cs.end());
+    expected.push_back(ECC{cs});
+  }
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const ECC& a, const ECC& b) { return compare_classes(a, b) < 0; });
+  EXPECT_EQ(simplify(r.map).classes, expected);
 }
 
 }  // namespace

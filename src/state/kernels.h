@@ -11,12 +11,28 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/quantize.h"
+
 namespace vk::kern {
 
 // 1/sqrt(2) as the nearest double.
 inline constexpr double kC = 0.7071067811865476;
 // Amplitudes with both parts below this are treated as zero by the phase rule.
 inline constexpr double kTiny = 0x1.0p-24;
+
+// quantize (x * 2^24 rounded half away from zero, saturated, NaN -> 0) without
+// the libm call: below 2^52 the truncation and its remainder are exact, so the
+// half test decides the rounding exactly; everything else takes quantize itself.
+inline std::int64_t quantize_fast(double x) {
+  const double y = x * 16777216.0;
+  if (std::fabs(y) < 4503599627370496.0) {
+    const auto i = static_cast<std::int64_t>(y);
+    const double f = y - static_cast<double>(i);
+    return i + (f >= 0.5) - (f <= -0.5);
+  }
+  return quantize(x);
+}
+inline std::uint64_t quantize_bits_fast(double x) { return static_cast<std::uint64_t>(quantize_fast(x)); }
 
 // The gates with a dedicated kernel.
 enum class Fast : std::uint8_t { none = 0, x, h, s, sdg, t, tdg, z, swap, cx };
@@ -44,37 +60,43 @@ inline std::size_t insert_zero(std::size_t i, unsigned q) {
   return ((i >> q) << (q + 1)) | low;
 }
 
+// A qubit fixed at compile time (Q >= 0) or read at run time (Q < 0).
+template <int Q>
+inline unsigned qb(unsigned q) {
+  if constexpr (Q >= 0) return Q; else return q;
+}
+
 // Calls f(a, b) for every index a with bit q clear and b = a with bit q set.
-template <int N, class F>
+template <int N, int Q, class F>
 inline void for_pairs(unsigned n, unsigned q, F&& f) {
   const std::size_t len = std::size_t{1} << nq<N>(n);
-  const std::size_t s = std::size_t{1} << q;
+  const std::size_t s = std::size_t{1} << qb<Q>(q);
   for (std::size_t base = 0; base < len; base += 2 * s)
     for (std::size_t a = base; a < base + s; ++a) f(a, a + s);
 }
 
 // Calls f(a) for every index a with bits q0 and q1 clear (a zero bit inserted at
 // the lower position first). Repeated qubits still stay inside the array.
-template <int N, class F>
+template <int N, int Q0, int Q1, class F>
 inline void for_quads(unsigned n, unsigned q0, unsigned q1, F&& f) {
   const unsigned nn = nq<N>(n);
   if (nn < 2) return;
-  const unsigned lo = std::min(q0, q1), hi = std::max(q0, q1);
+  const unsigned lo = std::min(qb<Q0>(q0), qb<Q1>(q1)), hi = std::max(qb<Q0>(q0), qb<Q1>(q1));
   const std::size_t count = std::size_t{1} << (nn - 2);
   for (std::size_t i = 0; i < count; ++i) f(insert_zero(insert_zero(i, lo), hi));
 }
 
-template <int N>
+template <int N, int Q = -1>
 void k_x(double* re, double* im, unsigned n, const Op& op) {
-  for_pairs<N>(n, op.q[0], [&](std::size_t a, std::size_t b) {
+  for_pairs<N, Q>(n, op.q[0], [&](std::size_t a, std::size_t b) {
     std::swap(re[a], re[b]);
     std::swap(im[a], im[b]);
   });
 }
 
-template <int N>
+template <int N, int Q = -1>
 void k_h(double* re, double* im, unsigned n, const Op& op) {
-  for_pairs<N>(n, op.q[0], [&](std::size_t a, std::size_t b) {
+  for_pairs<N, Q>(n, op.q[0], [&](std::size_t a, std::size_t b) {
     const double ar = re[a], br = re[b], ai = im[a], bi = im[b];
     re[a] = (ar + br) * kC;
     re[b] = (ar - br) * kC;
@@ -83,63 +105,63 @@ void k_h(double* re, double* im, unsigned n, const Op& op) {
   });
 }
 
-template <int N>
+template <int N, int Q = -1>
 void k_s(double* re, double* im, unsigned n, const Op& op) {
-  for_pairs<N>(n, op.q[0], [&](std::size_t, std::size_t b) {
+  for_pairs<N, Q>(n, op.q[0], [&](std::size_t, std::size_t b) {
     const double r = re[b], m = im[b];
     re[b] = r * 0.0 - m;
     im[b] = m * 0.0 + r;
   });
 }
 
-template <int N>
+template <int N, int Q = -1>
 void k_sdg(double* re, double* im, unsigned n, const Op& op) {
-  for_pairs<N>(n, op.q[0], [&](std::size_t, std::size_t b) {
+  for_pairs<N, Q>(n, op.q[0], [&](std::size_t, std::size_t b) {
     const double r = re[b], m = im[b];
     re[b] = r * -0.0 + m;
     im[b] = m * -0.0 - r;
   });
 }
 
-template <int N>
+template <int N, int Q = -1>
 void k_t(double* re, double* im, unsigned n, const Op& op) {
-  for_pairs<N>(n, op.q[0], [&](std::size_t, std::size_t b) {
+  for_pairs<N, Q>(n, op.q[0], [&](std::size_t, std::size_t b) {
     const double r = re[b] * kC, m = im[b] * kC;
     re[b] = r - m;
     im[b] = m + r;
   });
 }
 
-template <int N>
+template <int N, int Q = -1>
 void k_tdg(double* re, double* im, unsigned n, const Op& op) {
-  for_pairs<N>(n, op.q[0], [&](std::size_t, std::size_t b) {
+  for_pairs<N, Q>(n, op.q[0], [&](std::size_t, std::size_t b) {
     const double r = re[b] * kC, m = im[b] * kC;
     re[b] = r + m;
     im[b] = m - r;
   });
 }
 
-template <int N>
+template <int N, int Q = -1>
 void k_z(double* re, double* im, unsigned n, const Op& op) {
-  for_pairs<N>(n, op.q[0], [&](std::size_t, std::size_t b) {
+  for_pairs<N, Q>(n, op.q[0], [&](std::size_t, std::size_t b) {
     re[b] = -re[b];
     im[b] = -im[b];
   });
 }
 
-template <int N>
+template <int N, int Q0 = -1, int Q1 = -1>
 void k_cx(double* re, double* im, unsigned n, const Op& op) {
-  const std::size_t b0 = std::size_t{1} << op.q[0], b1 = std::size_t{1} << op.q[1];
-  for_quads<N>(n, op.q[0], op.q[1], [&](std::size_t a) {
+  const std::size_t b0 = std::size_t{1} << qb<Q0>(op.q[0]), b1 = std::size_t{1} << qb<Q1>(op.q[1]);
+  for_quads<N, Q0, Q1>(n, op.q[0], op.q[1], [&](std::size_t a) {
     std::swap(re[a + b0], re[(a + b0) | b1]);
     std::swap(im[a + b0], im[(a + b0) | b1]);
   });
 }
 
-template <int N>
+template <int N, int Q0 = -1, int Q1 = -1>
 void k_swap(double* re, double* im, unsigned n, const Op& op) {
-  const std::size_t b0 = std::size_t{1} << op.q[0], b1 = std::size_t{1} << op.q[1];
-  for_quads<N>(n, op.q[0], op.q[1], [&](std::size_t a) {
+  const std::size_t b0 = std::size_t{1} << qb<Q0>(op.q[0]), b1 = std::size_t{1} << qb<Q1>(op.q[1]);
+  for_quads<N, Q0, Q1>(n, op.q[0], op.q[1], [&](std::size_t a) {
     std::swap(re[a | b0], re[a | b1]);
     std::swap(im[a | b0], im[a | b1]);
   });
@@ -206,6 +228,65 @@ inline OpFn fast_fn(Fast f) {
     case Fast::none: break;
   }
   return nullptr;
+}
+
+// Kernels with the qubits fixed at compile time as well, for N > 0: every loop
+// has constant bounds and indices. one[f][q], two[f][q0][q1] (a repeated qubit
+// falls back to the run-time kernel).
+template <int N>
+struct FastTable {
+  static_assert(N > 0 && N <= 8);
+  OpFn one[10][N] = {};
+  OpFn two[10][N][N] = {};
+
+  FastTable() {
+    fill_one(std::make_integer_sequence<int, N>{});
+    fill_two(std::make_integer_sequence<int, N * N>{});
+  }
+
+ private:
+  template <int Q>
+  void one_at() {
+    one[int(Fast::x)][Q] = &k_x<N, Q>;
+    one[int(Fast::h)][Q] = &k_h<N, Q>;
+    one[int(Fast::s)][Q] = &k_s<N, Q>;
+    one[int(Fast::sdg)][Q] = &k_sdg<N, Q>;
+    one[int(Fast::t)][Q] = &k_t<N, Q>;
+    one[int(Fast::tdg)][Q] = &k_tdg<N, Q>;
+    one[int(Fast::z)][Q] = &k_z<N, Q>;
+  }
+  template <int I>
+  void two_at() {
+    constexpr int Q0 = I / N, Q1 = I % N;
+    if constexpr (Q0 != Q1) {
+      two[int(Fast::cx)][Q0][Q1] = &k_cx<N, Q0, Q1>;
+      two[int(Fast::swap)][Q0][Q1] = &k_swap<N, Q0, Q1>;
+    } else {
+      two[int(Fast::cx)][Q0][Q1] = &k_cx<N>;
+      two[int(Fast::swap)][Q0][Q1] = &k_swap<N>;
+    }
+  }
+  template <int... Q>
+  void fill_one(std::integer_sequence<int, Q...>) { (one_at<Q>(), ...); }
+  template <int... I>
+  void fill_two(std::integer_sequence<int, I...>) { (two_at<I>(), ...); }
+};
+
+template <int N>
+inline const FastTable<N>& fast_table() {
+  static const FastTable<N> table;
+  return table;
+}
+
+// The kernel of a dedicated gate on qubits below n (q1 only for two-qubit gates).
+template <int N>
+inline OpFn fast_fn(Fast f, unsigned q0, unsigned q1) {
+  if constexpr (N > 0) {
+    const FastTable<N>& t = fast_table<N>();
+    return fast_arity(f) == 1 ? t.one[int(f)][q0] : t.two[int(f)][q0][q1];
+  } else {
+    return fast_fn<N>(f);
+  }
 }
 
 template <int N>

@@ -90,7 +90,7 @@ kern::Op resolve_gate(Gate16 gate, std::span<const std::uint8_t> qubits, unsigne
     check_index(qubits[j], n, "qubit");
     op.q[j] = qubits[j];
   }
-  op.fn = kern::fast_fn<N>(f);
+  op.fn = kern::fast_fn<N>(f, op.q[0], op.q[1]);
   return op;
 }
 
