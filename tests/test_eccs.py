@@ -3,7 +3,7 @@ import inspect
 import pytest
 
 import velmor_kadit as vk
-from eccs_files import cx, h, load, x
+from eccs_files import cx, h, load, t, tdg, x
 
 ID2 = [0, 1]
 SWAP = [1, 0]
@@ -94,3 +94,29 @@ def test_corrupt_permutation_words_abort_instead_of_misreading(tmp_path, abort_e
             call()
     with pytest.raises(abort_error):
         load(vk, tmp_path, [], 40).check()
+
+
+def test_to_identity_circuits_pairs_the_inverse_of_the_first_circuit(tmp_path):
+    cx_class = [([cx(0, 1)], ID2), ([cx(1, 0), cx(0, 1)], SWAP), ([t(0), cx(0, 1), tdg(0)], ID2)]
+    e = load(vk, tmp_path, [[([h(0)], ID2)], cx_class], 2)
+    records = e.to_identity_circuits()
+    assert len(records) == 2
+    first = vk.Circ([vk.Instr(vk.Gate.from_name("cx"), [0, 1])], ID2)
+    others = []
+    for ident, inv, ci in records:
+        assert isinstance(ident, vk.IdentityCirc)
+        assert inv == first.inverse()
+        assert ident == (inv + ci).rotate_representative()
+        others.append(str(ci))
+    assert records[0][0] <= records[1][0]
+    assert sorted(others) == sorted(["Circuit { cx(1, 0) cx(0, 1) (1 0) }", "Circuit { t(0) cx(0, 1) tdg(0) (0 1) }"])
+    assert str(inspect.signature(vk.ECCs.to_identity_circuits)) == "(self, /)"
+    assert vk.ECCs.to_identity_circuits.__doc__ == "Converts classes into canonical identities plus witness circuit pairs."
+
+
+def test_to_identity_circuits_refuses_a_class_that_does_not_hold(tmp_path, abort_error):
+    e = load(vk, tmp_path, [[([h(0)], [0]), ([x(0)], [0])]], 1)
+    with pytest.raises(abort_error, match="^IdentityCirc: circuit is not identity "):
+        e.to_identity_circuits()
+    with pytest.raises(abort_error, match="out of range"):
+        load(vk, tmp_path, [[]], 1).to_identity_circuits()

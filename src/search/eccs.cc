@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/abort.h"
+#include "core/hooks.h"
 #include "core/rng.h"
 #include "search/postcard.h"
 #include "state/state_vec.h"
@@ -109,7 +110,9 @@ std::vector<ECC> check_classes(const ECCs& e) {
   const StateVec start = StateVec::random(rng, static_cast<unsigned>(e.nqubits));
   std::vector<ECC> failing;
   StateVec s;
-  for (const ECC& c : e.classes) {
+  for (std::size_t k = 0; k < e.classes.size(); ++k) {
+    if ((k & 255) == 0) poll_interrupt();
+    const ECC& c = e.classes[k];
     first_circuit(c);
     std::uint64_t first_hash = 0;
     for (std::size_t i = 0; i < c.circuits.size(); ++i) {
@@ -126,6 +129,20 @@ std::vector<ECC> check_classes(const ECCs& e) {
     }
   }
   return failing;
+}
+
+std::vector<IdentityRecord> to_identity_circuits(const ECCs& e) {
+  std::vector<IdentityRecord> out;
+  for (const ECC& c : e.classes) {
+    poll_interrupt();
+    const Circ h = first_circuit(c).inverse();
+    for (std::size_t i = 1; i < c.circuits.size(); ++i) {
+      const Circ& ci = c.circuits[i];
+      out.emplace_back(rotate_representative(h.concat(ci)), h, ci);
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const IdentityRecord& a, const IdentityRecord& b) { return a < b; });
+  return out;
 }
 
 // ---- binary file -----------------------------------------------------------

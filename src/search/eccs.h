@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "identity/circuit.h"
+#include "identity/idcircuit.h"
 
 namespace vk {
 
@@ -62,6 +63,12 @@ ECCs filter_single(const ECCs& e);
 // the operating system) and returns the classes whose circuits do not all
 // give the first circuit's state, up to global phase.
 std::vector<ECC> check_classes(const ECCs& e);
+
+// One record per further circuit Ci of every class: the canonical identity of
+// inverse(C0) + Ci, the inverse H of the first circuit, and Ci. Sorted stably
+// by identity, then H, then Ci. Aborts on a class without circuits.
+using IdentityRecord = std::tuple<IdentityCirc, Circ, Circ>;
+std::vector<IdentityRecord> to_identity_circuits(const ECCs& e);
 
 // Binary file of a collection: the classes (each a sequence of circuit
 // records) then nqubits. dump throws IoError(Create) / CodecError(Write);

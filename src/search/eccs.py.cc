@@ -16,6 +16,7 @@ std::size_t eccs_len(const ECCs& e) { return e.classes.size(); }
 std::vector<ECC> to_list(const ECCs& e) { return e.classes; }
 ECCs eccs_filter_single(const ECCs& e) { return filter_single(e); }
 std::vector<ECC> check(const ECCs& e) { return check_classes(e); }
+std::vector<IdentityRecord> identity_circuits(const ECCs& e) { return to_identity_circuits(e); }
 void eccs_dump_quartz(const ECCs& e, std::string filepath) { dump_quartz(e, filepath); }
 void eccs_dump_postcard(const ECCs& e, std::string filepath) { dump_postcard(e, filepath); }
 ECCs from_postcard(std::string filepath) { return load_postcard_eccs(filepath); }
@@ -40,6 +41,8 @@ PyTypeObject* eccs_type() {
       .method<&to_list>("to_list", {}, "($self)", "Returns all classes as a Python list.")
       .method<&eccs_filter_single>("filter_single", {}, "($self)", "Removes classes with only one circuit.")
       .method<&check>("check", {}, "($self)", "Returns classes that fail randomized equivalence checks.")
+      .method<&identity_circuits>("to_identity_circuits", {}, "($self)",
+                                  "Converts classes into canonical identities plus witness circuit pairs.")
       .method<&eccs_dump_quartz>("dump_quartz", {"filepath"}, "($self, filepath)",
                                  "Exports ECCs to Quartz JSON format.")
       .method<&eccs_dump_postcard>("dump_postcard", {"filepath"}, "($self, filepath)", "Saves ECCs as postcard.")

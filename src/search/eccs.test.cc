@@ -83,6 +83,25 @@ TEST(EccCheck, FindsTheClassThatDoesNotHold) {
   EXPECT_THROW(check_classes(ECCs{{}, 40}), Abort);
 }
 
+TEST(EccIdentities, OneRecordPerFurtherCircuitSorted) {
+  const Instr32 t0(gates::t(), 0, EMPTY_QUBIT), tdg0(gates::tdg(), 0, EMPTY_QUBIT);
+  const ECC cls{{Circ({cx(0, 1)}, P::identity(2)), Circ({cx(1, 0), cx(0, 1)}, perm({1, 0})),
+                 Circ({t0, cx(0, 1), tdg0}, P::identity(2))}};
+  const ECCs e{{ECC{{Circ({h(0)}, P::identity(2))}}, cls}, 2};
+  const std::vector<IdentityRecord> recs = to_identity_circuits(e);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_TRUE(std::get<0>(recs[0]) <= std::get<0>(recs[1]));
+  std::vector<Circ> witnesses;
+  for (const auto& [id, inv, ci] : recs) {
+    EXPECT_EQ(inv, cls.circuits[0].inverse());
+    EXPECT_EQ(id, rotate_representative(inv.concat(ci)));
+    witnesses.push_back(ci);
+  }
+  std::sort(witnesses.begin(), witnesses.end());
+  EXPECT_EQ(witnesses, (std::vector<Circ>{cls.circuits[1], cls.circuits[2]}));
+  EXPECT_THROW(to_identity_circuits(ECCs{{ECC{}}, 2}), Abort);
+}
+
 TEST(Quartz, GroupsPerDistinctPermutationAndByteOrderedKeys) {
   const ECC two{{Circ({cx(0, 1)}, P::identity(2)), Circ({cx(1, 0)}, perm({1, 0}))}};
   std::vector<ECC> classes(17, two);
