@@ -53,6 +53,9 @@ std::vector<Circ> render_class(const RawECCs& raw, const CircuitECC& c);
 // labelled canonically, and the classes sorted stably by the class order.
 ECCs simplify(const RawECCs& raw);
 
+// Sorts classes stably by the class order.
+void sort_classes(std::vector<ECC>& classes);
+
 // Labels every class canonically and sorts the classes stably by the class
 // order.
 ECCs collect_classes(std::vector<std::vector<Circ>> rendered, unsigned nqubits);
