@@ -140,7 +140,9 @@ TEST(CanonicalClass, InvariantUnderRelabellingAndShuffling) {
       // circuit shares its instructions with a smaller permutation word.
       bool shared = false;
       for (std::size_t j = 1; j < m; ++j) shared |= canon[j].instrs == canon[0].instrs;
-      if (!shared) EXPECT_EQ(canon[0].perm, P::identity(n));
+      if (!shared) {
+        EXPECT_EQ(canon[0].perm, P::identity(n));
+      }
     }
   }
 }
@@ -167,6 +169,29 @@ TEST(CollectClasses, SortsByClassOrderNotByCount) {
   EXPECT_EQ(e.classes[1].circuits.size(), 2u);
   EXPECT_EQ(e.classes[2].circuits[0].instrs, (Circ::Instrs{h(0), t(0)}));
   EXPECT_EQ(e.classes[3].circuits[0].instrs, (Circ::Instrs{t(0)}));
+}
+
+TEST(SortClasses, AgreesWithTheClassOrderOnLongAndOddClasses) {
+  // Long first circuits (beyond the packed key), shared prefixes, empty
+  // classes and empty circuits, and permutation words as the only difference.
+  std::mt19937 rng(99);
+  std::vector<ECC> classes;
+  for (int k = 0; k < 400; ++k) {
+    ECC c;
+    const unsigned m = rng() % 4;
+    for (unsigned j = 0; j < m; ++j) {
+      Circ::Instrs is;
+      const unsigned len = rng() % 3 == 0 ? 9 + rng() % 3 : rng() % 4;
+      for (unsigned i = 0; i < len; ++i) is.push_back(rng() % 2 ? h(rng() % 2) : cx(0, 1));
+      c.circuits.emplace_back(is, rng() % 2 ? P::identity(2) : perm({1, 0}));
+    }
+    classes.push_back(c);
+  }
+  std::vector<ECC> expected = classes;
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const ECC& a, const ECC& b) { return compare_classes(a, b) < 0; });
+  sort_classes(classes);
+  EXPECT_EQ(classes, expected);
 }
 
 // ---- on the output of a search ----------------------------------------------
