@@ -182,8 +182,9 @@ TEST(SortClasses, AgreesWithTheClassOrderOnLongAndOddClasses) {
     for (unsigned j = 0; j < m; ++j) {
       Circ::Instrs is;
       const unsigned len = rng() % 3 == 0 ? 9 + rng() % 3 : rng() % 4;
-      for (unsigned i = 0; i < len; ++i) is.push_back(rng() % 2 ? h(rng() % 2) : cx(0, 1));
-      c.circuits.emplace_back(is, rng() % 2 ? P::identity(2) : perm({1, 0}));
+      const Instr32 pool[] = {h(0), h(2), t(0), t(1), cx(0, 1), cx(1, 0), cx(2, 0), cx(0, 2)};
+      for (unsigned i = 0; i < len; ++i) is.push_back(pool[rng() % (i < 2 ? 8 : 2)]);
+      c.circuits.emplace_back(is, rng() % 2 ? P::identity(3) : perm({1, 0, 2}));
     }
     classes.push_back(c);
   }
