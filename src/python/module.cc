@@ -29,9 +29,11 @@ const Entry kClasses[] = {
     {"Instruction", &vk::py::instruction_type},
     {"Gate", &vk::py::gate_type},
     {"Instr", &vk::py::instr_type},
+    {"StateVec", &vk::py::statevec_type},
     {"ECC", &vk::py::ecc_type},
     {"ECCs", &vk::py::eccs_type},
     {"RawECCs", &vk::py::raweccs_type},
+    {"Evaluator", &vk::py::evaluator_type},
     {"Circ", &vk::py::circ_type},
     {"IdentityCirc", &vk::py::identitycirc_type},
 };

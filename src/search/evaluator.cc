@@ -157,8 +157,26 @@ inline void index_map(const std::uint8_t* p, unsigned n, std::uint16_t* dest) {
   }
 }
 
+// Qubit keys of the state after the phase rule, rotating only the 2n
+// amplitudes the keys read (each rotates exactly as in normalize_arg).
 template <int N>
-inline void keys_of_floats(const double* re, const double* im, unsigned n, QubitKey* keys) {
+inline void keys_after_phase_rule(const double* re, const double* im, unsigned n, QubitKey* keys) {
+  const unsigned nn = kern::nq<N>(n);
+  const std::size_t top = (std::size_t{1} << nn) - 1;
+  double fr, fi;
+  kern::phase_factor<N>(re, im, n, fr, fi);
+  for (unsigned q = 0; q < nn; ++q) {
+    const std::size_t b = std::size_t{1} << q;
+    double br, bi, orr, oi;
+    kern::rotated(re, im, b, fr, fi, br, bi);
+    kern::rotated(re, im, top - b, fr, fi, orr, oi);
+    keys[q] = {{kern::quantize_bits_fast(br), kern::quantize_bits_fast(bi), kern::quantize_bits_fast(orr),
+                kern::quantize_bits_fast(oi)}};
+  }
+}
+
+template <int N>
+inline void keys_of_quantised_floats(const double* re, const double* im, unsigned n, QubitKey* keys) {
   const unsigned nn = kern::nq<N>(n);
   const std::size_t top = (std::size_t{1} << nn) - 1;
   for (unsigned q = 0; q < nn; ++q) {
@@ -230,12 +248,17 @@ std::uint64_t run(const Evaluator& ev, std::span<const Instr32> instrs, Scratch&
   std::memcpy(fre, ev.symmetric_state().re_data(), len * sizeof(double));
   std::memcpy(fim, ev.symmetric_state().im_data(), len * sizeof(double));
   for (std::size_t j = 0; j < k; ++j) fwd[j].fn(fre, fim, n, fwd[j]);
-  kern::normalize_arg<N>(fre, fim, n);
 
   // Canonical order of the forward state and the reorderings within its ties.
   QubitKey keys[kMaxQubits];
   std::uint8_t c[kMaxQubits];
-  keys_of_floats<N>(fre, fim, n, keys);
+  // Only the keys are needed unless the forward state is asked for.
+  if (out.forward) {
+    kern::normalize_arg<N>(fre, fim, n);
+    keys_of_quantised_floats<N>(fre, fim, n, keys);
+  } else {
+    keys_after_phase_rule<N>(fre, fim, n, keys);
+  }
   const std::span<const Permutation> candidates = tie_table_entry(order_by_keys(keys, n, c));
 
   for (std::size_t j = 0; j < k; ++j) resolve_adjoint<N>(S, instrs[j], n, adj[j]);

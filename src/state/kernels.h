@@ -299,11 +299,11 @@ inline OpFn dense_fn(unsigned k) {
   }
 }
 
-// Global phase rule: rotate so the reference amplitude (amplitude 0, else the
-// last one, else the normalised sum) becomes real and non-negative, then make
-// amplitude 0 exactly real.
+// Global phase rule: the factor that rotates the reference amplitude (amplitude
+// 0, else the last one, else the normalised sum) onto the non-negative real
+// axis, as conj(c)/|c| computed in the form sqrt(e) * (c.re/e, -c.im/e).
 template <int N>
-inline void normalize_arg(double* re, double* im, unsigned n) {
+inline void phase_factor(const double* re, const double* im, unsigned n, double& fr, double& fi) {
   const std::size_t len = std::size_t{1} << nq<N>(n);
   double cr, ci;
   if (!(std::fabs(re[0]) < kTiny && std::fabs(im[0]) < kTiny)) {
@@ -324,8 +324,25 @@ inline void normalize_arg(double* re, double* im, unsigned n) {
   }
   const double e = cr * cr + ci * ci;
   const double se = std::sqrt(e);
-  const double fr = se * (cr / e);
-  const double fi = se * (-ci / e);
+  fr = se * (cr / e);
+  fi = se * (-ci / e);
+}
+
+// Amplitude i after the phase rule (amplitude 0 loses its imaginary part).
+inline void rotated(const double* re, const double* im, std::size_t i, double fr, double fi, double& ore,
+                    double& oim) {
+  const double r = re[i], m = im[i];
+  ore = r * fr - m * fi;
+  oim = i == 0 ? 0.0 : r * fi + m * fr;
+}
+
+// Applies the phase rule in place, so states equal up to global phase become
+// equal under quantize.
+template <int N>
+inline void normalize_arg(double* re, double* im, unsigned n) {
+  const std::size_t len = std::size_t{1} << nq<N>(n);
+  double fr, fi;
+  phase_factor<N>(re, im, n, fr, fi);
   for (std::size_t i = 0; i < len; ++i) {
     const double r = re[i], m = im[i];
     re[i] = r * fr - m * fi;

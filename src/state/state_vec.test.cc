@@ -11,6 +11,9 @@
 #include "core/abort.h"
 #include "core/quantize.h"
 #include "core/siphash13.h"
+#include "state/word_hash.h"
+
+#include <limits>
 
 namespace vk {
 namespace {
@@ -370,6 +373,49 @@ TEST(StateVec, PermuteQubits) {
               StateVec(random_state(1, 1)).permute_qubits(Permutation::from_values(std::vector<std::uint8_t>{3}));
             }),
             "<no abort>");
+}
+
+}  // namespace
+}  // namespace vk
+
+namespace vk {
+namespace {
+
+// The libm-free quantisation used on hot paths must agree with quantize
+// everywhere, halves, saturation and NaN included.
+TEST(StateKernels, FastQuantizeIsExact) {
+  const double h = 1.0 / 16777216.0;
+  std::vector<double> xs = {0.0, -0.0, 0.5 * h, -0.5 * h, 1.5 * h, -1.5 * h, 2.5 * h, -2.5 * h,
+                            std::nextafter(0.5 * h, 0.0), std::nextafter(0.5 * h, 1.0), std::nextafter(-0.5 * h, 0.0),
+                            0.49999999999999994 * h, 1.0, -1.0, 0.7071067811865476, 268435456.0, 1e300, -1e300,
+                            std::ldexp(1.0, 28), std::ldexp(1.0, 29) + 0.5, std::ldexp(1.0, 39) - 1.0,
+                            std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                            std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::denorm_min()};
+  Rng rng({1, 2, 3, 5});
+  for (int i = 0; i < 100000; ++i) {
+    const double r = rng.next_f64() * 2.0 - 1.0;
+    xs.push_back(r);
+    // Values whose scaled form sits exactly on or next to a half.
+    const double half = (std::floor(r * 16777216.0) + 0.5) * h;
+    xs.push_back(half);
+    xs.push_back(std::nextafter(half, 2.0));
+    xs.push_back(std::nextafter(half, -2.0));
+  }
+  for (double x : xs) EXPECT_EQ(kern::quantize_fast(x), quantize(x)) << x;
+}
+
+TEST(StateKernels, WordHasherMatchesSipHasher) {
+  for (std::size_t len : {0, 1, 7, 66, 514}) {
+    WordSipHasher w;
+    SipHasher13 s;
+    Rng rng({len, 1, 1, 1});
+    for (std::size_t i = 0; i < len; ++i) {
+      const std::uint64_t v = rng.next_u64();
+      w.write(v);
+      s.write_u64(v);
+    }
+    EXPECT_EQ(w.finish(), s.finish()) << len;
+  }
 }
 
 }  // namespace

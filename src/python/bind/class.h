@@ -261,15 +261,40 @@ class Class {
   Class& ordered() { slot(Py_tp_richcompare, reinterpret_cast<void*>(&richcmp<true>)); return *this; }
   template <auto F>
   Class& len() { slot(Py_mp_length, reinterpret_cast<void*>(&len_slot<F>)); return *this; }
+  // key: the name conversion errors give the index argument. With a
+  // docstring, the slot is also listed as a method carrying it (as for call).
   template <auto F>
-  Class& getitem() { slot(Py_mp_subscript, reinterpret_cast<void*>(&getitem_slot<F>)); return *this; }
+  Class& getitem(const char* key = "idx", const char* doc = nullptr) {
+    Meta<F>::params.names = {key};
+    slot(Py_mp_subscript, reinterpret_cast<void*>(&getitem_slot<F>));
+    if (doc != nullptr) {
+      add_method("__getitem__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&getitem_slot<F>)),
+                 METH_O | METH_COEXIST, (std::string("($self, ") + key + ", /)").c_str(), doc);
+    }
+    return *this;
+  }
   template <auto F>
-  Class& setitem() { slot(Py_mp_ass_subscript, reinterpret_cast<void*>(&setitem_slot<F>)); return *this; }
+  Class& setitem(const char* key = "idx", const char* doc = nullptr) {
+    Meta<F>::params.names = {key};
+    slot(Py_mp_ass_subscript, reinterpret_cast<void*>(&setitem_slot<F>));
+    if (doc != nullptr) {
+      add_method("__setitem__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&setitem_method<F>)),
+                 METH_VARARGS | METH_COEXIST, (std::string("($self, ") + key + ", value, /)").c_str(), doc);
+    }
+    return *this;
+  }
   // a + b with both operands of this class; NotImplemented otherwise.
   template <auto F>
   Class& add() { slot(Py_nb_add, reinterpret_cast<void*>(&add_slot<F>)); return *this; }
   template <auto F>
-  Class& imul() { slot(Py_nb_inplace_multiply, reinterpret_cast<void*>(&imul_slot<F>)); return *this; }
+  Class& imul(const char* doc = nullptr) {
+    slot(Py_nb_inplace_multiply, reinterpret_cast<void*>(&imul_slot<F>));
+    if (doc != nullptr) {
+      add_method("__imul__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&imul_slot<F>)),
+                 METH_O | METH_COEXIST, "($self, value, /)", doc);
+    }
+    return *this;
+  }
   // F(const T&, PyObject* args_tuple) -> PyObject* (new reference); keywords refused.
   // With a docstring, __call__ is also listed as a method so that it shows the
   // text signature and the docstring; calls still go through the slot.
@@ -442,7 +467,7 @@ class Class {
     return translate<PyObject*>(nullptr, [&]() -> PyObject* {
       PythonCallScope scope;
       using K = std::tuple_element_t<1, typename FnSig<decltype(F)>::Args>;
-      auto k = make_arg<K>(key, "idx");
+      auto k = make_arg<K>(key, Meta<F>::params.names.empty() ? "idx" : Meta<F>::params.names[0]);
       SharedBorrow b(self_obj(self)->borrow);
       return result_to_py<typename FnSig<decltype(F)>::Ret>([&]() -> decltype(auto) { return F(self_obj(self)->value, k.get()); });
     });
@@ -457,12 +482,21 @@ class Class {
     return translate<int>(-1, [&]() -> int {
       PythonCallScope scope;
       using Args = typename FnSig<decltype(F)>::Args;
-      auto k = make_arg<std::tuple_element_t<1, Args>>(key, "idx");
+      auto k = make_arg<std::tuple_element_t<1, Args>>(key, Meta<F>::params.names.empty() ? "idx" : Meta<F>::params.names[0]);
       auto v = make_arg<std::tuple_element_t<2, Args>>(value, "value");
       MutBorrow b(self_obj(self)->borrow);
       F(self_obj(self)->value, k.get(), v.get());
       return 0;
     });
+  }
+
+  // __setitem__ called as a method: (key, value).
+  template <auto F>
+  static PyObject* setitem_method(PyObject* self, PyObject* args) {
+    PyObject *key, *value;
+    if (!PyArg_UnpackTuple(args, "__setitem__", 2, 2, &key, &value)) return nullptr;
+    if (setitem_slot<F>(self, key, value) < 0) return nullptr;
+    Py_RETURN_NONE;
   }
 
   template <auto F>
@@ -479,6 +513,12 @@ class Class {
   template <auto F>
   static PyObject* imul_slot(PyObject* self, PyObject* other) {
     if (!Convert<T>::is(self)) Py_RETURN_NOTIMPLEMENTED;
+    // An operand of another class is not ours to handle: Python then raises
+    // its usual unsupported-operand TypeError.
+    using Operand = std::remove_cvref_t<std::tuple_element_t<1, typename FnSig<decltype(F)>::Args>>;
+    if constexpr (is_wrapped_v<Operand>) {
+      if (!Convert<Operand>::is(other)) Py_RETURN_NOTIMPLEMENTED;
+    }
     return translate<PyObject*>(nullptr, [&]() -> PyObject* {
       PythonCallScope scope;
       using V = std::tuple_element_t<1, typename FnSig<decltype(F)>::Args>;
