@@ -65,3 +65,36 @@ def tdg(q):
 
 def cx(a, b):
     return ("cx", a, b)
+
+
+def parse_eccs_bytes(data):
+    """The (classes, nqubits) of an ECC file, in the form eccs_bytes takes."""
+    pos = 0
+
+    def read_varint():
+        nonlocal pos
+        value, shift = 0, 0
+        while True:
+            b = data[pos]
+            pos += 1
+            value |= (b & 0x7F) << shift
+            shift += 7
+            if b < 0x80:
+                return value
+
+    classes = []
+    for _ in range(read_varint()):
+        cls = []
+        for _ in range(read_varint()):
+            instrs = []
+            for _ in range(read_varint()):
+                n = read_varint()
+                name = data[pos:pos + n].decode()
+                q0, q1 = data[pos + n], data[pos + n + 1]
+                pos += n + 2
+                instrs.append((name, q0, q1))
+            word = read_varint()
+            length = (word >> 24) & 0xF
+            cls.append((instrs, [(word >> (3 * i)) & 7 for i in range(length)]))
+        classes.append(cls)
+    return classes, read_varint()

@@ -3,7 +3,7 @@ import inspect
 import pytest
 
 import velmor_kadit as vk
-from eccs_files import cx, h, load, t, tdg, x
+from eccs_files import cx, h, load, parse_eccs_bytes, t, tdg, x
 
 ID2 = [0, 1]
 SWAP = [1, 0]
@@ -120,3 +120,71 @@ def test_to_identity_circuits_refuses_a_class_that_does_not_hold(tmp_path, abort
         e.to_identity_circuits()
     with pytest.raises(abort_error, match="out of range"):
         load(vk, tmp_path, [[]], 1).to_identity_circuits()
+
+
+# ---- simplification of search results ------------------------------------------
+
+
+def generate(g, n, max_size, gates=("h", "cx", "t")):
+    raw, _ = vk.RawECCs.generate(vk.Evaluator(n), [getattr(g, name) for name in gates], max_size)
+    return raw.simplify()
+
+
+def stored(e, tmp_path, name="stored.bin"):
+    path = tmp_path / name
+    e.dump_postcard(str(path))
+    return parse_eccs_bytes(path.read_bytes())
+
+
+def test_simplify_signature():
+    assert str(inspect.signature(vk.RawECCs.simplify)) == "(self, /)"
+    assert vk.RawECCs.simplify.__doc__ == "Converts raw buckets into sorted, normalized ECCs."
+
+
+@pytest.mark.parametrize("n", [0, 1, 3])
+def test_map_of_the_empty_class_only(n):
+    e = vk.RawECCs(vk.Evaluator(n)).simplify()
+    assert (len(e), e.nqubits, str(e), len(e.filter_single())) == (1, n, "", 0)
+    (c,) = e.to_list()
+    assert c.circuits() == [[]]
+
+
+def test_two_qubit_classes(g, tmp_path):
+    e = generate(g, 2, 3)
+    texts = [str(c) for c in e.to_list()]
+    assert ("ECC {\n\tcx(0, 1),\n\tcx(1, 0) cx(0, 1) swap(0, 1),\n\tt(0) cx(0, 1) tdg(0),\n\ttdg(0) cx(0, 1) t(0),\n}"
+            in texts)
+    classes, nqubits = stored(e, tmp_path)
+    assert nqubits == 2
+    for cls in classes:
+        instrs, perm = cls[0]
+        # the first circuit uses exactly the qubits 0..k-1, in order of first use
+        used = []
+        for _, q0, q1 in instrs:
+            used += [q for q in (q0, q1) if q != 255 and q not in used]
+        assert used == list(range(len(used)))
+        assert perm == [0, 1]
+    assert e.check() == []
+
+
+@pytest.mark.parametrize("n, max_size", [(1, 4), (2, 3), (3, 3)])
+def test_separate_evaluators_give_identical_results(g, tmp_path, n, max_size):
+    a, b = generate(g, n, max_size), generate(g, n, max_size)
+    assert a == b and str(a) == str(b)
+    assert a.check() == []
+    files = []
+    for e, tag in [(a, "a"), (b, "b")]:
+        e.dump_quartz(str(tmp_path / f"{tag}.json"))
+        e.dump_postcard(str(tmp_path / f"{tag}.bin"))
+        files.append(((tmp_path / f"{tag}.json").read_bytes(), (tmp_path / f"{tag}.bin").read_bytes()))
+    assert files[0] == files[1]
+    assert vk.ECCs.from_postcard(str(tmp_path / "a.bin")) == a
+
+
+def test_identity_records_of_a_search(g):
+    e = generate(g, 2, 3)
+    records = e.to_identity_circuits()
+    assert len(records) == sum(len(c.circuits()) - 1 for c in e.to_list())
+    assert records == sorted(records, key=lambda r: (r[0], r[1], r[2]))
+    for ident, inv, ci in records:
+        assert ident == (inv + ci).rotate_representative()
