@@ -197,3 +197,24 @@ def test_quartz_three_permutations_and_minimal_escapes(tmp_path):
     assert text == expected
     assert json.loads(text)[1]["0_0"][0][1][0][0] == name
     del odd
+
+
+# ---- run command -------------------------------------------------------------
+
+
+def test_run_command_writes_both_files(tmp_path, capsys):
+    from velmor_kadit.__main__ import main
+
+    quartz_path, postcard_path = tmp_path / "e.json", tmp_path / "e.eccs"
+    rc = main(["generate", "--gates", "h,cx,t", "--qubits", "2", "--max-size", "3", "--quiet", "--show", "2",
+               "--quartz", str(quartz_path), "--postcard", str(postcard_path)])
+    out = capsys.readouterr().out
+    assert rc == 0
+    e = vk.ECCs.from_postcard(str(postcard_path))
+    multi = e.filter_single()
+    assert f"classes with two or more circuits: {len(multi)}\n" in out
+    shown = "\n".join(str(c) for c in multi.to_list()[:2])
+    assert shown in out and str(multi.to_list()[2]) not in out
+    assert len(json.loads(quartz_path.read_text())[1]) >= len(multi)
+    assert main(["generate", "--qubits", "1", "--max-size", "1", "--quiet", "--quartz", str(tmp_path / "no" / "f")]) == 1
+    assert "Failed to create file: " in capsys.readouterr().err
