@@ -104,8 +104,11 @@ void resolve_op(GateCache& cache, Gate16 g, Instr32 instr, unsigned n, kern::Op&
   }
 }
 
+// The kernel of instr and, when it was resolved before, its adjoint's kernel
+// (adj.fn stays null otherwise: asking for the adjoint may register a gate,
+// which must wait until the forward pass has succeeded).
 template <int N>
-inline void resolve_forward(Scratch& S, Instr32 instr, unsigned n, kern::Op& out) {
+inline void resolve_forward(Scratch& S, Instr32 instr, unsigned n, kern::Op& fwd, kern::Op& adj) {
   ResolvedInstr& r = S.slots[Scratch::slot_of(instr.raw())];
   if (r.raw != instr.raw() || r.n != n) [[unlikely]] {
     kern::Op op;
@@ -115,18 +118,15 @@ inline void resolve_forward(Scratch& S, Instr32 instr, unsigned n, kern::Op& out
     r.fwd = op;
     r.adj = kern::Op{};
   }
-  out = r.fwd;
+  fwd = r.fwd;
+  adj = r.adj;
 }
 
 template <int N>
-inline void resolve_adjoint(Scratch& S, Instr32 instr, unsigned n, kern::Op& out) {
-  ResolvedInstr& r = S.slots[Scratch::slot_of(instr.raw())];
-  if (r.raw == instr.raw() && r.n == n && r.adj.fn) [[likely]] {
-    out = r.adj;
-    return;
-  }
+[[gnu::noinline]] void resolve_adjoint(Scratch& S, Instr32 instr, unsigned n, kern::Op& out) {
   kern::Op op;
   resolve_op<N>(S.gates, S.gates.adjoint_of(instr.gate()), instr, n, op);
+  ResolvedInstr& r = S.slots[Scratch::slot_of(instr.raw())];
   if (r.raw == instr.raw() && r.n == n) r.adj = op;
   out = op;
 }
@@ -148,12 +148,25 @@ Permutation pack_inverse(const std::uint8_t* e, unsigned n) {
 template <int N>
 inline void index_map(const std::uint8_t* p, unsigned n, std::uint16_t* dest) {
   const unsigned nn = kern::nq<N>(n);
-  dest[0] = 0;
-  // Indices below 2^(j+1) with bit j set extend those below 2^j.
-  for (unsigned j = 0; j < nn; ++j) {
-    const std::size_t half = std::size_t{1} << j;
-    const auto bit = static_cast<std::uint16_t>(1u << p[j]);
-    for (std::size_t i = 0; i < half; ++i) dest[half + i] = static_cast<std::uint16_t>(dest[i] | bit);
+  if constexpr (N > 0) {
+    // Fixed size: every entry is a constant selection of the bits, with no
+    // loads of earlier entries.
+    std::uint16_t bit[N];
+    for (unsigned j = 0; j < N; ++j) bit[j] = static_cast<std::uint16_t>(1u << p[j]);
+    for (std::size_t i = 0; i < (std::size_t{1} << N); ++i) {
+      std::uint16_t d = 0;
+      for (unsigned j = 0; j < N; ++j)
+        if ((i >> j) & 1u) d = static_cast<std::uint16_t>(d | bit[j]);
+      dest[i] = d;
+    }
+  } else {
+    dest[0] = 0;
+    // Indices below 2^(j+1) with bit j set extend those below 2^j.
+    for (unsigned j = 0; j < nn; ++j) {
+      const std::size_t half = std::size_t{1} << j;
+      const auto bit = static_cast<std::uint16_t>(1u << p[j]);
+      for (std::size_t i = 0; i < half; ++i) dest[half + i] = static_cast<std::uint16_t>(dest[i] | bit);
+    }
   }
 }
 
@@ -242,7 +255,7 @@ std::uint64_t run(const Evaluator& ev, std::span<const Instr32> instrs, Scratch&
   kern::Op* adj = S.adj.data();
 
   // Forward pass on the symmetric state.
-  for (std::size_t j = 0; j < k; ++j) resolve_forward<N>(S, instrs[j], n, fwd[j]);
+  for (std::size_t j = 0; j < k; ++j) resolve_forward<N>(S, instrs[j], n, fwd[j], adj[j]);
   double* fre = S.buf[0];
   double* fim = S.buf[1];
   std::memcpy(fre, ev.symmetric_state().re_data(), len * sizeof(double));
@@ -261,7 +274,8 @@ std::uint64_t run(const Evaluator& ev, std::span<const Instr32> instrs, Scratch&
   }
   const std::span<const Permutation> candidates = tie_table_entry(order_by_keys(keys, n, c));
 
-  for (std::size_t j = 0; j < k; ++j) resolve_adjoint<N>(S, instrs[j], n, adj[j]);
+  for (std::size_t j = 0; j < k; ++j)
+    if (!adj[j].fn) [[unlikely]] resolve_adjoint<N>(S, instrs[j], n, adj[j]);
 
   const double* rre = ev.reference_state().re_data();
   const double* rim = ev.reference_state().im_data();

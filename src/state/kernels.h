@@ -21,14 +21,15 @@ inline constexpr double kC = 0.7071067811865476;
 inline constexpr double kTiny = 0x1.0p-24;
 
 // quantize (x * 2^24 rounded half away from zero, saturated, NaN -> 0) without
-// the libm call: below 2^52 the truncation and its remainder are exact, so the
-// half test decides the rounding exactly; everything else takes quantize itself.
+// the libm call: below 2^52 the truncation i and the remainder f are exact, and
+// truncating 2f (exact, in (-2, 2)) gives the rounding step away from zero
+// exactly when |f| >= 0.5; everything else takes quantize itself.
 inline std::int64_t quantize_fast(double x) {
   const double y = x * 16777216.0;
-  if (std::fabs(y) < 4503599627370496.0) {
+  if (std::fabs(y) < 4503599627370496.0) [[likely]] {
     const auto i = static_cast<std::int64_t>(y);
     const double f = y - static_cast<double>(i);
-    return i + (f >= 0.5) - (f <= -0.5);
+    return i + static_cast<std::int64_t>(f + f);
   }
   return quantize(x);
 }
