@@ -15,18 +15,15 @@ namespace vk {
 
 std::uint32_t NodeArena::push(std::uint32_t parent, Instr32 instr) {
   // NO_NODE is reserved for the empty circuit.
-  if (size_ >= NO_NODE) abort_with("Too many circuit nodes for 32-bit node indices");
-  if ((size_ & (kChunk - 1)) == 0) chunks_.push_back(std::make_unique_for_overwrite<CircuitNode[]>(kChunk));
-  const auto i = static_cast<std::uint32_t>(size_);
-  chunks_.back()[size_ & (kChunk - 1)] = CircuitNode{parent, instr};
-  ++size_;
-  return i;
+  if (nodes_.size() >= NO_NODE) abort_with("Too many circuit nodes for 32-bit node indices");
+  nodes_.emplace_back(CircuitNode{parent, instr});
+  return static_cast<std::uint32_t>(nodes_.size() - 1);
 }
 
 void NodeArena::instrs_of(std::uint32_t node, std::vector<Instr32>& out) const {
   out.clear();
   while (node != NO_NODE) {
-    check_index(node, size_, "circuit node");
+    check_index(node, nodes_.size(), "circuit node");
     const CircuitNode& n = (*this)[node];
     out.push_back(n.instr);
     // Parents are always created before their children; a parent at or after
@@ -45,55 +42,6 @@ std::vector<Instr32> NodeArena::instrs_of(std::uint32_t node) const {
 
 // ---- classes -----------------------------------------------------------------
 
-namespace {
-
-void push_unique(GateList& list, Instr32 i) {
-  if (std::find(list.begin(), list.end(), i) == list.end()) list.push_back(i);
-}
-
-}  // namespace
-
-bool CircuitECC::has_front(Instr32 i) const {
-  const auto f = front_gates();
-  return std::find(f.begin(), f.end(), i) != f.end();
-}
-
-bool CircuitECC::has_back(Instr32 i) const {
-  const auto b = back_gates();
-  return std::find(b.begin(), b.end(), i) != b.end();
-}
-
-void CircuitECC::add_front(Instr32 i) {
-  if (has_front(i)) return;
-  gates_.insert(gates_.begin() + nfront_, i);
-  ++nfront_;
-}
-
-void CircuitECC::add_back(Instr32 i) {
-  if (!has_back(i)) gates_.push_back(i);
-}
-
-void relabelled_fronts(std::span<const Instr32> c, Permutation front_perm, GateList& out) {
-  out.clear();
-  const Permutation inv = front_perm.inverse();
-  unsigned seen = 0;
-  for (const Instr32 i : c) {
-    const unsigned m = i.arg_mask();
-    if ((m & seen) == 0) push_unique(out, i.relabel(inv));
-    seen |= m;
-  }
-}
-
-void relabelled_backs(std::span<const Instr32> c, Permutation back_perm, GateList& out) {
-  out.clear();
-  unsigned seen = 0;
-  for (std::size_t k = c.size(); k-- > 0;) {
-    const unsigned m = c[k].arg_mask();
-    if ((m & seen) == 0) push_unique(out, c[k].relabel(back_perm));
-    seen |= m;
-  }
-}
-
 RawECCs::RawECCs(const Evaluator& evaluator) : RawECCs(evaluator, std::make_shared<NodeArena>()) {}
 
 RawECCs::RawECCs(const Evaluator& evaluator, std::shared_ptr<NodeArena> arena) : arena_(std::move(arena)) {
@@ -108,52 +56,104 @@ void RawECCs::init(const Evaluator& evaluator) {
   CircuitECC& c = classes_.emplace_back();
   c.circuits.push_back(CircuitEntry{NO_NODE, id, id});
   c.size = 0;
-  index_.emplace(key, 0u);
+  index_.try_emplace(key, 0u);
 }
 
 const CircuitECC* RawECCs::lookup(std::uint64_t key) const {
-  const auto it = index_.find(key);
-  return it == index_.end() ? nullptr : &classes_[it->second];
+  const std::uint32_t i = class_index(key);
+  return i == NO_CLASS ? nullptr : &classes_[i];
 }
 
-void RawECCs::prefetch_class(std::uint64_t key) const {
-  const auto it = index_.find(key);
-  if (it != index_.end()) __builtin_prefetch(&classes_[it->second]);
+namespace {
+
+// Instr32::relabel without the call: qubits of evaluated circuits are below
+// the qubit count, which is at most 8.
+inline Instr32 relabel(Instr32 i, Permutation p) {
+  const std::uint32_t raw = i.raw();
+  std::uint32_t q0 = (raw >> 16) & 0xFF, q1 = raw >> 24;
+  if (q0 != EMPTY_QUBIT) {
+    if (q0 >= 8 || (q1 != EMPTY_QUBIT && q1 >= 8)) [[unlikely]] return i.relabel(p);  // aborts
+    q0 = p[q0];
+    if (q1 != EMPTY_QUBIT) q1 = p[q1];
+  }
+  return Instr32::from_raw((raw & 0xFFFFu) | (q0 << 16) | (q1 << 24));
+}
+
+}  // namespace
+
+CircuitEnds CircuitEnds::of(std::span<const Instr32> c) {
+  CircuitEnds e;
+  for (const Instr32 i : c) {
+    const unsigned m = i.arg_mask();
+    if ((m & e.mask) == 0) e.fronts.push_back(i);
+    e.mask |= m;
+  }
+  unsigned seen = 0;
+  for (std::size_t k = c.size(); k-- > 0;) {
+    const unsigned m = c[k].arg_mask();
+    if ((m & seen) == 0) e.backs.push_back(c[k]);
+    seen |= m;
+  }
+  return e;
+}
+
+void CircuitEnds::extend(const CircuitEnds& c, Instr32 i) {
+  // A front of c stays a front; i is one when it touches no used qubit. The
+  // backs are i, then those of c that i does not touch.
+  const unsigned m = i.arg_mask();
+  fronts = c.fronts;
+  if ((m & c.mask) == 0) fronts.push_back(i);
+  backs.clear();
+  backs.push_back(i);
+  for (const Instr32 b : c.backs) {
+    if ((b.arg_mask() & m) == 0) backs.push_back(b);
+  }
+  mask = c.mask | m;
 }
 
 RawECCs::Inserted RawECCs::insert(std::uint64_t key, Permutation front_perm, Permutation back_perm,
                                   std::uint32_t parent, std::span<const Instr32> c, std::uint32_t existing) {
   if (c.empty()) abort_with("Only non-empty circuits can be inserted into a class");
-  // Small and inline: no allocation per offered circuit.
-  GateList fronts, backs;
-  relabelled_fronts(c, front_perm, fronts);
-  relabelled_backs(c, back_perm, backs);
+  return insert(key, NO_CLASS, front_perm, back_perm, parent, c.back(), c.size(), CircuitEnds::of(c), existing);
+}
 
-  const auto [it, fresh] = index_.try_emplace(key, static_cast<std::uint32_t>(classes_.size()));
-  if (fresh) {
-    if (classes_.size() >= NO_NODE) abort_with("Too many classes for 32-bit class indices");
-    const std::uint32_t node = existing != NO_NODE ? existing : arena_->push(parent, c.back());
-    CircuitECC& k = classes_.emplace_back();
-    for (const Instr32 f : fronts) k.add_front(f);
-    for (const Instr32 b : backs) k.add_back(b);
-    k.circuits.push_back(CircuitEntry{node, front_perm, back_perm});
-    k.size = static_cast<std::uint32_t>(c.size());
-    return {true, node};
+RawECCs::Inserted RawECCs::insert(std::uint64_t key, std::uint32_t cls, Permutation front_perm,
+                                  Permutation back_perm, std::uint32_t parent, Instr32 last, std::size_t length,
+                                  const CircuitEnds& ends, std::uint32_t existing) {
+  const Permutation front_inv = front_perm.inverse();
+  if (cls == NO_CLASS) {
+    if (classes_.size() >= NO_CLASS) abort_with("Too many classes for 32-bit class indices");
+    const auto [it, fresh] = index_.try_emplace(key, static_cast<std::uint32_t>(classes_.size()));
+    if (fresh) {
+      const std::uint32_t node = existing != NO_NODE ? existing : arena_->push(parent, last);
+      CircuitECC& k = classes_.emplace_back();
+      for (const Instr32 f : ends.fronts) k.add_front(relabel(f, front_inv));
+      for (const Instr32 b : ends.backs) k.add_back(relabel(b, back_perm));
+      k.circuits.push_back(CircuitEntry{node, front_perm, back_perm});
+      k.size = static_cast<std::uint32_t>(length);
+      return {true, node, it->second};
+    }
+    cls = it->second;
   }
-  CircuitECC& k = classes_[it->second];
+  CircuitECC& k = classes_[cls];
   // A circuit that shares a first or last gate with a recorded one adds an
   // equivalence that follows from a shorter one.
-  for (const Instr32 f : fronts) {
-    if (k.has_front(f)) return {false, NO_NODE};
+  GateList fronts, backs;
+  for (const Instr32 f : ends.fronts) {
+    const Instr32 r = relabel(f, front_inv);
+    if (k.has_front(r)) return {false, NO_NODE, cls};
+    fronts.push_back(r);
   }
-  for (const Instr32 b : backs) {
-    if (k.has_back(b)) return {false, NO_NODE};
+  for (const Instr32 b : ends.backs) {
+    const Instr32 r = relabel(b, back_perm);
+    if (k.has_back(r)) return {false, NO_NODE, cls};
+    backs.push_back(r);
   }
   for (const Instr32 f : fronts) k.add_front(f);
   for (const Instr32 b : backs) k.add_back(b);
-  const std::uint32_t node = existing != NO_NODE ? existing : arena_->push(parent, c.back());
+  const std::uint32_t node = existing != NO_NODE ? existing : arena_->push(parent, last);
   k.circuits.push_back(CircuitEntry{node, front_perm, back_perm});
-  return {false, node};
+  return {false, node, cls};
 }
 
 std::optional<std::vector<Circ>> RawECCs::find_equivalents(const Evaluator& evaluator,
@@ -213,7 +213,7 @@ RawECCs RawECCs::switch_evaluator(const Evaluator& new_evaluator) const {
     }
     const auto [it, fresh] = out.index_.try_emplace(key, static_cast<std::uint32_t>(out.classes_.size()));
     if (fresh) {
-      out.classes_.emplace_back() = std::move(cls);
+      out.classes_.emplace_back(std::move(cls));
     } else {
       CircuitECC& previous = out.classes_[it->second];
       if (previous.size != 0) {
@@ -259,7 +259,7 @@ std::string RawECCs::debug(const CircuitECC& c) const {
 }
 
 std::size_t RawECCs::memory_bytes() const {
-  std::size_t bytes = arena_->bytes() + classes_.size() * sizeof(CircuitECC);
+  std::size_t bytes = arena_->size() * sizeof(CircuitNode) + classes_.size() * sizeof(CircuitECC);
   bytes += index_.capacity() * (sizeof(std::pair<std::uint64_t, std::uint32_t>) + 1);
   for (std::size_t i = 0; i < classes_.size(); ++i) {
     const CircuitECC& c = classes_[i];
@@ -303,11 +303,13 @@ SearchResult run_search(const Evaluator& evaluator, std::span<const Instr32> ins
   std::vector<Instr32> circuit;
   PermPairs pairs;
   // Keys and pairs of all extensions of one node are computed first and the
-  // map slots they need are prefetched, so that the inserts, made afterwards
-  // in the same order, rarely wait for memory.
+  // map slots and classes they need are prefetched, so that the inserts, made
+  // afterwards in the same order, rarely wait for memory.
   std::vector<std::uint64_t> keys(instrs.size());
+  std::vector<std::uint32_t> classes(instrs.size());
   std::vector<std::size_t> pairs_end(instrs.size());
   std::vector<PermPair> all_pairs;
+  CircuitEnds ends, extended;
   while (!queue.empty()) {
     const std::uint32_t taken = queue.front();
     queue.pop_front();
@@ -323,20 +325,28 @@ SearchResult run_search(const Evaluator& evaluator, std::span<const Instr32> ins
       pairs_end[j] = all_pairs.size();
       circuit.pop_back();
     }
-    for (std::size_t j = 0; j < instrs.size(); ++j) raw.prefetch_class(keys[j]);
+    for (std::size_t j = 0; j < instrs.size(); ++j) {
+      classes[j] = raw.class_index(keys[j]);
+      if (classes[j] != NO_CLASS) raw.prefetch_class(classes[j]);
+    }
+    ends = CircuitEnds::of(circuit);
+    const std::size_t length = circuit.size() + 1;
     std::size_t p = 0;
     for (std::size_t j = 0; j < instrs.size(); ++j) {
-      circuit.push_back(instrs[j]);
+      extended.extend(ends, instrs[j]);
       std::uint32_t node = NO_NODE;
+      // A class found before this node's inserts still holds the key; one
+      // created meanwhile is found again by the insert itself.
+      std::uint32_t cls = classes[j];
       for (; p < pairs_end[j]; ++p) {
         const auto& [front, back] = all_pairs[p];
-        const RawECCs::Inserted r = raw.insert(keys[j], front, back, taken, circuit, node);
+        const RawECCs::Inserted r = raw.insert(keys[j], cls, front, back, taken, instrs[j], length, extended, node);
         if (r.node != NO_NODE) node = r.node;
-        if (r.created && circuit.size() < max_size) queue.push_back(r.node);
+        cls = r.cls;
+        if (r.created && length < max_size) queue.push_back(r.node);
         ++n.circs_perm;
       }
       ++n.circs;
-      circuit.pop_back();
     }
     ++n.explored;
   }

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,6 +21,7 @@
 #include "groups/permutation.h"
 #include "identity/circuit.h"
 #include "search/evaluator.h"
+#include "search/segmented_store.h"
 
 namespace vk {
 
@@ -34,19 +34,13 @@ struct CircuitNode {
 };
 static_assert(sizeof(CircuitNode) == 8);
 
-// Append-only node storage in fixed chunks: growing never moves or copies the
-// nodes already stored, so there is no doubling peak and references stay valid.
+// Append-only node storage: growing never moves the nodes already stored.
 class NodeArena {
  public:
-  static constexpr unsigned kChunkBits = 14;
-  static constexpr std::size_t kChunk = std::size_t{1} << kChunkBits;
-
   std::uint32_t push(std::uint32_t parent, Instr32 instr);
-  const CircuitNode& operator[](std::uint32_t i) const {
-    return chunks_[i >> kChunkBits][i & (kChunk - 1)];
-  }
-  std::size_t size() const { return size_; }
-  std::size_t bytes() const { return chunks_.size() * kChunk * sizeof(CircuitNode); }
+  const CircuitNode& operator[](std::uint32_t i) const { return nodes_[i]; }
+  std::size_t size() const { return nodes_.size(); }
+  std::size_t bytes() const { return nodes_.bytes(); }
 
   // The circuit of `node` (root first) into out; out is cleared first and
   // keeps its capacity. NO_NODE gives the empty circuit.
@@ -54,8 +48,7 @@ class NodeArena {
   std::vector<Instr32> instrs_of(std::uint32_t node) const;
 
  private:
-  std::vector<std::unique_ptr<CircuitNode[]>> chunks_;
-  std::size_t size_ = 0;
+  SegmentedStore<CircuitNode> nodes_;
 };
 
 struct CircuitEntry {
@@ -86,10 +79,24 @@ class CircuitECC {
     gates_.clear();
     nfront_ = 0;
   }
-  bool has_front(Instr32 i) const;
-  bool has_back(Instr32 i) const;
-  void add_front(Instr32 i);
-  void add_back(Instr32 i);
+  bool has_front(Instr32 i) const {
+    for (std::uint32_t k = 0; k < nfront_; ++k)
+      if (gates_[k] == i) return true;
+    return false;
+  }
+  bool has_back(Instr32 i) const {
+    for (std::size_t k = nfront_; k < gates_.size(); ++k)
+      if (gates_[k] == i) return true;
+    return false;
+  }
+  void add_front(Instr32 i) {
+    if (has_front(i)) return;
+    gates_.insert(gates_.begin() + nfront_, i);
+    ++nfront_;
+  }
+  void add_back(Instr32 i) {
+    if (!has_back(i)) gates_.push_back(i);
+  }
 
   // Front gates then back gates, in one list: one inline buffer holds the
   // few gates of a typical class.
@@ -102,10 +109,22 @@ class CircuitECC {
 };
 static_assert(sizeof(CircuitECC) <= 64);
 
-// Front and back instructions of a circuit, relabelled into the frames of a
-// (front, back) pair, duplicates dropped, in scan order.
-void relabelled_fronts(std::span<const Instr32> c, Permutation front_perm, GateList& out);
-void relabelled_backs(std::span<const Instr32> c, Permutation back_perm, GateList& out);
+// The front and back instructions of a circuit as they stand (fronts first to
+// last, backs last to first) and the qubits it uses: an instruction is a front
+// (back) one when no earlier (later) instruction touches its qubits, so one
+// without qubits is both. A search derives the ends
+// of each extension from those of the circuit it extends instead of scanning.
+struct CircuitEnds {
+  GateList fronts;
+  GateList backs;
+  unsigned mask = 0;
+
+  static CircuitEnds of(std::span<const Instr32> c);
+  // The ends of c followed by i, into *this.
+  void extend(const CircuitEnds& c, Instr32 i);
+};
+
+inline constexpr std::uint32_t NO_CLASS = 0xFFFFFFFFu;
 
 class RawECCs {
  public:
@@ -126,15 +145,15 @@ class RawECCs {
   }
   const CircuitECC* lookup(std::uint64_t key) const;
   const NodeArena& arena() const { return *arena_; }
-  // Starts loading the index slot of key, and with `with_class` also the class
-  // it names (when present), ahead of an insert.
+  // Start loading the index slot of a key, or a class, ahead of an insert.
   void prefetch(std::uint64_t key) const { index_.prefetch(key); }
-  void prefetch_class(std::uint64_t key) const;
+  void prefetch_class(std::uint32_t cls) const { __builtin_prefetch(&classes_[cls]); }
   const std::shared_ptr<NodeArena>& shared_arena() const { return arena_; }
 
   struct Inserted {
     bool created;
     std::uint32_t node;  // the circuit's node when stored, else NO_NODE
+    std::uint32_t cls;   // index of the class the circuit was offered to
   };
   // Offers circuit c (= parent's circuit followed by c.back()) to the class of
   // key under the admission rule. `existing` is a node already made for this
@@ -142,6 +161,17 @@ class RawECCs {
   // new one; NO_NODE to create one on admission.
   Inserted insert(std::uint64_t key, Permutation front_perm, Permutation back_perm, std::uint32_t parent,
                   std::span<const Instr32> c, std::uint32_t existing = NO_NODE);
+  // The same with the circuit given by its ends, last instruction and length.
+  // `cls` is the index of key's class when the caller already knows it (it
+  // must then be right), else NO_CLASS.
+  Inserted insert(std::uint64_t key, std::uint32_t cls, Permutation front_perm, Permutation back_perm,
+                  std::uint32_t parent, Instr32 last, std::size_t length, const CircuitEnds& ends,
+                  std::uint32_t existing);
+  // Index of key's class, or NO_CLASS.
+  std::uint32_t class_index(std::uint64_t key) const {
+    const auto it = index_.find(key);
+    return it == index_.end() ? NO_CLASS : it->second;
+  }
 
   void instrs_of(const CircuitEntry& e, std::vector<Instr32>& out) const { arena_->instrs_of(e.node, out); }
 
@@ -160,20 +190,22 @@ class RawECCs {
   // [CircuitEntry { node: [h(0)], front_perm: (0), back_perm: (0) }] }"
   std::string debug(const CircuitECC& c) const;
 
-  // Approximate heap bytes held by the map and its arena.
+  // Bytes taken by the map and its arena's nodes (stored elements, index
+  // slots and spilled lists; not the unused tail of the last segments).
   std::size_t memory_bytes() const;
 
  private:
   void init(const Evaluator& evaluator);
+
+  std::shared_ptr<NodeArena> arena_;
   // Keys are evaluator hashes already: used as their own hash.
   struct KeyHash {
     std::size_t operator()(std::uint64_t k) const { return static_cast<std::size_t>(k); }
   };
-
-  std::shared_ptr<NodeArena> arena_;
-  absl::flat_hash_map<std::uint64_t, std::uint32_t, KeyHash> index_;
-  // A deque never moves its elements as it grows: no doubling peak.
-  std::deque<CircuitECC> classes_;
+  absl::flat_hash_map<std::uint64_t, std::uint32_t, KeyHash, std::equal_to<std::uint64_t>,
+                      BlockAllocator<std::pair<const std::uint64_t, std::uint32_t>>>
+      index_;
+  SegmentedStore<CircuitECC> classes_;
   unsigned nqubits_ = 0;
 };
 

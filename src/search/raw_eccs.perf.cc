@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <algorithm>
 #include <vector>
 
 #include "core/hooks.h"
@@ -31,31 +33,42 @@ void search_against_evaluator(unsigned n, std::uint64_t max_size) {
     void write_line(std::string_view) override {}
   } quiet;
   set_line_sinks(&quiet, nullptr);
-  const double t0 = thread_seconds();
-  const SearchResult r = search(ev, L, max_size);
-  const double search_s = thread_seconds() - t0;
-  set_line_sinks(nullptr, nullptr);
-
-  // The extended circuits, in queue order: the first circuit of every class
-  // shorter than max_size.
-  std::vector<std::vector<Instr32>> extended;
-  for (std::size_t i = 0; i < r.map.num_classes(); ++i) {
-    const CircuitECC& c = r.map.class_at(i);
-    if (c.size < max_size) extended.push_back(r.map.arena().instrs_of(c.circuits.front().node));
-  }
-  PermPairs pairs;
+  // The machine is shared: each side runs `rounds` times and keeps its best
+  // time, alternating so that both see the same background load.
+  constexpr int rounds = 3;
+  double search_s = 1e300, eval_s = 1e300;
+  std::optional<SearchResult> kept;
   std::uint64_t sink = 0, evals = 0;
-  const double t1 = thread_seconds();
-  for (std::vector<Instr32>& c : extended) {
-    for (const Instr32 i : L) {
-      c.push_back(i);
-      sink ^= ev.key_and_pairs(c, pairs);
-      c.pop_back();
-      ++evals;
+  for (int round = 0; round < rounds; ++round) {
+    kept.reset();
+    const double t0 = thread_seconds();
+    SearchResult r = search(ev, L, max_size);
+    search_s = std::min(search_s, thread_seconds() - t0);
+
+    // The extended circuits, in queue order: the first circuit of every class
+    // shorter than max_size.
+    std::vector<std::vector<Instr32>> extended;
+    for (std::size_t i = 0; i < r.map.num_classes(); ++i) {
+      const CircuitECC& c = r.map.class_at(i);
+      if (c.size < max_size) extended.push_back(r.map.arena().instrs_of(c.circuits.front().node));
     }
+    PermPairs pairs;
+    evals = 0;
+    const double t1 = thread_seconds();
+    for (std::vector<Instr32>& c : extended) {
+      for (const Instr32 i : L) {
+        c.push_back(i);
+        sink ^= ev.key_and_pairs(c, pairs);
+        c.pop_back();
+        ++evals;
+      }
+    }
+    eval_s = std::min(eval_s, thread_seconds() - t1);
+    kept.emplace(std::move(r));
   }
-  const double eval_s = thread_seconds() - t1;
+  set_line_sinks(nullptr, nullptr);
   perf::keep(sink);
+  const SearchResult& r = *kept;
   std::size_t entries = 0;
   for (std::size_t i = 0; i < r.map.num_classes(); ++i) entries += r.map.class_at(i).circuits.size();
   const double search_rate = static_cast<double>(r.counters.circs) / search_s;
@@ -73,6 +86,12 @@ void search_against_evaluator(unsigned n, std::uint64_t max_size) {
 }  // namespace vk
 
 VK_PERF(raw_eccs_search) {
+  // VK_PERF_SEARCH="n:max_size" runs that one case only.
+  if (const char* only = std::getenv("VK_PERF_SEARCH")) {
+    unsigned n = 0, m = 0;
+    if (std::sscanf(only, "%u:%u", &n, &m) == 2) vk::search_against_evaluator(n, m);
+    return;
+  }
   vk::search_against_evaluator(2, 6);
   vk::search_against_evaluator(3, 5);
   vk::search_against_evaluator(3, 6);

@@ -44,14 +44,15 @@ std::string texts(std::span<const Instr32> c) {
 
 std::vector<Gate16> htcx() { return {gates::h(), gates::cx(), gates::t()}; }
 
-TEST(NodeArena, ChainsShareParentsAndCrossChunks) {
+TEST(NodeArena, ChainsShareParentsAndCrossSegments) {
+  constexpr std::uint32_t kMany = 5000;
   NodeArena a;
   std::uint32_t prev = NO_NODE;
-  for (unsigned k = 0; k < NodeArena::kChunk + 3; ++k) prev = a.push(prev, one(gates::h(), k % 3));
+  for (unsigned k = 0; k < kMany + 3; ++k) prev = a.push(prev, one(gates::h(), k % 3));
   const std::uint32_t leaf = a.push(5, one(gates::t(), 1));
-  EXPECT_EQ(a.size(), NodeArena::kChunk + 4);
-  EXPECT_EQ(a.instrs_of(prev).size(), NodeArena::kChunk + 3);
-  EXPECT_EQ(a.instrs_of(prev)[NodeArena::kChunk + 1], one(gates::h(), (NodeArena::kChunk + 1) % 3));
+  EXPECT_EQ(a.size(), kMany + 4);
+  EXPECT_EQ(a.instrs_of(prev).size(), kMany + 3);
+  EXPECT_EQ(a.instrs_of(prev)[kMany + 1], one(gates::h(), (kMany + 1) % 3));
   EXPECT_EQ(texts(a.instrs_of(leaf)), "h(0) h(1) h(2) h(0) h(1) h(2) t(1)");
   EXPECT_TRUE(a.instrs_of(NO_NODE).empty());
   EXPECT_THROW(a.instrs_of(static_cast<std::uint32_t>(a.size())), Abort);
@@ -72,21 +73,39 @@ TEST(RawECCs, NewHoldsTheEmptyClass) {
   EXPECT_THROW(RawECCs(seeded(6)), Abort);
 }
 
-TEST(RawECCs, FrontAndBackInstructions) {
+TEST(CircuitEnds, ScanAndExtension) {
   // cx(0, 1) and h(2) open the circuit; t(1) follows cx on qubit 1.
   const Circuit c = {two(gates::cx(), 0, 1), one(gates::h(), 2), one(gates::t(), 1), one(gates::h(), 0)};
-  GateList f, b;
-  relabelled_fronts(c, Permutation::identity(3), f);
-  relabelled_backs(c, Permutation::identity(3), b);
-  EXPECT_EQ(texts(f), "cx(0, 1) h(2)");
-  EXPECT_EQ(texts(b), "h(0) t(1) h(2)");
-  // Fronts go through the inverse of the front permutation, backs through the
-  // back permutation itself.
-  const Permutation p = perm({1, 2, 0});
-  relabelled_fronts(c, p, f);
-  relabelled_backs(c, p, b);
-  EXPECT_EQ(texts(f), "cx(2, 0) h(1)");
-  EXPECT_EQ(texts(b), "h(1) t(2) h(0)");
+  const CircuitEnds e = CircuitEnds::of(c);
+  EXPECT_EQ(texts(e.fronts), "cx(0, 1) h(2)");
+  EXPECT_EQ(texts(e.backs), "h(0) t(1) h(2)");
+  EXPECT_EQ(e.mask, 7u);
+
+  // Extending by one instruction agrees with scanning the longer circuit, for
+  // random circuits with instructions on no qubit, one or two.
+  Rng rng({5, 6, 7, 8});
+  for (int round = 0; round < 500; ++round) {
+    Circuit d;
+    const std::size_t len = rng.next_u64() % 7;
+    for (std::size_t k = 0; k <= len; ++k) {
+      const std::uint64_t r = rng.next_u64();
+      const auto a = static_cast<std::uint8_t>(r % 4), b = static_cast<std::uint8_t>((a + 1 + (r >> 8) % 3) % 4);
+      switch ((r >> 16) % 5) {
+        case 0: d.emplace_back(gates::x(), EMPTY_QUBIT, EMPTY_QUBIT); break;
+        case 1: case 2: d.push_back(one(gates::h(), a)); break;
+        default: d.push_back(two(gates::cx(), a, b));
+      }
+    }
+    const Instr32 last = d.back();
+    d.pop_back();
+    CircuitEnds x;
+    x.extend(CircuitEnds::of(d), last);
+    d.push_back(last);
+    const CircuitEnds y = CircuitEnds::of(d);
+    ASSERT_EQ(texts(x.fronts), texts(y.fronts)) << texts(d);
+    ASSERT_EQ(texts(x.backs), texts(y.backs)) << texts(d);
+    ASSERT_EQ(x.mask, y.mask);
+  }
 }
 
 TEST(RawECCs, AdmissionRule) {
