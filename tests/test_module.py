@@ -96,3 +96,12 @@ def test_classes_are_immutable(g):
         g.h.name = "x"
     with pytest.raises(TypeError):
         vk.Gate.extra = 1
+
+
+def test_numpy_scalars_convert_like_python_numbers(g):
+    import numpy as np
+    assert str(vk.Instr(g.cx, [np.int64(2), np.uint8(0)])) == "cx(2, 0)"
+    with pytest.raises(OverflowError):
+        vk.Instr(g.h, [np.int64(300)])
+    with pytest.raises(TypeError):
+        vk.Instr(g.h, [np.float64(1.0)])

@@ -1,11 +1,15 @@
 """Command line of velmor_kadit.
 
     python -m velmor_kadit generate --gates h,cx,t --qubits 3 --max-size 4 [--naive] [--quiet]
+        [--show N] [--quartz FILE] [--postcard FILE]
 
 `generate` searches all circuits over the gates (adjoints added) on the given
 number of qubits up to the maximum size, grouping them into equivalence
-classes, and prints a short summary. The search's progress lines go to
-standard output as it runs; Ctrl-C stops it.
+classes, simplifies the classes and prints a short summary: the number of
+classes with two or more circuits and, with --show N, the first N of them.
+--quartz and --postcard write the simplified classes as Quartz ECC-set JSON
+and as the binary ECC file. The search's progress lines go to standard output
+as it runs; Ctrl-C stops it.
 """
 
 from __future__ import annotations
@@ -15,7 +19,7 @@ import contextlib
 import sys
 import time
 
-from . import Evaluator, Gate, RawECCs
+from . import ECCs, Evaluator, Gate, RawECCs
 
 
 class _Discard:
@@ -54,13 +58,21 @@ def _qubits(text: str) -> int:
     return value
 
 
-def _summary(raw: RawECCs) -> tuple[int, int] | None:
-    """(classes, stored circuits) of a raw map, read through its simplified form."""
-    simplify = getattr(raw, "simplify", None)
-    if simplify is None:
-        return None
-    eccs = simplify()
-    return len(eccs), sum(len(ecc.circuits()) for ecc in eccs.to_list())
+def _report(eccs: ECCs, args: argparse.Namespace) -> None:
+    """The simplified classes: counts, the classes asked for, the files asked for."""
+    classes = eccs.to_list()
+    multi = eccs.filter_single()
+    print(f"classes:    {len(classes)}")
+    print(f"circuits:   {sum(len(ecc.circuits()) for ecc in classes)}")
+    print(f"classes with two or more circuits: {len(multi)}")
+    for ecc in multi.to_list()[: args.show]:
+        print(ecc)
+    if args.quartz:
+        eccs.dump_quartz(args.quartz)
+        print(f"quartz:     {args.quartz}")
+    if args.postcard:
+        eccs.dump_postcard(args.postcard)
+        print(f"postcard:   {args.postcard}")
 
 
 def generate(args: argparse.Namespace) -> int:
@@ -82,15 +94,16 @@ def generate(args: argparse.Namespace) -> int:
     with contextlib.redirect_stdout(_Discard()) if args.quiet else contextlib.nullcontext():
         raw, (explored, circs, circs_perm) = run(evaluator, gates, args.max_size)
     seconds = time.perf_counter() - start
-    counts = _summary(raw)
-    if counts is not None:
-        print(f"classes:    {counts[0]}")
-        print(f"circuits:   {counts[1]}")
+    start = time.perf_counter()
+    eccs = raw.simplify()
+    simplify_seconds = time.perf_counter() - start
     print(f"explored:   {explored}")
     print(f"circs:      {circs}")
     print(f"circs perm: {circs_perm}")
     rate = circs / seconds if seconds > 0 else float("inf")
     print(f"time:       {seconds:.3f} s ({rate:,.0f} evaluations/s)")
+    print(f"simplify:   {simplify_seconds:.3f} s")
+    _report(eccs, args)
     return 0
 
 
@@ -105,6 +118,10 @@ def main(argv: list[str] | None = None) -> int:
                      help="largest number of instructions in a circuit (default: 4)")
     gen.add_argument("--naive", action="store_true", help="run the naive search instead of the optimized one")
     gen.add_argument("--quiet", action="store_true", help="do not print the search's progress lines")
+    gen.add_argument("--show", type=_non_negative, default=0, metavar="N",
+                     help="print the first N classes with two or more circuits")
+    gen.add_argument("--quartz", metavar="FILE", help="write the classes as Quartz ECC-set JSON")
+    gen.add_argument("--postcard", metavar="FILE", help="write the classes as a binary ECC file")
     gen.set_defaults(func=generate)
     args = parser.parse_args(argv)
     try:
@@ -112,6 +129,9 @@ def main(argv: list[str] | None = None) -> int:
     except KeyboardInterrupt:
         print("interrupted", file=sys.stderr)
         return 130
+    except (OSError, ValueError) as e:
+        print(f"error: {e}", file=sys.stderr)
+        return 1
 
 
 if __name__ == "__main__":

@@ -108,6 +108,14 @@ Permutation Permutation::from_partial(unsigned n, std::span<const std::uint8_t> 
   return from_raw(with_len(raw, n));
 }
 
+// A stored word (from a file) may claim a length above 8; every loop over the
+// entries goes through this check so no shift ever leaves the 32-bit word.
+unsigned Permutation::checked_len() const {
+  const unsigned n = len();
+  if (n > kMaxLen) [[unlikely]] abort_with("Permutation length must be less than or equal to 8");
+  return n;
+}
+
 std::uint8_t Permutation::get(unsigned i) const {
   if (i >= kMaxLen) abort_with("assertion failed: idx < 8");
   return (*this)[i];
@@ -115,28 +123,28 @@ std::uint8_t Permutation::get(unsigned i) const {
 
 Permutation Permutation::compose(Permutation b) const {
   if (len() != b.len()) abort_with("assertion failed: self.len() == other.len()");
-  const unsigned n = len();
+  const unsigned n = checked_len();
   std::uint32_t raw = 0;
   for (unsigned i = 0; i < n; ++i) raw = with_entry(raw, i, (*this)[b[i]]);
   return from_raw(with_len(raw, n));
 }
 
 Permutation Permutation::inverse() const {
-  const unsigned n = len();
+  const unsigned n = checked_len();
   std::uint32_t raw = 0;
   for (unsigned i = 0; i < n; ++i) raw = with_entry(raw, (*this)[i], i);
   return from_raw(with_len(raw, n));
 }
 
 Permutation Permutation::prefix(unsigned m) const {
-  if (m > len()) abort_with("assertion failed: m <= self.len()");
+  if (m > checked_len()) abort_with("assertion failed: m <= self.len()");
   std::array<std::uint8_t, kMaxLen> v{};
   for (unsigned i = 0; i < m; ++i) v[i] = (*this)[i];
   return from_values(std::span(v.data(), m));
 }
 
 bool Permutation::is_identity() const {
-  const unsigned n = len();
+  const unsigned n = checked_len();
   for (unsigned i = 0; i < n; ++i) {
     if ((*this)[i] != i) return false;
   }
@@ -158,7 +166,7 @@ std::vector<std::pair<std::uint8_t, std::uint8_t>> Permutation::swap_decompositi
 
 std::string Permutation::text() const {
   std::string s = "(";
-  for (unsigned i = 0; i < len(); ++i) {
+  for (unsigned i = 0, n = checked_len(); i < n; ++i) {
     if (i) s += ' ';
     s += std::to_string((*this)[i]);
   }
@@ -167,7 +175,7 @@ std::string Permutation::text() const {
 }
 
 std::vector<std::uint8_t> Permutation::values() const {
-  std::vector<std::uint8_t> v(len());
+  std::vector<std::uint8_t> v(checked_len());
   for (unsigned i = 0; i < v.size(); ++i) v[i] = (*this)[i];
   return v;
 }
@@ -178,6 +186,8 @@ std::pair<Permutation, Permutation> pad_to_common_length(Permutation a, Permutat
     for (unsigned i = p.len(); i < n; ++i) raw = with_entry(raw, i, i);
     return Permutation::from_raw(with_len(raw, n));
   };
+  a.checked_len();
+  b.checked_len();
   if (a.len() < b.len()) return {pad(a, b.len()), b};
   if (b.len() < a.len()) return {a, pad(b, a.len())};
   return {a, b};

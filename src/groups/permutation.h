@@ -25,6 +25,8 @@ class Permutation {
 
   constexpr std::uint32_t raw() const { return raw_; }
   constexpr unsigned len() const { return (raw_ >> 24) & 0xF; }
+  // len(), aborting with the length message for a word that claims more than 8.
+  unsigned checked_len() const;
   // Checked access: index >= 8 fails with "assertion failed: idx < 8".
   std::uint8_t get(unsigned i) const;
   // Unchecked access for hot loops; i must be below 8.

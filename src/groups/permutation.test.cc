@@ -187,3 +187,29 @@ TEST(Permutation, SwapDecompositionReproducesEveryPermutation) {
 
 }  // namespace
 }  // namespace vk
+
+namespace vk {
+namespace {
+
+// Words read from files are not validated; a claimed length above 8 must abort
+// rather than shift past the word.
+TEST(Permutation, OverlongStoredWordAborts) {
+  const Permutation bad = Permutation::from_raw(15u << 24);
+  const auto aborts = [](auto f) {
+    try {
+      f();
+    } catch (const Abort& e) {
+      return std::string(e.what()) == "Permutation length must be less than or equal to 8";
+    }
+    return false;
+  };
+  EXPECT_TRUE(aborts([&] { bad.inverse(); }));
+  EXPECT_TRUE(aborts([&] { bad.compose(bad); }));
+  EXPECT_TRUE(aborts([&] { bad.text(); }));
+  EXPECT_TRUE(aborts([&] { bad.values(); }));
+  EXPECT_TRUE(aborts([&] { bad.is_identity(); }));
+  EXPECT_TRUE(aborts([&] { pad_to_common_length(bad, Permutation::identity(2)); }));
+}
+
+}  // namespace
+}  // namespace vk

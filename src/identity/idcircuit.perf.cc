@@ -42,12 +42,12 @@ std::vector<Circ> identities(unsigned n, std::size_t half, int count) {
 }  // namespace
 
 VK_PERF(circ_representative) {
-  for (const unsigned n : {3u, 5u}) {
-    const auto cs = circuits(n, 8, 64);
+  for (const unsigned n : {5u, 8u}) {
+    const auto cs = circuits(n, 10, 64);
     const double r = perf::rate([&](long k) {
-      for (long i = 0; i < k; ++i) perf::keep(cs[static_cast<std::size_t>(i) % cs.size()].representative_with_perm());
+      for (long i = 0; i < k; ++i) perf::keep(cs[static_cast<std::size_t>(i) % cs.size()].representative());
     });
-    std::printf("circ_representative_with_perm n=%u len=8: %.0f calls/s\n", n, r);
+    std::printf("circ_representative n=%u len=10: %.0f calls/s\n", n, r);
   }
 }
 

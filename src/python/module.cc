@@ -30,6 +30,8 @@ const Entry kClasses[] = {
     {"Gate", &vk::py::gate_type},
     {"Instr", &vk::py::instr_type},
     {"StateVec", &vk::py::statevec_type},
+    {"ECC", &vk::py::ecc_type},
+    {"ECCs", &vk::py::eccs_type},
     {"RawECCs", &vk::py::raweccs_type},
     {"Evaluator", &vk::py::evaluator_type},
     {"Circ", &vk::py::circ_type},

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "python/values.h"
+#include "search/simplify.h"
 
 namespace vk::py {
 namespace {
@@ -84,6 +85,7 @@ PyTypeObject* raweccs_type() {
       .method<&switch_evaluator>("switch_evaluator", {"new_evaluator"}, "($self, new_evaluator)",
                                  "Re-evaluates all stored circuits under a new evaluator.\n\n"
                                  "Useful for cross-checking evaluator-independence of discovered classes.")
+      .method<&simplify>("simplify", {}, "($self)", "Converts raw buckets into sorted, normalized ECCs.")
       .type();
 }
 

@@ -115,7 +115,14 @@ Ref to_py(T&& v) { return Ref::steal(check(Convert<std::decay_t<T>>::to(std::for
 template <class T>
 struct Convert<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
   static T from(PyObject* o) {
-    if (!PyLong_Check(o)) type_error("'" + type_name(o) + "' object cannot be interpreted as an integer");
+    // Objects with __index__ (NumPy integers, for example) count as integers.
+    Ref index;
+    if (!PyLong_Check(o)) {
+      if (PyUnicode_Check(o) || !PyIndex_Check(o))
+        type_error("'" + type_name(o) + "' object cannot be interpreted as an integer");
+      index = checked(PyNumber_Index(o));
+      o = index.get();
+    }
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (v == -1 && PyErr_Occurred()) throw PyErrSet();
@@ -154,9 +161,14 @@ struct Convert<bool> {
 template <>
 struct Convert<double> {
   static double from(PyObject* o) {
-    if (!PyFloat_Check(o) && !PyLong_Check(o)) cannot_convert(o, "PyFloat");
+    // Anything with __float__ or __index__ (NumPy scalars included), but not str.
+    if (PyUnicode_Check(o)) cannot_convert(o, "PyFloat");
     double v = PyFloat_AsDouble(o);
-    if (v == -1.0 && PyErr_Occurred()) throw PyErrSet();
+    if (v == -1.0 && PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PyErrSet();
+      PyErr_Clear();
+      cannot_convert(o, "PyFloat");
+    }
     return v;
   }
   static PyObject* to(double v) { return PyFloat_FromDouble(v); }
