@@ -52,12 +52,14 @@ VK_PERF(circ_representative) {
 }
 
 VK_PERF(identity_rotate_representative) {
-  for (const unsigned n : {3u, 5u}) {
-    const auto ids = identities(n, 9, 32);
-    const double r = perf::rate([&](long k) {
-      for (long i = 0; i < k; ++i) perf::keep(rotate_representative(ids[static_cast<std::size_t>(i) % ids.size()]));
-    });
-    std::printf("identity_rotate_representative n=%u len=18: %.0f calls/s\n", n, r);
+  for (const unsigned n : {3u, 4u}) {
+    for (const std::size_t len : {8u, 12u, 16u}) {
+      const auto ids = identities(n, len / 2, 32);
+      const double r = perf::rate([&](long k) {
+        for (long i = 0; i < k; ++i) perf::keep(rotate_representative(ids[static_cast<std::size_t>(i) % ids.size()]));
+      });
+      std::printf("identity_rotate_representative n=%u len=%zu: %.0f calls/s\n", n, len, r);
+    }
   }
 }
 
@@ -70,17 +72,19 @@ VK_PERF(identity_check) {
 }
 
 VK_PERF(identity_split) {
-  const IdentityCirc id = rotate_representative(identities(5, 9, 1)[0]);
+  const IdentityCirc id = rotate_representative(identities(4, 6, 1)[0]);
   const auto& subsets = candidate_subsets(id.len());
   std::size_t found = 0;
+  // One round = build the wire table once, then try every candidate subset.
   const double r = perf::rate([&](long k) {
-    const WireTable wires(id);
     for (long i = 0; i < k; ++i) {
-      if (split_identity(wires, subsets[static_cast<std::size_t>(i) % subsets.size()])) ++found;
+      const WireTable wires(id);
+      for (const auto& subset : subsets) found += split_identity(wires, subset).has_value();
     }
   });
   perf::keep(found);
-  std::printf("identity_split len=%zu (%zu subsets, one wire table): %.0f subsets/s\n", id.len(), subsets.size(), r);
+  std::printf("identity_split len=%zu: %.0f identities/s over all %zu candidate subsets (%.0f subsets/s)\n", id.len(), r,
+              subsets.size(), r * static_cast<double>(subsets.size()));
 }
 
 }  // namespace vk
