@@ -7,7 +7,10 @@ CMAKE    := $(VENV)/bin/cmake
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 APT_PKGS := g++ libtbb-dev tao-pegtl-dev nlohmann-json3-dev libabsl-dev libgtest-dev
 SUDO     := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
-RUN_ARGS ?= generate --gates h,cx,t --qubits 3 --max-size 4
+# `make run` writes the simplified classes of its job into RUN_OUT.
+RUN_OUT  ?= out
+RUN_ARGS ?= generate --gates h,cx,t --qubits 3 --max-size 4 --show 3 \
+            --quartz $(RUN_OUT)/h_cx_t_q3_s4.json --postcard $(RUN_OUT)/h_cx_t_q3_s4.eccs
 
 .PHONY: all deps venv build ctest pytest test run bench sanitize clean
 
@@ -49,6 +52,7 @@ test: build ctest
 	$(VPY) -m pytest -q tests
 
 run: build
+	mkdir -p $(RUN_OUT)
 	$(VPY) -m velmor_kadit $(RUN_ARGS)
 
 # C++ cases (*.perf.cc, single thread, the release flags of the extension)

@@ -11,7 +11,7 @@ import inspect
 import pathlib
 import sys
 
-AREAS = ["search", "identity"]
+AREAS = ["search", "simplify", "identity"]
 
 
 def main() -> None:

@@ -1,0 +1,204 @@
+#include "search/eccs.h"
+
+#include <algorithm>
+
+#include "core/abort.h"
+#include "core/hooks.h"
+#include "core/rng.h"
+#include "search/postcard.h"
+#include "state/state_vec.h"
+
+namespace vk {
+
+namespace {
+
+// Words read from a file may claim up to 15 entries; composing them would read
+// fields that do not exist.
+Permutation checked_perm(Permutation p) {
+  if (p.len() > 8) abort_with("Permutation length must be less than or equal to 8");
+  return p;
+}
+
+const Circ& first_circuit(const ECC& c) {
+  check_index(0, c.circuits.size());
+  return c.circuits[0];
+}
+
+}  // namespace
+
+std::strong_ordering compare_in_class_order(const Circ& a, const Circ& b) {
+  const std::size_t n = std::min(a.instrs.size(), b.instrs.size());
+  if (auto o = compare_instr_keys(a.instrs.data(), b.instrs.data(), n); o != 0) return o;
+  if (auto o = a.instrs.size() <=> b.instrs.size(); o != 0) return o;
+  return a.perm <=> b.perm;
+}
+
+std::strong_ordering compare_classes(const ECC& a, const ECC& b) {
+  const std::size_t n = std::min(a.circuits.size(), b.circuits.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (auto o = compare_in_class_order(a.circuits[i], b.circuits[i]); o != 0) return o;
+  }
+  return a.circuits.size() <=> b.circuits.size();
+}
+
+Permutation relative_perm(Permutation p0, Permutation p) {
+  return checked_perm(p0).inverse().compose(checked_perm(p));
+}
+
+Circ::Instrs instrs_with_relative_swaps(const Circ& c, Permutation p0) {
+  return Circ(c.instrs, relative_perm(p0, c.perm)).instrs_with_swaps();
+}
+
+Circ::Instrs relative_form(const ECC& c, std::size_t i) {
+  const Permutation p0 = first_circuit(c).perm;
+  check_index(i, c.circuits.size());
+  return instrs_with_relative_swaps(c.circuits[i], p0);
+}
+
+std::vector<Circ::Instrs> circuits_with_swaps(const ECC& c) {
+  first_circuit(c);
+  std::vector<Circ::Instrs> out;
+  out.reserve(c.circuits.size());
+  for (std::size_t i = 0; i < c.circuits.size(); ++i) out.push_back(relative_form(c, i));
+  return out;
+}
+
+std::string ecc_text(const ECC& c) {
+  first_circuit(c);
+  std::string s = "ECC {\n";
+  for (std::size_t i = 0; i < c.circuits.size(); ++i) {
+    s += '\t';
+    const Circ::Instrs form = relative_form(c, i);
+    for (std::size_t k = 0; k < form.size(); ++k) {
+      if (k) s += ' ';
+      s += form[k].text();
+    }
+    s += ",\n";
+  }
+  s += '}';
+  return s;
+}
+
+std::string eccs_text(const ECCs& e) {
+  std::string s;
+  bool first = true;
+  for (const ECC& c : e.classes) {
+    if (c.circuits.size() < 2) continue;
+    if (!first) s += " & ";
+    first = false;
+    s += ecc_text(c);
+  }
+  return s;
+}
+
+ECCs filter_single(const ECCs& e) {
+  ECCs out;
+  out.nqubits = e.nqubits;
+  for (const ECC& c : e.classes) {
+    if (c.circuits.size() > 1) out.classes.push_back(c);
+  }
+  return out;
+}
+
+std::vector<ECC> check_classes(const ECCs& e) {
+  // Circuits act on at most 8 qubits; a larger count can only come from a
+  // corrupt file and would ask for an enormous state.
+  if (e.nqubits > 8) {
+    abort_with("ECCs qubit count must be less than or equal to 8, got " + std::to_string(e.nqubits));
+  }
+  Rng rng = Rng::from_os();
+  const StateVec start = StateVec::random(rng, static_cast<unsigned>(e.nqubits));
+  std::vector<ECC> failing;
+  StateVec s;
+  for (std::size_t k = 0; k < e.classes.size(); ++k) {
+    if ((k & 255) == 0) poll_interrupt();
+    const ECC& c = e.classes[k];
+    first_circuit(c);
+    std::uint64_t first_hash = 0;
+    for (std::size_t i = 0; i < c.circuits.size(); ++i) {
+      s = start;
+      for (const Instr32 x : relative_form(c, i)) s.apply_instr(x);
+      s.normalize_arg();
+      const std::uint64_t h = s.hash_value();
+      if (i == 0) {
+        first_hash = h;
+      } else if (h != first_hash) {
+        failing.push_back(c);
+        break;
+      }
+    }
+  }
+  return failing;
+}
+
+std::vector<IdentityRecord> to_identity_circuits(const ECCs& e) {
+  std::vector<IdentityRecord> out;
+  for (const ECC& c : e.classes) {
+    poll_interrupt();
+    const Circ h = first_circuit(c).inverse();
+    for (std::size_t i = 1; i < c.circuits.size(); ++i) {
+      const Circ& ci = c.circuits[i];
+      out.emplace_back(rotate_representative(h.concat(ci)), h, ci);
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const IdentityRecord& a, const IdentityRecord& b) { return a < b; });
+  return out;
+}
+
+// ---- binary file -----------------------------------------------------------
+
+namespace {
+
+template <class W>
+void write_eccs(W& w, const ECCs& e) {
+  w.count(e.classes.size());
+  for (const ECC& c : e.classes) {
+    w.count(c.circuits.size());
+    for (const Circ& circ : c.circuits) write_circ_fields(w, circ.instrs, circ.perm);
+  }
+  w.u64(e.nqubits);
+}
+
+// Counts are bounded by the bytes left, and every class and circuit takes at
+// least one byte, so what is allocated stays proportional to the input.
+template <class R>
+ECCs read_eccs(R& r) {
+  ECCs e;
+  const std::size_t nclasses = r.count();
+  for (std::size_t k = 0; k < nclasses; ++k) {
+    ECC& c = e.classes.emplace_back();
+    const std::size_t ncirc = r.count();
+    for (std::size_t i = 0; i < ncirc; ++i) {
+      Circ& circ = c.circuits.emplace_back();
+      read_circ_fields(r, circ.instrs, circ.perm);
+    }
+  }
+  e.nqubits = r.u64();
+  return e;
+}
+
+}  // namespace
+
+void dump_postcard(const ECCs& e, const std::string& path) {
+  write_postcard_file(path, [&](auto& w) { write_eccs(w, e); });
+}
+
+ECCs load_postcard_eccs(const std::string& path) {
+  return read_postcard_file(path, [](auto& r) { return read_eccs(r); });
+}
+
+std::vector<std::uint8_t> eccs_to_bytes(const ECCs& e) {
+  std::vector<std::uint8_t> out;
+  VectorSink sink(out);
+  PostcardWriter<VectorSink> w(sink);
+  write_eccs(w, e);
+  return out;
+}
+
+ECCs eccs_from_bytes(const std::vector<std::uint8_t>& bytes) {
+  SpanSource src(bytes);
+  PostcardReader<SpanSource> r(src);
+  return read_eccs(r);
+}
+
+}  // namespace vk

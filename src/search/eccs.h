@@ -1,0 +1,82 @@
+// Equivalence classes of circuits after simplification. An ECC is a list of
+// circuits that all describe one operator; the first is the representative,
+// and the permutations of the others are read relative to the first one's
+// whenever they are shown or run. An ECCs is the sorted list of classes of
+// one search together with its qubit count. Both are plain immutable values.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "identity/circuit.h"
+#include "identity/idcircuit.h"
+
+namespace vk {
+
+struct ECC {
+  std::vector<Circ> circuits;
+
+  friend bool operator==(const ECC&, const ECC&) = default;
+};
+
+struct ECCs {
+  std::vector<ECC> classes;
+  std::uint64_t nqubits = 0;
+
+  friend bool operator==(const ECCs&, const ECCs&) = default;
+};
+
+// The order in which classes are listed: circuit by circuit, each circuit by
+// its instruction keys position by position (a proper prefix first), then by
+// its permutation word; a class that is a proper prefix of the other first.
+// Unlike the circuit order, instruction counts are not compared first.
+std::strong_ordering compare_in_class_order(const Circ& a, const Circ& b);
+std::strong_ordering compare_classes(const ECC& a, const ECC& b);
+
+// The permutation p read relative to p0: e[j] = p0^-1[p[j]]. Aborts when a
+// word (possibly read from a file) claims more than 8 entries or the lengths
+// differ.
+Permutation relative_perm(Permutation p0, Permutation p);
+// The instructions of c followed by the swaps realising its permutation read
+// relative to p0.
+Circ::Instrs instrs_with_relative_swaps(const Circ& c, Permutation p0);
+// The relative form of circuit i: relative to the class's first circuit.
+// Aborts on a class without circuits.
+Circ::Instrs relative_form(const ECC& c, std::size_t i);
+// relative_form of every circuit, in order.
+std::vector<Circ::Instrs> circuits_with_swaps(const ECC& c);
+
+// "ECC {\n\th(0) h(0),\n\t,\n}": every circuit's relative form on its own
+// line. Aborts on a class without circuits.
+std::string ecc_text(const ECC& c);
+// The texts of the classes with two or more circuits, joined by " & ".
+std::string eccs_text(const ECCs& e);
+
+// The classes with more than one circuit, order and qubit count kept.
+ECCs filter_single(const ECCs& e);
+
+// Runs every circuit's relative form on one fresh random state (seeded from
+// the operating system) and returns the classes whose circuits do not all
+// give the first circuit's state, up to global phase.
+std::vector<ECC> check_classes(const ECCs& e);
+
+// One record per further circuit Ci of every class: the canonical identity of
+// inverse(C0) + Ci, the inverse H of the first circuit, and Ci. Sorted stably
+// by identity, then H, then Ci. Aborts on a class without circuits.
+using IdentityRecord = std::tuple<IdentityCirc, Circ, Circ>;
+std::vector<IdentityRecord> to_identity_circuits(const ECCs& e);
+
+// Binary file of a collection: the classes (each a sequence of circuit
+// records) then nqubits. dump throws IoError(Create) / CodecError(Write);
+// load throws IoError(Open) / CodecError(Read), and aborts on an unknown gate
+// name. Bytes after the value are ignored; the value is not validated.
+void dump_postcard(const ECCs& e, const std::string& path);
+ECCs load_postcard_eccs(const std::string& path);
+std::vector<std::uint8_t> eccs_to_bytes(const ECCs& e);
+ECCs eccs_from_bytes(const std::vector<std::uint8_t>& bytes);
+
+}  // namespace vk

@@ -1,0 +1,55 @@
+// Python classes ECC and ECCs: read-only values without a Python constructor,
+// made by simplify and by ECCs.from_postcard.
+#include "search/eccs.h"
+
+#include "python/values.h"
+#include "search/quartz.h"
+
+namespace vk::py {
+namespace {
+
+std::vector<Circ::Instrs> ecc_circuits(const ECC& c) { return circuits_with_swaps(c); }
+std::string ecc_str(const ECC& c) { return ecc_text(c); }
+
+std::uint64_t nqubits(const ECCs& e) { return e.nqubits; }
+std::size_t eccs_len(const ECCs& e) { return e.classes.size(); }
+std::vector<ECC> to_list(const ECCs& e) { return e.classes; }
+ECCs eccs_filter_single(const ECCs& e) { return filter_single(e); }
+std::vector<ECC> check(const ECCs& e) { return check_classes(e); }
+std::vector<IdentityRecord> identity_circuits(const ECCs& e) { return to_identity_circuits(e); }
+void eccs_dump_quartz(const ECCs& e, std::string filepath) { dump_quartz(e, filepath); }
+void eccs_dump_postcard(const ECCs& e, std::string filepath) { dump_postcard(e, filepath); }
+ECCs from_postcard(std::string filepath) { return load_postcard_eccs(filepath); }
+std::string eccs_str(const ECCs& e) { return eccs_text(e); }
+
+}  // namespace
+
+PyTypeObject* ecc_type() {
+  static bind::Class<ECC> cls("ECC", nullptr, "One equivalence class of circuits.");
+  return cls
+      .method<&ecc_circuits>("circuits", {}, "($self)",
+                             "Returns all circuits in this class with swap instructions materialized.")
+      .str<&ecc_str>()
+      .eq()
+      .type();
+}
+
+PyTypeObject* eccs_type() {
+  static bind::Class<ECCs> cls("ECCs", nullptr, "Collection of equivalence classes for a fixed number of qubits.");
+  return cls.property<&nqubits>("nqubits")
+      .len<&eccs_len>()
+      .method<&to_list>("to_list", {}, "($self)", "Returns all classes as a Python list.")
+      .method<&eccs_filter_single>("filter_single", {}, "($self)", "Removes classes with only one circuit.")
+      .method<&check>("check", {}, "($self)", "Returns classes that fail randomized equivalence checks.")
+      .method<&identity_circuits>("to_identity_circuits", {}, "($self)",
+                                  "Converts classes into canonical identities plus witness circuit pairs.")
+      .method<&eccs_dump_quartz>("dump_quartz", {"filepath"}, "($self, filepath)",
+                                 "Exports ECCs to Quartz JSON format.")
+      .method<&eccs_dump_postcard>("dump_postcard", {"filepath"}, "($self, filepath)", "Saves ECCs as postcard.")
+      .static_method<&from_postcard>("from_postcard", {"filepath"}, "(filepath)", "Loads ECCs from a postcard file.")
+      .str<&eccs_str>()
+      .eq()
+      .type();
+}
+
+}  // namespace vk::py

@@ -1,0 +1,421 @@
+#include "search/raw_eccs.h"
+
+#include <algorithm>
+#include <deque>
+#include <string>
+#include <utility>
+
+#include "core/abort.h"
+#include "core/hooks.h"
+#include "state/state_vec.h"
+
+namespace vk {
+
+// ---- nodes -----------------------------------------------------------------
+
+std::uint32_t NodeArena::push(std::uint32_t parent, Instr32 instr) {
+  // NO_NODE is reserved for the empty circuit.
+  if (nodes_.size() >= NO_NODE) abort_with("Too many circuit nodes for 32-bit node indices");
+  nodes_.emplace_back(CircuitNode{parent, instr});
+  return static_cast<std::uint32_t>(nodes_.size() - 1);
+}
+
+void NodeArena::instrs_of(std::uint32_t node, std::vector<Instr32>& out) const {
+  out.clear();
+  while (node != NO_NODE) {
+    check_index(node, nodes_.size(), "circuit node");
+    const CircuitNode& n = (*this)[node];
+    out.push_back(n.instr);
+    // Parents are always created before their children; a parent at or after
+    // its child would be a corrupted chain.
+    if (n.parent != NO_NODE && n.parent >= node) abort_with("Corrupted circuit node chain");
+    node = n.parent;
+  }
+  std::reverse(out.begin(), out.end());
+}
+
+std::vector<Instr32> NodeArena::instrs_of(std::uint32_t node) const {
+  std::vector<Instr32> out;
+  instrs_of(node, out);
+  return out;
+}
+
+// ---- classes -----------------------------------------------------------------
+
+RawECCs::RawECCs(const Evaluator& evaluator) : RawECCs(evaluator, std::make_shared<NodeArena>()) {}
+
+RawECCs::RawECCs(const Evaluator& evaluator, std::shared_ptr<NodeArena> arena) : arena_(std::move(arena)) {
+  init(evaluator);
+}
+
+void RawECCs::init(const Evaluator& evaluator) {
+  const std::uint64_t key = evaluator.initial_key();
+  const unsigned n = evaluator.nqubits();
+  const Permutation id = Permutation::identity(n);
+  nqubits_ = n;
+  CircuitECC& c = classes_.emplace_back();
+  c.circuits.push_back(CircuitEntry{NO_NODE, id, id});
+  c.size = 0;
+  index_.try_emplace(key, 0u);
+}
+
+const CircuitECC* RawECCs::lookup(std::uint64_t key) const {
+  const std::uint32_t i = class_index(key);
+  return i == NO_CLASS ? nullptr : &classes_[i];
+}
+
+namespace {
+
+// Instr32::relabel without the call: qubits of evaluated circuits are below
+// the qubit count, which is at most 8.
+inline Instr32 relabel(Instr32 i, Permutation p) {
+  const std::uint32_t raw = i.raw();
+  std::uint32_t q0 = (raw >> 16) & 0xFF, q1 = raw >> 24;
+  if (q0 != EMPTY_QUBIT) {
+    if (q0 >= 8 || (q1 != EMPTY_QUBIT && q1 >= 8)) [[unlikely]] return i.relabel(p);  // aborts
+    q0 = p[q0];
+    if (q1 != EMPTY_QUBIT) q1 = p[q1];
+  }
+  return Instr32::from_raw((raw & 0xFFFFu) | (q0 << 16) | (q1 << 24));
+}
+
+}  // namespace
+
+CircuitEnds CircuitEnds::of(std::span<const Instr32> c) {
+  CircuitEnds e;
+  for (const Instr32 i : c) {
+    const unsigned m = i.arg_mask();
+    if ((m & e.mask) == 0) e.fronts.push_back(i);
+    e.mask |= m;
+  }
+  unsigned seen = 0;
+  for (std::size_t k = c.size(); k-- > 0;) {
+    const unsigned m = c[k].arg_mask();
+    if ((m & seen) == 0) e.backs.push_back(c[k]);
+    seen |= m;
+  }
+  return e;
+}
+
+void CircuitEnds::extend(const CircuitEnds& c, Instr32 i) {
+  // A front of c stays a front; i is one when it touches no used qubit. The
+  // backs are i, then those of c that i does not touch.
+  const unsigned m = i.arg_mask();
+  fronts = c.fronts;
+  if ((m & c.mask) == 0) fronts.push_back(i);
+  backs.clear();
+  backs.push_back(i);
+  for (const Instr32 b : c.backs) {
+    if ((b.arg_mask() & m) == 0) backs.push_back(b);
+  }
+  mask = c.mask | m;
+}
+
+RawECCs::Inserted RawECCs::insert(std::uint64_t key, Permutation front_perm, Permutation back_perm,
+                                  std::uint32_t parent, std::span<const Instr32> c, std::uint32_t existing) {
+  if (c.empty()) abort_with("Only non-empty circuits can be inserted into a class");
+  return insert(key, NO_CLASS, front_perm, back_perm, parent, c.back(), c.size(), CircuitEnds::of(c), existing);
+}
+
+RawECCs::Inserted RawECCs::insert(std::uint64_t key, std::uint32_t cls, Permutation front_perm,
+                                  Permutation back_perm, std::uint32_t parent, Instr32 last, std::size_t length,
+                                  const CircuitEnds& ends, std::uint32_t existing) {
+  const Permutation front_inv = front_perm.inverse();
+  if (cls == NO_CLASS) {
+    if (classes_.size() >= NO_CLASS) abort_with("Too many classes for 32-bit class indices");
+    const auto [it, fresh] = index_.try_emplace(key, static_cast<std::uint32_t>(classes_.size()));
+    if (fresh) {
+      const std::uint32_t node = existing != NO_NODE ? existing : arena_->push(parent, last);
+      CircuitECC& k = classes_.emplace_back();
+      for (const Instr32 f : ends.fronts) k.add_front(relabel(f, front_inv));
+      for (const Instr32 b : ends.backs) k.add_back(relabel(b, back_perm));
+      k.circuits.push_back(CircuitEntry{node, front_perm, back_perm});
+      k.size = static_cast<std::uint32_t>(length);
+      return {true, node, it->second};
+    }
+    cls = it->second;
+  }
+  CircuitECC& k = classes_[cls];
+  // A circuit that shares a first or last gate with a recorded one adds an
+  // equivalence that follows from a shorter one.
+  GateList fronts, backs;
+  for (const Instr32 f : ends.fronts) {
+    const Instr32 r = relabel(f, front_inv);
+    if (k.has_front(r)) return {false, NO_NODE, cls};
+    fronts.push_back(r);
+  }
+  for (const Instr32 b : ends.backs) {
+    const Instr32 r = relabel(b, back_perm);
+    if (k.has_back(r)) return {false, NO_NODE, cls};
+    backs.push_back(r);
+  }
+  for (const Instr32 f : fronts) k.add_front(f);
+  for (const Instr32 b : backs) k.add_back(b);
+  const std::uint32_t node = existing != NO_NODE ? existing : arena_->push(parent, last);
+  k.circuits.push_back(CircuitEntry{node, front_perm, back_perm});
+  return {false, node, cls};
+}
+
+std::optional<std::vector<Circ>> RawECCs::find_equivalents(const Evaluator& evaluator,
+                                                           std::span<const Instr32> instrs) const {
+  PermPairs pairs;
+  const std::uint64_t key = evaluator.key_and_pairs(instrs, pairs);
+  const CircuitECC* k = lookup(key);
+  if (k == nullptr) return std::nullopt;
+  const Permutation tq_inv = pairs.front().first.inverse();
+  const Permutation bq_inv = pairs.front().second.inverse();
+  std::vector<Circ> out;
+  out.reserve(k->circuits.size());
+  std::vector<Instr32> buf;
+  for (const CircuitEntry& e : k->circuits) {
+    // d carries the stored circuit's input labels onto those of instrs, f its
+    // output labels; the trailing permutation joins the two frames.
+    const Permutation d = e.front_perm.compose(tq_inv);
+    const Permutation f = bq_inv.compose(e.back_perm);
+    const Permutation d_inv = d.inverse();
+    instrs_of(e, buf);
+    Circ::Instrs relabelled;
+    relabelled.reserve(buf.size());
+    for (const Instr32 i : buf) relabelled.push_back(i.relabel(d_inv));
+    out.push_back(Circ::make(std::move(relabelled), f.compose(d)));
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> RawECCs::compute_next_key(const Evaluator& evaluator, std::uint64_t current_key,
+                                                       Instr32 instr) const {
+  const CircuitECC* k = lookup(current_key);
+  if (k == nullptr) return std::nullopt;
+  std::vector<Instr32> buf;
+  instrs_of(k->circuits.front(), buf);
+  buf.push_back(instr);
+  const std::uint64_t next = evaluator.key(buf);
+  if (lookup(next) == nullptr) return std::nullopt;
+  return next;
+}
+
+RawECCs RawECCs::switch_evaluator(const Evaluator& new_evaluator) const {
+  RawECCs out(new_evaluator, arena_);
+  std::vector<Instr32> buf;
+  PermPairs pairs;
+  for (std::size_t ci = 0; ci < classes_.size(); ++ci) {
+    poll_interrupt();
+    const CircuitECC& src = classes_[ci];
+    instrs_of(src.circuits.front(), buf);
+    const std::uint64_t key = new_evaluator.key(buf);
+    CircuitECC cls;
+    cls.size = static_cast<std::uint32_t>(buf.size());
+    for (const CircuitEntry& e : src.circuits) {
+      instrs_of(e, buf);
+      const std::uint64_t k2 = new_evaluator.key_and_pairs(buf, pairs);
+      if (k2 != key) abort_with("Inconsistent ECC detected during evaluator switch");
+      cls.circuits.push_back(CircuitEntry{e.node, pairs.front().first, pairs.front().second});
+    }
+    const auto [it, fresh] = out.index_.try_emplace(key, static_cast<std::uint32_t>(out.classes_.size()));
+    if (fresh) {
+      out.classes_.emplace_back(std::move(cls));
+    } else {
+      CircuitECC& previous = out.classes_[it->second];
+      if (previous.size != 0) {
+        abort_with("Hash collision detected during evaluator switch: " + out.debug(previous) + " vs " + debug(src));
+      }
+      previous = std::move(cls);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+template <class List, class F>
+void append_list(std::string& s, const List& list, F&& item) {
+  s += '[';
+  bool first = true;
+  for (const auto& x : list) {
+    if (!first) s += ", ";
+    first = false;
+    item(x);
+  }
+  s += ']';
+}
+
+}  // namespace
+
+std::string RawECCs::debug(const CircuitECC& c) const {
+  std::string s = "CircuitECC { size: " + std::to_string(c.size) + ", front_gates: ";
+  append_list(s, c.front_gates(), [&](Instr32 i) { s += i.text(); });
+  s += ", back_gates: ";
+  append_list(s, c.back_gates(), [&](Instr32 i) { s += i.text(); });
+  s += ", circuits: ";
+  std::vector<Instr32> buf;
+  append_list(s, c.circuits, [&](const CircuitEntry& e) {
+    s += "CircuitEntry { node: ";
+    instrs_of(e, buf);
+    append_list(s, buf, [&](Instr32 i) { s += i.text(); });
+    s += ", front_perm: " + e.front_perm.text() + ", back_perm: " + e.back_perm.text() + " }";
+  });
+  s += " }";
+  return s;
+}
+
+std::size_t RawECCs::memory_bytes() const {
+  std::size_t bytes = arena_->size() * sizeof(CircuitNode) + classes_.size() * sizeof(CircuitECC);
+  bytes += index_.capacity() * (sizeof(std::pair<std::uint64_t, std::uint32_t>) + 1);
+  for (std::size_t i = 0; i < classes_.size(); ++i) {
+    const CircuitECC& c = classes_[i];
+    bytes += c.gates_heap_bytes();
+    if (c.circuits.size() > 1) bytes += c.circuits.capacity() * sizeof(CircuitEntry);
+  }
+  return bytes;
+}
+
+// ---- searches ----------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint64_t kProgressPeriod = 400;
+
+void progress_line(const SearchCounters& n, std::span<const Instr32> circuit, std::size_t queued,
+                   std::size_t classes) {
+  std::string s = "#";
+  s.append(std::to_string(n.explored)).append(" Exploring ");
+  for (std::size_t i = 0; i < circuit.size(); ++i) {
+    if (i > 0) s.push_back(' ');
+    s.append(circuit[i].text());
+  }
+  s.append(" (").append(std::to_string(queued)).append(" queued, ");
+  s.append(std::to_string(classes)).append(" ECCs, ");
+  s.append(std::to_string(n.circs)).append(" circs, ");
+  s.append(std::to_string(n.circs_perm)).append(" circs perm)");
+  stdout_sink().write_line(s);
+}
+
+// The skeleton shared by both searches. key_of(circuit, pairs) returns the key
+// of the circuit and fills the (front, back) pairs to insert it under.
+template <class KeyOf>
+SearchResult run_search(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size,
+                        KeyOf&& key_of) {
+  SearchResult res{RawECCs(evaluator), {}};
+  RawECCs& raw = res.map;
+  SearchCounters& n = res.counters;
+  // Queue nodes are exactly the class-creating circuits, in creation order.
+  std::deque<std::uint32_t> queue{NO_NODE};
+  std::vector<Instr32> circuit;
+  PermPairs pairs;
+  // Keys and pairs of all extensions of one node are computed first and the
+  // map slots and classes they need are prefetched, so that the inserts, made
+  // afterwards in the same order, rarely wait for memory.
+  std::vector<std::uint64_t> keys(instrs.size());
+  std::vector<std::uint32_t> classes(instrs.size());
+  std::vector<std::size_t> pairs_end(instrs.size());
+  std::vector<PermPair> all_pairs;
+  CircuitEnds ends, extended;
+  while (!queue.empty()) {
+    const std::uint32_t taken = queue.front();
+    queue.pop_front();
+    raw.arena().instrs_of(taken, circuit);
+    poll_interrupt();
+    if (n.explored % kProgressPeriod == 0) progress_line(n, circuit, queue.size(), raw.num_classes());
+    all_pairs.clear();
+    for (std::size_t j = 0; j < instrs.size(); ++j) {
+      circuit.push_back(instrs[j]);
+      keys[j] = key_of(std::span<const Instr32>(circuit), pairs);
+      raw.prefetch(keys[j]);
+      all_pairs.insert(all_pairs.end(), pairs.begin(), pairs.end());
+      pairs_end[j] = all_pairs.size();
+      circuit.pop_back();
+    }
+    for (std::size_t j = 0; j < instrs.size(); ++j) {
+      classes[j] = raw.class_index(keys[j]);
+      if (classes[j] != NO_CLASS) raw.prefetch_class(classes[j]);
+    }
+    ends = CircuitEnds::of(circuit);
+    const std::size_t length = circuit.size() + 1;
+    std::size_t p = 0;
+    for (std::size_t j = 0; j < instrs.size(); ++j) {
+      extended.extend(ends, instrs[j]);
+      std::uint32_t node = NO_NODE;
+      // A class found before this node's inserts still holds the key; one
+      // created meanwhile is found again by the insert itself.
+      std::uint32_t cls = classes[j];
+      for (; p < pairs_end[j]; ++p) {
+        const auto& [front, back] = all_pairs[p];
+        const RawECCs::Inserted r = raw.insert(keys[j], cls, front, back, taken, instrs[j], length, extended, node);
+        if (r.node != NO_NODE) node = r.node;
+        cls = r.cls;
+        if (r.created && length < max_size) queue.push_back(r.node);
+        ++n.circs_perm;
+      }
+      ++n.circs;
+    }
+    ++n.explored;
+  }
+  return res;
+}
+
+}  // namespace
+
+SearchResult search_naive(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size) {
+  const Permutation id = Permutation::identity(evaluator.nqubits());
+  StateVec state;
+  return run_search(evaluator, instrs, max_size, [&](std::span<const Instr32> c, PermPairs& pairs) {
+    state = evaluator.reference_state();  // reuses the buffers after the first copy
+    for (const Instr32 i : c) state.apply_instr(i);
+    state.normalize_arg();
+    pairs.resize(1);
+    pairs[0] = {id, id};
+    return state.hash_value();
+  });
+}
+
+SearchResult search(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size) {
+  return run_search(evaluator, instrs, max_size, [&](std::span<const Instr32> c, PermPairs& pairs) {
+    return evaluator.key_and_pairs(c, pairs);
+  });
+}
+
+std::vector<Instr32> instructions_from_gates(std::span<const Gate16> gates, unsigned nqubits) {
+  std::vector<Gate16> ids(gates.begin(), gates.end());
+  for (const Gate16 g : gates) {
+    const Gate16 a = gate_adjoint(g);
+    if (std::find(ids.begin(), ids.end(), a) == ids.end()) ids.push_back(a);
+  }
+  std::vector<unsigned> arity(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) arity[i] = gate_arity(ids[i]);
+  std::vector<std::size_t> order(ids.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return std::pair(arity[a], ids[a]) < std::pair(arity[b], ids[b]);
+  });
+
+  std::vector<Instr32> out;
+  for (const std::size_t k : order) {
+    const Gate16 g = ids[k];
+    if (arity[k] == 1) {
+      for (unsigned q = 0; q < nqubits; ++q) out.emplace_back(g, static_cast<std::uint8_t>(q), EMPTY_QUBIT);
+    } else if (arity[k] == 2) {
+      for (unsigned a = 0; a < nqubits; ++a) {
+        for (unsigned b = 0; b < nqubits; ++b) {
+          if (b != a) out.emplace_back(g, static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b));
+        }
+      }
+    } else {
+      abort_with("Only 1 and 2 qubit instructions are supported");
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](Instr32 a, Instr32 b) { return a.largest_qubit() < b.largest_qubit(); });
+  return out;
+}
+
+SearchResult generate_naive(const Evaluator& evaluator, std::span<const Gate16> gates, std::uint64_t max_size) {
+  const std::vector<Instr32> instrs = instructions_from_gates(gates, evaluator.nqubits());
+  return search_naive(evaluator, instrs, max_size);
+}
+
+SearchResult generate(const Evaluator& evaluator, std::span<const Gate16> gates, std::uint64_t max_size) {
+  const std::vector<Instr32> instrs = instructions_from_gates(gates, evaluator.nqubits());
+  return search(evaluator, instrs, max_size);
+}
+
+}  // namespace vk

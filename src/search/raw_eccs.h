@@ -1,0 +1,236 @@
+// The raw class map: evaluator key -> one class of circuits that share the key.
+// Searches fill it breadth-first, one instruction at a time. Circuits are stored
+// as chains of 8-byte nodes (parent index + instruction) in an append-only
+// arena, so a circuit that extends a stored one costs one node, and maps derived
+// from a map (switch_evaluator) share its nodes instead of copying them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
+
+#include "circ/gate.h"
+#include "circ/instr.h"
+#include "groups/permutation.h"
+#include "identity/circuit.h"
+#include "search/evaluator.h"
+#include "search/segmented_store.h"
+
+namespace vk {
+
+// Node index of the empty circuit (no node at all).
+inline constexpr std::uint32_t NO_NODE = 0xFFFFFFFFu;
+
+struct CircuitNode {
+  std::uint32_t parent;  // NO_NODE at a root
+  Instr32 instr;
+};
+static_assert(sizeof(CircuitNode) == 8);
+
+// Append-only node storage: growing never moves the nodes already stored.
+class NodeArena {
+ public:
+  std::uint32_t push(std::uint32_t parent, Instr32 instr);
+  const CircuitNode& operator[](std::uint32_t i) const { return nodes_[i]; }
+  std::size_t size() const { return nodes_.size(); }
+  std::size_t bytes() const { return nodes_.bytes(); }
+
+  // The circuit of `node` (root first) into out; out is cleared first and
+  // keeps its capacity. NO_NODE gives the empty circuit.
+  void instrs_of(std::uint32_t node, std::vector<Instr32>& out) const;
+  std::vector<Instr32> instrs_of(std::uint32_t node) const;
+
+ private:
+  SegmentedStore<CircuitNode> nodes_;
+};
+
+struct CircuitEntry {
+  std::uint32_t node = NO_NODE;  // NO_NODE: the empty circuit
+  Permutation front_perm;
+  Permutation back_perm;
+};
+static_assert(sizeof(CircuitEntry) == 12);
+
+// Scratch list of one circuit's front or back instructions.
+using GateList = absl::InlinedVector<Instr32, 8>;
+// Most classes hold one circuit: it stays inline (24 bytes).
+using EntryList = absl::InlinedVector<CircuitEntry, 1>;
+
+// A class does not store its key (the index does): most classes hold a single
+// circuit, so every word of the header counts.
+class CircuitECC {
+ public:
+  EntryList circuits;
+
+  std::span<const Instr32> front_gates() const { return {gates_.data(), nfront_}; }
+  std::span<const Instr32> back_gates() const { return {gates_.data() + nfront_, gates_.size() - nfront_}; }
+  std::size_t gates_heap_bytes() const { return gates_.size() > 6 ? gates_.capacity() * sizeof(Instr32) : 0; }
+
+ private:
+  friend class RawECCs;
+  void clear_gates() {
+    gates_.clear();
+    nfront_ = 0;
+  }
+  bool has_front(Instr32 i) const {
+    for (std::uint32_t k = 0; k < nfront_; ++k)
+      if (gates_[k] == i) return true;
+    return false;
+  }
+  bool has_back(Instr32 i) const {
+    for (std::size_t k = nfront_; k < gates_.size(); ++k)
+      if (gates_[k] == i) return true;
+    return false;
+  }
+  void add_front(Instr32 i) {
+    if (has_front(i)) return;
+    gates_.insert(gates_.begin() + nfront_, i);
+    ++nfront_;
+  }
+  void add_back(Instr32 i) {
+    if (!has_back(i)) gates_.push_back(i);
+  }
+
+  // Front gates then back gates, in one list: one inline buffer holds the
+  // few gates of a typical class.
+  absl::InlinedVector<Instr32, 6> gates_;
+  std::uint32_t nfront_ = 0;
+
+ public:
+  // Declared last so that it shares a word with nfront_ (64 bytes in all).
+  std::uint32_t size = 0;
+};
+static_assert(sizeof(CircuitECC) <= 64);
+
+// The front and back instructions of a circuit as they stand (fronts first to
+// last, backs last to first) and the qubits it uses: an instruction is a front
+// (back) one when no earlier (later) instruction touches its qubits, so one
+// without qubits is both. A search derives the ends
+// of each extension from those of the circuit it extends instead of scanning.
+struct CircuitEnds {
+  GateList fronts;
+  GateList backs;
+  unsigned mask = 0;
+
+  static CircuitEnds of(std::span<const Instr32> c);
+  // The ends of c followed by i, into *this.
+  void extend(const CircuitEnds& c, Instr32 i);
+};
+
+inline constexpr std::uint32_t NO_CLASS = 0xFFFFFFFFu;
+
+class RawECCs {
+ public:
+  // The map holding only the class of the empty circuit, under the evaluator's
+  // key of the empty instruction list.
+  explicit RawECCs(const Evaluator& evaluator);
+  // Same, storing new nodes in (and reading entries from) `arena`.
+  RawECCs(const Evaluator& evaluator, std::shared_ptr<NodeArena> arena);
+
+  unsigned nqubits() const { return nqubits_; }
+  std::size_t num_classes() const { return classes_.size(); }
+  // Classes in iteration order (creation order).
+  const CircuitECC& class_at(std::size_t i) const { return classes_[i]; }
+  // f(key, class) for every class, in the index's (arbitrary) order.
+  template <class F>
+  void for_each_keyed(F&& f) const {
+    for (const auto& [key, i] : index_) f(key, classes_[i]);
+  }
+  const CircuitECC* lookup(std::uint64_t key) const;
+  const NodeArena& arena() const { return *arena_; }
+  // Start loading the index slot of a key, or a class, ahead of an insert.
+  void prefetch(std::uint64_t key) const { index_.prefetch(key); }
+  void prefetch_class(std::uint32_t cls) const { __builtin_prefetch(&classes_[cls]); }
+  const std::shared_ptr<NodeArena>& shared_arena() const { return arena_; }
+
+  struct Inserted {
+    bool created;
+    std::uint32_t node;  // the circuit's node when stored, else NO_NODE
+    std::uint32_t cls;   // index of the class the circuit was offered to
+  };
+  // Offers circuit c (= parent's circuit followed by c.back()) to the class of
+  // key under the admission rule. `existing` is a node already made for this
+  // very circuit (another pair of the same evaluation), reused instead of a
+  // new one; NO_NODE to create one on admission.
+  Inserted insert(std::uint64_t key, Permutation front_perm, Permutation back_perm, std::uint32_t parent,
+                  std::span<const Instr32> c, std::uint32_t existing = NO_NODE);
+  // The same with the circuit given by its ends, last instruction and length.
+  // `cls` is the index of key's class when the caller already knows it (it
+  // must then be right), else NO_CLASS.
+  Inserted insert(std::uint64_t key, std::uint32_t cls, Permutation front_perm, Permutation back_perm,
+                  std::uint32_t parent, Instr32 last, std::size_t length, const CircuitEnds& ends,
+                  std::uint32_t existing);
+  // Index of key's class, or NO_CLASS.
+  std::uint32_t class_index(std::uint64_t key) const {
+    const auto it = index_.find(key);
+    return it == index_.end() ? NO_CLASS : it->second;
+  }
+
+  void instrs_of(const CircuitEntry& e, std::vector<Instr32>& out) const { arena_->instrs_of(e.node, out); }
+
+  // Every circuit of the class of instrs' key, in the labels of instrs;
+  // nullopt when the key is absent.
+  std::optional<std::vector<Circ>> find_equivalents(const Evaluator& evaluator,
+                                                    std::span<const Instr32> instrs) const;
+  // The key reached by appending instr to the first circuit of current_key's
+  // class, when this map holds it.
+  std::optional<std::uint64_t> compute_next_key(const Evaluator& evaluator, std::uint64_t current_key,
+                                                Instr32 instr) const;
+  // Re-keys every class under another evaluator; shares this map's nodes.
+  RawECCs switch_evaluator(const Evaluator& new_evaluator) const;
+
+  // "CircuitECC { size: 1, front_gates: [h(0)], back_gates: [h(0)], circuits:
+  // [CircuitEntry { node: [h(0)], front_perm: (0), back_perm: (0) }] }"
+  std::string debug(const CircuitECC& c) const;
+
+  // Bytes taken by the map and its arena's nodes (stored elements, index
+  // slots and spilled lists; not the unused tail of the last segments).
+  std::size_t memory_bytes() const;
+
+ private:
+  void init(const Evaluator& evaluator);
+
+  std::shared_ptr<NodeArena> arena_;
+  // Keys are evaluator hashes already: used as their own hash.
+  struct KeyHash {
+    std::size_t operator()(std::uint64_t k) const { return static_cast<std::size_t>(k); }
+  };
+  absl::flat_hash_map<std::uint64_t, std::uint32_t, KeyHash, std::equal_to<std::uint64_t>,
+                      BlockAllocator<std::pair<const std::uint64_t, std::uint32_t>>>
+      index_;
+  SegmentedStore<CircuitECC> classes_;
+  unsigned nqubits_ = 0;
+};
+
+struct SearchCounters {
+  std::uint64_t explored = 0;
+  std::uint64_t circs = 0;
+  std::uint64_t circs_perm = 0;
+};
+
+struct SearchResult {
+  RawECCs map;
+  SearchCounters counters;
+};
+
+// Breadth-first searches over the instruction list. The naive one keys a
+// circuit by its plain action on the reference state (one pair, identities);
+// the optimized one by the evaluator key with every (front, back) pair.
+SearchResult search_naive(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size);
+SearchResult search(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size);
+
+// Every placement on nqubits of the gates and their adjoints: gates sorted by
+// qubit count then id, instructions then stably by their largest qubit.
+std::vector<Instr32> instructions_from_gates(std::span<const Gate16> gates, unsigned nqubits);
+
+SearchResult generate_naive(const Evaluator& evaluator, std::span<const Gate16> gates, std::uint64_t max_size);
+SearchResult generate(const Evaluator& evaluator, std::span<const Gate16> gates, std::uint64_t max_size);
+
+}  // namespace vk

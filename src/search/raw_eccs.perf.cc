@@ -1,0 +1,100 @@
+// Search throughput against the evaluator's own rate on the same circuits:
+// after a search, every extended circuit is replayed through key_and_pairs
+// alone, so the ratio is the share of time the search spends evaluating.
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <algorithm>
+#include <vector>
+
+#include "core/hooks.h"
+#include "core/perf.h"
+#include "search/raw_eccs.h"
+
+namespace vk {
+namespace {
+
+double thread_seconds() {
+  // Thread CPU time: the machine is shared, so wall time would count others' work.
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void search_against_evaluator(unsigned n, std::uint64_t max_size) {
+  Rng rng({n, max_size, 7, 11});
+  const Evaluator ev(n, rng);
+  const std::vector<Gate16> gate_set = {gates::h(), gates::cx(), gates::t()};
+  const std::vector<Instr32> L = instructions_from_gates(gate_set, n);
+
+  struct Quiet : LineSink {
+    void write_line(std::string_view) override {}
+  } quiet;
+  set_line_sinks(&quiet, nullptr);
+  // The machine is shared: each side runs `rounds` times and keeps its best
+  // time, alternating so that both see the same background load.
+  constexpr int rounds = 3;
+  double search_s = 1e300, eval_s = 1e300;
+  std::optional<SearchResult> kept;
+  std::uint64_t sink = 0, evals = 0;
+  for (int round = 0; round < rounds; ++round) {
+    kept.reset();
+    const double t0 = thread_seconds();
+    SearchResult r = search(ev, L, max_size);
+    search_s = std::min(search_s, thread_seconds() - t0);
+
+    // The extended circuits, in queue order: the first circuit of every class
+    // shorter than max_size.
+    std::vector<std::vector<Instr32>> extended;
+    for (std::size_t i = 0; i < r.map.num_classes(); ++i) {
+      const CircuitECC& c = r.map.class_at(i);
+      if (c.size < max_size) extended.push_back(r.map.arena().instrs_of(c.circuits.front().node));
+    }
+    PermPairs pairs;
+    evals = 0;
+    const double t1 = thread_seconds();
+    for (std::vector<Instr32>& c : extended) {
+      for (const Instr32 i : L) {
+        c.push_back(i);
+        sink ^= ev.key_and_pairs(c, pairs);
+        c.pop_back();
+        ++evals;
+      }
+    }
+    eval_s = std::min(eval_s, thread_seconds() - t1);
+    kept.emplace(std::move(r));
+  }
+  set_line_sinks(nullptr, nullptr);
+  perf::keep(sink);
+  const SearchResult& r = *kept;
+  std::size_t entries = 0;
+  for (std::size_t i = 0; i < r.map.num_classes(); ++i) entries += r.map.class_at(i).circuits.size();
+  const double search_rate = static_cast<double>(r.counters.circs) / search_s;
+  const double eval_rate = static_cast<double>(evals) / eval_s;
+  std::printf(
+      "search h,cx,t n=%u max_size=%llu: %zu classes, %llu evals, %.3f s CPU, %.3f M evals/s; "
+      "evaluator alone %.3f M evals/s; search at %.0f%% of the evaluator; %zu entries, %.1f map bytes/entry\n",
+      n, static_cast<unsigned long long>(max_size), r.map.num_classes(),
+      static_cast<unsigned long long>(r.counters.circs), search_s, search_rate / 1e6, eval_rate / 1e6,
+      100.0 * search_rate / eval_rate, entries,
+      static_cast<double>(r.map.memory_bytes()) / static_cast<double>(entries));
+}
+
+}  // namespace
+}  // namespace vk
+
+VK_PERF(raw_eccs_search) {
+  // VK_PERF_SEARCH="n:max_size" runs that one case only.
+  if (const char* only = std::getenv("VK_PERF_SEARCH")) {
+    unsigned n = 0, m = 0;
+    if (std::sscanf(only, "%u:%u", &n, &m) == 2) vk::search_against_evaluator(n, m);
+    return;
+  }
+  vk::search_against_evaluator(2, 6);
+  vk::search_against_evaluator(3, 5);
+  vk::search_against_evaluator(3, 6);
+  vk::search_against_evaluator(3, 7);
+  if (std::getenv("VK_PERF_BIG") != nullptr) vk::search_against_evaluator(3, 8);
+}

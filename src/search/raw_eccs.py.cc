@@ -1,0 +1,92 @@
+// Python class RawECCs: the raw class map and the searches that build it.
+#include "search/raw_eccs.h"
+
+#include <tuple>
+#include <vector>
+
+#include "python/values.h"
+#include "search/simplify.h"
+
+namespace vk::py {
+namespace {
+
+// (map, [explored, circs, circs_perm])
+using SearchOut = std::tuple<RawECCs, std::vector<std::uint64_t>>;
+
+SearchOut to_python(SearchResult&& r) {
+  const SearchCounters& n = r.counters;
+  return {std::move(r.map), std::vector<std::uint64_t>{n.explored, n.circs, n.circs_perm}};
+}
+
+std::vector<Gate16> gate_ids(const std::vector<GateObj>& gates) {
+  std::vector<Gate16> ids;
+  ids.reserve(gates.size());
+  for (const GateObj& g : gates) ids.push_back(g.id);
+  return ids;
+}
+
+RawECCs make_raw(const Evaluator& evaluator) { return RawECCs(evaluator); }
+
+SearchOut search_naive_py(const Evaluator& evaluator, std::vector<Instr32> instrs, std::uint64_t max_size) {
+  return to_python(search_naive(evaluator, instrs, max_size));
+}
+
+SearchOut generate_naive_py(const Evaluator& evaluator, std::vector<GateObj> gates, std::uint64_t max_size) {
+  return to_python(generate_naive(evaluator, gate_ids(gates), max_size));
+}
+
+SearchOut search_py(const Evaluator& evaluator, std::vector<Instr32> instrs, std::uint64_t max_size) {
+  return to_python(search(evaluator, instrs, max_size));
+}
+
+SearchOut generate_py(const Evaluator& evaluator, std::vector<GateObj> gates, std::uint64_t max_size) {
+  return to_python(generate(evaluator, gate_ids(gates), max_size));
+}
+
+std::optional<std::vector<Circ>> find_equivalents(const RawECCs& raw, const Evaluator& evaluator,
+                                                  std::vector<Instr32> instrs) {
+  return raw.find_equivalents(evaluator, instrs);
+}
+
+std::optional<std::uint64_t> compute_next_key(const RawECCs& raw, const Evaluator& evaluator,
+                                              std::uint64_t current_key, Instr32 instr) {
+  return raw.compute_next_key(evaluator, current_key, instr);
+}
+
+RawECCs switch_evaluator(const RawECCs& raw, const Evaluator& new_evaluator) {
+  return raw.switch_evaluator(new_evaluator);
+}
+
+}  // namespace
+
+PyTypeObject* raweccs_type() {
+  static bind::Class<RawECCs> cls(
+      "RawECCs", "(evaluator)",
+      "Mutable ECC map keyed by evaluator hash.\n\nThis is the direct output of the search algorithm before final "
+      "simplification.");
+  return cls.init<&make_raw>({"evaluator"})
+      .static_method<&search_naive_py>("search_naive", {"evaluator", "instrs", "max_size"},
+                                       "(evaluator, instrs, max_size)",
+                                       "Exhaustive baseline search without permutation-based multiplicity reduction.")
+      .static_method<&generate_naive_py>("generate_naive", {"evaluator", "gates", "max_size"},
+                                         "(evaluator, gates, max_size)",
+                                         "Generates ECCs from a gate set using the naive search.")
+      .static_method<&search_py>("search", {"evaluator", "instrs", "max_size"}, "(evaluator, instrs, max_size)",
+                                 "Optimized search using permutation-equivalent placements per circuit.")
+      .static_method<&generate_py>("generate", {"evaluator", "gates", "max_size"}, "(evaluator, gates, max_size)",
+                                   "Generates ECCs from a gate set using the optimized search.\n\n"
+                                   "Adjoint gates are added automatically if missing.")
+      .method<&find_equivalents>("find_equivalents", {"evaluator", "instrs"}, "($self, evaluator, instrs)",
+                                 "Python wrapper returning equivalent circuits for a candidate program.")
+      .method<&compute_next_key>("compute_next_key", {"evaluator", "current_key", "instr"},
+                                 "($self, evaluator, current_key, instr)",
+                                 "Computes the next reachable ECC hash after appending one instruction.\n\n"
+                                 "Returns `None` when the resulting state was not discovered in this map.")
+      .method<&switch_evaluator>("switch_evaluator", {"new_evaluator"}, "($self, new_evaluator)",
+                                 "Re-evaluates all stored circuits under a new evaluator.\n\n"
+                                 "Useful for cross-checking evaluator-independence of discovered classes.")
+      .method<&simplify>("simplify", {}, "($self)", "Converts raw buckets into sorted, normalized ECCs.")
+      .type();
+}
+
+}  // namespace vk::py

@@ -1,0 +1,138 @@
+// Growable storage for the large tables of a search (circuit nodes, classes,
+// the key index). Two properties matter there:
+//   - growing never moves or copies what is stored (no doubling peak, no
+//     invalidated references): segments double in size and stay put;
+//   - large blocks are backed by 2 MiB pages where the system allows it, since
+//     lookups hit the tables at random and would otherwise miss the TLB on
+//     nearly every access.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <utility>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace vk {
+
+inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// Blocks of at least one huge page are huge-page aligned and advised as such;
+// smaller ones come from the ordinary heap, aligned to `align` (a power of
+// two). Release with release_block(p, bytes).
+inline void* allocate_block(std::size_t bytes, std::size_t align = alignof(std::max_align_t)) {
+  if (bytes < kHugePage) {
+    const std::size_t a = align < alignof(std::max_align_t) ? alignof(std::max_align_t) : align;
+    void* p = std::aligned_alloc(a, bytes == 0 ? a : (bytes + a - 1) & ~(a - 1));
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+  }
+  const std::size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+  void* p = std::aligned_alloc(kHugePage, rounded);
+  if (p == nullptr) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure leaves ordinary pages
+#endif
+  return p;
+}
+
+inline void release_block(void* p, std::size_t) { std::free(p); }
+
+// A standard allocator over allocate_block, for hash tables.
+template <class T>
+struct BlockAllocator {
+  using value_type = T;
+  BlockAllocator() = default;
+  template <class U>
+  BlockAllocator(const BlockAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(allocate_block(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) { release_block(p, n * sizeof(T)); }
+  template <class U>
+  friend bool operator==(const BlockAllocator&, const BlockAllocator<U>&) {
+    return true;
+  }
+};
+
+// Append-only sequence in segments of 64, 64, 128, 256, ... elements (segment
+// s >= 1 holds 64 << (s - 1)), so an index splits into segment and offset with
+// one bit scan.
+template <class T>
+class SegmentedStore {
+ public:
+  static constexpr unsigned kFirstBits = 6;
+  static constexpr unsigned kMaxSegments = 64 - kFirstBits;
+
+  SegmentedStore() = default;
+  SegmentedStore(const SegmentedStore& o) {
+    for (std::size_t i = 0; i < o.size(); ++i) emplace_back(o[i]);
+  }
+  SegmentedStore(SegmentedStore&& o) noexcept { swap(o); }
+  SegmentedStore& operator=(SegmentedStore o) noexcept {
+    swap(o);
+    return *this;
+  }
+  ~SegmentedStore() { clear(); }
+
+  void swap(SegmentedStore& o) noexcept {
+    for (unsigned s = 0; s < kMaxSegments; ++s) std::swap(seg_[s], o.seg_[s]);
+    std::swap(size_, o.size_);
+  }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  T& operator[](std::size_t i) { return at_split(i); }
+  const T& operator[](std::size_t i) const { return const_cast<SegmentedStore*>(this)->at_split(i); }
+  T& back() { return (*this)[size_ - 1]; }
+
+  template <class... A>
+  T& emplace_back(A&&... args) {
+    const auto [s, off] = split(size_);
+    if (off == 0) seg_[s] = static_cast<T*>(allocate_block(segment_len(s) * sizeof(T)));
+    T* p = new (seg_[s] + off) T(std::forward<A>(args)...);
+    ++size_;
+    return *p;
+  }
+
+  // Bytes reserved by the segments in use.
+  std::size_t bytes() const {
+    std::size_t b = 0;
+    for (unsigned s = 0; s < kMaxSegments && seg_[s] != nullptr; ++s) b += segment_len(s) * sizeof(T);
+    return b;
+  }
+
+  void clear() {
+    for (std::size_t i = 0; i < size_; ++i) (*this)[i].~T();
+    for (unsigned s = 0; s < kMaxSegments; ++s) {
+      if (seg_[s] != nullptr) release_block(seg_[s], segment_len(s) * sizeof(T));
+      seg_[s] = nullptr;
+    }
+    size_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t segment_len(unsigned s) {
+    return s == 0 ? std::size_t{1} << kFirstBits : std::size_t{1} << (kFirstBits + s - 1);
+  }
+  static constexpr std::pair<unsigned, std::size_t> split(std::size_t i) {
+    const std::size_t j = i >> kFirstBits;
+    if (j == 0) return {0, i};
+    const unsigned s = static_cast<unsigned>(std::bit_width(j));  // 1 for j == 1, ...
+    return {s, i - (std::size_t{1} << (kFirstBits + s - 1))};
+  }
+  T& at_split(std::size_t i) {
+    const auto [s, off] = split(i);
+    return seg_[s][off];
+  }
+
+  T* seg_[kMaxSegments] = {};
+  std::size_t size_ = 0;
+};
+
+}  // namespace vk

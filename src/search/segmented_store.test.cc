@@ -1,0 +1,49 @@
+#include "search/segmented_store.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace vk {
+namespace {
+
+TEST(SegmentedStore, IndexesAcrossSegmentsAndNeverMoves) {
+  SegmentedStore<std::string> s;
+  std::vector<const std::string*> where;
+  for (int i = 0; i < 3000; ++i) where.push_back(&s.emplace_back(std::to_string(i)));
+  ASSERT_EQ(s.size(), 3000u);
+  for (int i : {0, 63, 64, 127, 128, 255, 256, 1023, 1024, 2999}) {
+    EXPECT_EQ(s[i], std::to_string(i));
+    EXPECT_EQ(&s[i], where[i]);  // earlier elements stayed where they were
+  }
+  // Segments of 64, 64, 128, ..., 2048 hold 4096 elements.
+  EXPECT_EQ(s.bytes(), 4096 * sizeof(std::string));
+
+  SegmentedStore<std::string> copy = s;
+  s[5] = "changed";
+  EXPECT_EQ(copy[5], "5");
+  EXPECT_EQ(copy.size(), 3000u);
+  SegmentedStore<std::string> moved = std::move(copy);
+  EXPECT_EQ(moved[2999], "2999");
+  EXPECT_TRUE(copy.empty());
+}
+
+TEST(SegmentedStore, DestroysItsElements) {
+  auto counter = std::make_shared<int>(0);
+  {
+    SegmentedStore<std::shared_ptr<int>> s;
+    for (int i = 0; i < 200; ++i) s.emplace_back(counter);
+    EXPECT_EQ(counter.use_count(), 201);
+  }
+  EXPECT_EQ(counter.use_count(), 1);
+}
+
+TEST(SegmentedStore, LargeBlocksAreHugePageAligned) {
+  void* p = allocate_block(3 * kHugePage + 5);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % kHugePage, 0u);
+  release_block(p, 3 * kHugePage + 5);
+}
+
+}  // namespace
+}  // namespace vk

@@ -1,0 +1,76 @@
+// Simplification cost beside the search that feeds it: rendering the entries,
+// the canonical labelling of every class and the final sort, each as a share
+// of the search's own time.
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "core/hooks.h"
+#include "core/perf.h"
+#include "search/simplify.h"
+
+namespace vk {
+namespace {
+
+double thread_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void simplify_after_search(unsigned n, std::uint64_t max_size) {
+  Rng rng({n, max_size, 7, 11});
+  const Evaluator ev(n, rng);
+  const std::vector<Gate16> gate_set = {gates::h(), gates::cx(), gates::t()};
+
+  struct Quiet : LineSink {
+    void write_line(std::string_view) override {}
+  } quiet;
+  set_line_sinks(&quiet, nullptr);
+  const double t0 = thread_seconds();
+  const SearchResult r = generate(ev, gate_set, max_size);
+  const double search_s = thread_seconds() - t0;
+  set_line_sinks(nullptr, nullptr);
+
+  const double t1 = thread_seconds();
+  const ECCs whole = simplify(r.map);
+  const double simplify_s = thread_seconds() - t1;
+  perf::keep(whole);
+
+  // The sort alone, on the classes in map order.
+  std::vector<ECC> unsorted;
+  unsorted.reserve(r.map.num_classes());
+  for (std::size_t i = 0; i < r.map.num_classes(); ++i) {
+    unsorted.push_back(ECC{canonical_class(render_class(r.map, r.map.class_at(i)), n)});
+  }
+  const double t2 = thread_seconds();
+  sort_classes(unsorted);
+  const double sort_s = thread_seconds() - t2;
+  perf::keep(unsorted);
+
+  std::size_t circuits = 0;
+  for (const ECC& c : whole.classes) circuits += c.circuits.size();
+  std::printf(
+      "simplify h,cx,t n=%u max_size=%llu: %zu classes, %zu circuits; search %.3f s CPU, simplify %.3f s (%.1f%% of "
+      "the search): rendering and labelling %.3f s, sort %.3f s\n",
+      n, static_cast<unsigned long long>(max_size), whole.classes.size(), circuits, search_s, simplify_s,
+      100.0 * simplify_s / search_s, simplify_s - sort_s, sort_s);
+}
+
+}  // namespace
+}  // namespace vk
+
+VK_PERF(simplify_after_search) {
+  vk::simplify_after_search(2, 6);
+  vk::simplify_after_search(3, 5);
+  vk::simplify_after_search(3, 6);
+  vk::simplify_after_search(4, 4);
+  vk::simplify_after_search(5, 3);
+  if (std::getenv("VK_PERF_BIG") != nullptr) {
+    vk::simplify_after_search(3, 7);
+    vk::simplify_after_search(4, 5);
+  }
+}

@@ -1,0 +1,276 @@
+#include "search/simplify.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/abort.h"
+#include "core/hooks.h"
+#include "core/rng.h"
+#include "search/quartz.h"
+
+namespace vk {
+namespace {
+
+using P = Permutation;
+
+Instr32 h(std::uint8_t q) { return Instr32(gates::h(), q, EMPTY_QUBIT); }
+Instr32 t(std::uint8_t q) { return Instr32(gates::t(), q, EMPTY_QUBIT); }
+Instr32 tdg(std::uint8_t q) { return Instr32(gates::tdg(), q, EMPTY_QUBIT); }
+Instr32 cx(std::uint8_t a, std::uint8_t b) { return Instr32(gates::cx(), a, b); }
+P perm(std::vector<std::uint8_t> v) { return P::from_values(v); }
+
+std::string texts(const std::vector<Circ>& cs) {
+  std::string s;
+  for (const Circ& c : cs) s += c.text() + "\n";
+  return s;
+}
+
+// The class relabelled by a random front and back relabelling, its circuits
+// shuffled.
+std::vector<Circ> scramble(const std::vector<Circ>& cs, unsigned n, std::mt19937& rng) {
+  const auto& all = all_permutations(n);
+  const P sigma = all[rng() % all.size()];
+  const P tau = all[rng() % all.size()];
+  std::vector<Circ> out;
+  for (const Circ& c : cs) out.push_back(relabel_circuit(c, sigma, tau));
+  std::shuffle(out.begin(), out.end(), rng);
+  return out;
+}
+
+Circ random_circuit(unsigned n, std::mt19937& rng) {
+  const Gate16 one[] = {gates::h(), gates::t(), gates::x()};
+  Circ::Instrs instrs;
+  const unsigned len = rng() % 5;
+  for (unsigned i = 0; i < len; ++i) {
+    const auto a = static_cast<std::uint8_t>(rng() % n);
+    if (n >= 2 && rng() % 2 == 0) {
+      auto b = static_cast<std::uint8_t>(rng() % (n - 1));
+      if (b >= a) ++b;
+      instrs.push_back(cx(a, b));
+    } else {
+      instrs.push_back(Instr32(one[rng() % 3], a, EMPTY_QUBIT));
+    }
+  }
+  const auto& all = all_permutations(n);
+  return Circ(std::move(instrs), all[rng() % all.size()]);
+}
+
+TEST(FirstAppearance, NumbersQubitsInReadingOrder) {
+  const Circ::Instrs is = {h(3), cx(1, 3), t(4), cx(0, 1)};
+  const FirstAppearance f = first_appearance(is);
+  EXPECT_EQ(f.count, 4u);
+  EXPECT_EQ(f.map[3], 0);
+  EXPECT_EQ(f.map[1], 1);
+  EXPECT_EQ(f.map[4], 2);
+  EXPECT_EQ(f.map[0], 3);
+  EXPECT_EQ(f.map[2], EMPTY_QUBIT);
+}
+
+TEST(RelabelCircuit, FrontLabelsOnInstructionsBackLabelsOnThePermutation) {
+  const Circ c(Circ::Instrs{cx(0, 2)}, perm({1, 2, 0}));
+  const P sigma = perm({2, 0, 1});
+  const P tau = perm({0, 2, 1});
+  const Circ r = relabel_circuit(c, sigma, tau);
+  EXPECT_EQ(r.instrs, (Circ::Instrs{cx(2, 1)}));
+  // p'[i] = tau[p[sigma^-1[i]]]
+  const P sigma_inv = sigma.inverse();
+  for (unsigned i = 0; i < 3; ++i) EXPECT_EQ(r.perm[i], tau[c.perm[sigma_inv[i]]]);
+}
+
+// The class of cx over h, cx, t on two qubits, already in its canonical frame.
+std::vector<Circ> cx_class() {
+  return {Circ({cx(0, 1)}, P::identity(2)), Circ({cx(1, 0), cx(0, 1)}, perm({1, 0})),
+          Circ({t(0), cx(0, 1), tdg(0)}, P::identity(2)), Circ({tdg(0), cx(0, 1), t(0)}, P::identity(2))};
+}
+
+TEST(CanonicalClass, CxClassComesBackFromEveryFrame) {
+  std::mt19937 rng(7);
+  const std::vector<Circ> expected = cx_class();
+  for (int trial = 0; trial < 20; ++trial) {
+    const std::vector<Circ> scrambled = scramble(expected, 2, rng);
+    EXPECT_EQ(texts(canonical_class(scrambled, 2)), texts(expected));
+  }
+}
+
+TEST(CanonicalClass, SmallerClassInsideALargerFrame) {
+  // The cx class on 4 qubits: the unused qubits 2 and 3 get the labels after
+  // those of the first circuit, whatever they were before.
+  std::vector<Circ> wide;
+  for (const Circ& c : cx_class()) {
+    const auto& [a, b] = pad_to_common_length(c.perm, P::identity(4));
+    wide.push_back(Circ(c.instrs, a));
+    (void)b;
+  }
+  std::mt19937 rng(11);
+  for (int trial = 0; trial < 20; ++trial) {
+    EXPECT_EQ(texts(canonical_class(scramble(wide, 4, rng), 4)), texts(wide));
+  }
+}
+
+TEST(CanonicalClass, EmptyCircuitGetsTheIdentity) {
+  for (unsigned n = 0; n <= 5; ++n) {
+    for (const P p : {all_permutations(n).back(), all_permutations(n).front()}) {
+      const std::vector<Circ> out = canonical_class(std::vector<Circ>{Circ({}, p)}, n);
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(out[0], Circ({}, P::identity(n)));
+    }
+  }
+}
+
+TEST(CanonicalClass, InvariantUnderRelabellingAndShuffling) {
+  std::mt19937 rng(2024);
+  for (unsigned n = 1; n <= 5; ++n) {
+    for (int trial = 0; trial < 150; ++trial) {
+      std::vector<Circ> cls;
+      const unsigned m = 1 + rng() % 6;
+      for (unsigned j = 0; j < m; ++j) cls.push_back(random_circuit(n, rng));
+      const std::vector<Circ> canon = canonical_class(cls, n);
+      ASSERT_EQ(canon.size(), m);
+      EXPECT_EQ(texts(canonical_class(scramble(cls, n, rng), n)), texts(canon)) << "n=" << n;
+      // Idempotent, sorted, and the first circuit numbered by first appearance.
+      EXPECT_EQ(texts(canonical_class(canon, n)), texts(canon));
+      EXPECT_TRUE(std::is_sorted(canon.begin(), canon.end()));
+      const FirstAppearance f = first_appearance(canon[0].instrs);
+      for (unsigned q = 0; q < f.count; ++q) EXPECT_EQ(f.map[q], q);
+      // The anchor's permutation is the identity; it is first unless another
+      // circuit shares its instructions with a smaller permutation word.
+      bool shared = false;
+      for (std::size_t j = 1; j < m; ++j) shared |= canon[j].instrs == canon[0].instrs;
+      if (!shared) {
+        EXPECT_EQ(canon[0].perm, P::identity(n));
+      }
+    }
+  }
+}
+
+TEST(CanonicalClass, RefusesCircuitsOutsideTheFrame) {
+  EXPECT_THROW(canonical_class(std::vector<Circ>{Circ({h(0)}, P::identity(1))}, 2), Abort);
+  EXPECT_THROW(canonical_class(std::vector<Circ>{Circ({h(2)}, P::identity(2))}, 2), Abort);
+  EXPECT_THROW(canonical_class(std::vector<Circ>{Circ({}, P::identity(2))}, 9), Abort);
+}
+
+TEST(CollectClasses, SortsByClassOrderNotByCount) {
+  // h(0) t(0) precedes t(0): instruction keys decide before the counts do.
+  std::vector<std::vector<Circ>> raw = {
+      {Circ({t(0)}, P::identity(1))},
+      {Circ({h(0), t(0)}, P::identity(1))},
+      {Circ({h(0)}, P::identity(1)), Circ({h(0), h(0), h(0)}, P::identity(1))},
+      {Circ({h(0)}, P::identity(1))},
+  };
+  const ECCs e = collect_classes(raw, 1);
+  ASSERT_EQ(e.classes.size(), 4u);
+  EXPECT_EQ(e.nqubits, 1u);
+  EXPECT_EQ(e.classes[0].circuits.size(), 1u);
+  EXPECT_EQ(e.classes[0].circuits[0].instrs, (Circ::Instrs{h(0)}));
+  EXPECT_EQ(e.classes[1].circuits.size(), 2u);
+  EXPECT_EQ(e.classes[2].circuits[0].instrs, (Circ::Instrs{h(0), t(0)}));
+  EXPECT_EQ(e.classes[3].circuits[0].instrs, (Circ::Instrs{t(0)}));
+}
+
+TEST(SortClasses, AgreesWithTheClassOrderOnLongAndOddClasses) {
+  // Long first circuits (beyond the packed key), shared prefixes, empty
+  // classes and empty circuits, and permutation words as the only difference.
+  std::mt19937 rng(99);
+  std::vector<ECC> classes;
+  for (int k = 0; k < 400; ++k) {
+    ECC c;
+    const unsigned m = rng() % 4;
+    for (unsigned j = 0; j < m; ++j) {
+      Circ::Instrs is;
+      const unsigned len = rng() % 3 == 0 ? 9 + rng() % 3 : rng() % 4;
+      const Instr32 pool[] = {h(0), h(2), t(0), t(1), cx(0, 1), cx(1, 0), cx(2, 0), cx(0, 2)};
+      for (unsigned i = 0; i < len; ++i) is.push_back(pool[rng() % (i < 2 ? 8 : 2)]);
+      c.circuits.emplace_back(is, rng() % 2 ? P::identity(3) : perm({1, 0, 2}));
+    }
+    classes.push_back(c);
+  }
+  std::vector<ECC> expected = classes;
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const ECC& a, const ECC& b) { return compare_classes(a, b) < 0; });
+  sort_classes(classes);
+  EXPECT_EQ(classes, expected);
+}
+
+// ---- on the output of a search ----------------------------------------------
+
+struct QuietOut : LineSink {
+  QuietOut() { set_line_sinks(this, nullptr); }
+  ~QuietOut() override { set_line_sinks(nullptr, nullptr); }
+  void write_line(std::string_view) override {}
+};
+
+Evaluator seeded(unsigned n, std::uint64_t seed) {
+  Rng rng({seed, 0x9E3779B97F4A7C15ull, seed * 31 + 7, 99});
+  return Evaluator(n, rng);
+}
+
+ECCs generated(const Evaluator& ev, std::uint64_t max_size) {
+  QuietOut quiet;
+  const std::vector<Gate16> gs = {gates::h(), gates::cx(), gates::t()};
+  return simplify(generate(ev, gs, max_size).map);
+}
+
+TEST(Simplify, MapOfTheEmptyClassOnly) {
+  for (unsigned n = 0; n <= 3; ++n) {
+    const ECCs e = simplify(RawECCs(seeded(n, 5)));
+    EXPECT_EQ(e.nqubits, n);
+    ASSERT_EQ(e.classes.size(), 1u);
+    EXPECT_EQ(e.classes[0].circuits, (std::vector<Circ>{Circ({}, P::identity(n))}));
+  }
+}
+
+TEST(Simplify, TwoQubitCxClassAndNormalisedFirstCircuits) {
+  const ECCs e = generated(seeded(2, 1), 3);
+  const ECC* cx_cls = nullptr;
+  for (const ECC& c : e.classes) {
+    ASSERT_FALSE(c.circuits.empty());
+    const Circ& first = c.circuits[0];
+    EXPECT_EQ(first.perm, P::identity(2));
+    const FirstAppearance f = first_appearance(first.instrs);
+    for (unsigned q = 0; q < f.count; ++q) EXPECT_EQ(f.map[q], q);
+    EXPECT_TRUE(std::is_sorted(c.circuits.begin(), c.circuits.end()));
+    if (first.instrs == Circ::Instrs{cx(0, 1)}) cx_cls = &c;
+  }
+  for (std::size_t k = 1; k < e.classes.size(); ++k) {
+    EXPECT_TRUE(compare_classes(e.classes[k - 1], e.classes[k]) <= 0);
+  }
+  ASSERT_NE(cx_cls, nullptr);
+  EXPECT_EQ(texts(cx_cls->circuits), texts(cx_class()));
+  EXPECT_TRUE(check_classes(e).empty());
+}
+
+TEST(Simplify, SameClassesTextsAndFilesFromSeparateEvaluators) {
+  for (unsigned n = 1; n <= 3; ++n) {
+    const std::uint64_t max_size = n == 3 ? 3 : 4;
+    const ECCs a = generated(seeded(n, 11), max_size);
+    const ECCs b = generated(seeded(n, 12345), max_size);
+    EXPECT_EQ(a, b) << n;
+    EXPECT_EQ(eccs_text(a), eccs_text(b));
+    EXPECT_EQ(eccs_to_bytes(a), eccs_to_bytes(b));
+    EXPECT_EQ(quartz_text(a), quartz_text(b));
+  }
+}
+
+TEST(Simplify, OneQubitClassesAreTheStablySortedRenderedCircuits) {
+  // On one qubit every relabelling is the identity: the class is its
+  // rendered circuits sorted stably, as before the labelling existed.
+  QuietOut quiet;
+  const std::vector<Gate16> gs = {gates::h(), gates::t()};
+  const SearchResult r = generate(seeded(1, 3), gs, 4);
+  std::vector<ECC> expected;
+  for (std::size_t i = 0; i < r.map.num_classes(); ++i) {
+    std::vector<Circ> cs = render_class(r.map, r.map.class_at(i));
+    std::stable_sort(cs.begin(), cs.end());
+    expected.push_back(ECC{cs});
+  }
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const ECC& a, const ECC& b) { return compare_classes(a, b) < 0; });
+  EXPECT_EQ(simplify(r.map).classes, expected);
+}
+
+}  // namespace
+}  // namespace vk
