@@ -1,6 +1,8 @@
 #include "search/simplify.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <string>
 
 #include "core/abort.h"
@@ -93,6 +95,30 @@ FirstAppearance first_appearance(std::span<const Instr32> instrs) {
   return f;
 }
 
+namespace {
+
+// The instructions relabelled by their first-appearance numbering, numbered
+// while they are copied.
+Circ::Instrs number_by_first_appearance(const Instr32* in, std::size_t len) {
+  std::uint8_t map[8];
+  std::fill(std::begin(map), std::end(map), EMPTY_QUBIT);
+  std::uint8_t next = 0;
+  auto number = [&](std::uint8_t q) -> std::uint8_t {
+    if (q == EMPTY_QUBIT) return q;
+    check_index(q, 8, "qubit");
+    if (map[q] == EMPTY_QUBIT) map[q] = next++;
+    return map[q];
+  };
+  Circ::Instrs out(len);
+  for (std::size_t i = 0; i < len; ++i) {
+    const std::uint8_t q0 = number(in[i].q0());
+    out[i] = Instr32(in[i].gate(), q0, number(in[i].q1()));
+  }
+  return out;
+}
+
+}  // namespace
+
 Circ relabel_circuit(const Circ& c, Permutation sigma, Permutation tau) {
   Circ::Instrs out;
   out.reserve(c.instrs.size());
@@ -102,12 +128,276 @@ Circ relabel_circuit(const Circ& c, Permutation sigma, Permutation tau) {
 
 namespace {
 
+// The class sort. The class order compares first circuits first, and first
+// circuits almost never tie, so each class gets a word: a packed key of its
+// first circuit's leading instructions above its index. The words are radix
+// sorted; only classes whose keys tie are compared in full.
+//
+// The key spends few bits on an instruction: every instruction a first
+// circuit can hold (each gate seen, with its qubit count, on every placement
+// on the collection's qubits) is ranked in instruction-key order (1, 2, ...;
+// 0 marks the end of a shorter circuit, which sorts first as in the class
+// order), so a key orders as the instructions it packs do.
+class ClassKeys {
+ public:
+  // arities[g]: bit a set when gate g occurs with a qubits (a = 0, 1, 2);
+  // the circuits use qubits below n; count classes are keyed.
+  ClassKeys(unsigned n, const std::vector<std::uint8_t>& arities, std::size_t count)
+      : n_(n), index_bits_((static_cast<unsigned>(std::bit_width(count)) + 7) & ~7u) {
+    if (n > 8) {
+      usable_ = false;
+      return;
+    }
+    gate_rank_.assign(arities.size(), kNone);
+    for (std::size_t g = 0; g < arities.size(); ++g) {
+      if (arities[g] != 0) gate_rank_[g] = static_cast<std::uint32_t>(ngates_++);
+    }
+    // Cells in instruction-key order: first qubit, second qubit (absent
+    // after every real one), gate.
+    rank_.assign((n + 1) * (n + 1) * ngates_, 0);
+    std::uint32_t used = 0;
+    for (unsigned r0 = 0; r0 <= n; ++r0) {
+      for (unsigned r1 = 0; r1 <= n; ++r1) {
+        const unsigned arity = r0 == n ? (r1 == n ? 0 : 3) : (r1 == n ? 1 : (r0 != r1 ? 2 : 3));
+        if (arity == 3) continue;
+        for (std::size_t g = 0; g < arities.size(); ++g) {
+          if (gate_rank_[g] != kNone && (arities[g] >> arity & 1) != 0) rank_[cell(r0, r1, gate_rank_[g])] = ++used;
+        }
+      }
+    }
+    if (used == 0) return;
+    bits_ = static_cast<unsigned>(std::bit_width(used));
+    slots_ = (64 - index_bits_) / bits_;
+  }
+
+  unsigned index_bits() const { return index_bits_; }
+  // Bits of the key above the index; 0 when every pair of classes is
+  // compared in full.
+  unsigned key_bits() const { return usable_ ? slots_ * bits_ : 0; }
+
+  // The word of a class with this first circuit (nullptr: no circuits).
+  std::uint64_t word(const Circ* first, std::size_t index) {
+    std::uint64_t key = 0;
+    if (first != nullptr) {
+      const std::size_t len = std::min<std::size_t>(first->instrs.size(), slots_);
+      for (std::size_t i = 0; i < len; ++i) {
+        const std::uint32_t r = rank(first->instrs[i]);
+        if (r == 0) disable();
+        key |= at_slot(i, r);
+      }
+    }
+    return word(key, index);
+  }
+  // The word of a class whose key is known.
+  std::uint64_t word(std::uint64_t key, std::size_t index) const {
+    return slots_ == 0 ? index : (key << index_bits_) | index;
+  }
+  // The part of a key that instruction i of rank r gives.
+  std::uint64_t at_slot(std::size_t i, std::uint32_t r) const {
+    return i < slots_ ? std::uint64_t{r} << (bits_ * (slots_ - 1 - i)) : 0;
+  }
+  // The rank of an instruction, 0 when no first circuit made by labelling
+  // can hold it.
+  std::uint32_t rank(Instr32 x) const {
+    const unsigned r0 = x.q0() == EMPTY_QUBIT ? n_ : x.q0();
+    const unsigned r1 = x.q1() == EMPTY_QUBIT ? n_ : x.q1();
+    const std::uint32_t g = x.gate() < gate_rank_.size() ? gate_rank_[x.gate()] : kNone;
+    return r0 <= n_ && r1 <= n_ && g != kNone ? rank_[cell(r0, r1, g)] : 0;
+  }
+  // A first circuit without a rank (only values not made by labelling):
+  // every pair of classes is then compared in full.
+  void disable() { usable_ = false; }
+
+ private:
+  static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+
+  std::size_t cell(unsigned r0, unsigned r1, std::uint32_t g) const { return (r0 * (n_ + 1) + r1) * ngates_ + g; }
+
+  unsigned n_;
+  unsigned index_bits_;
+  bool usable_ = true;
+  std::vector<std::uint32_t> gate_rank_;
+  std::size_t ngates_ = 0;
+  std::vector<std::uint32_t> rank_;
+  unsigned bits_ = 0, slots_ = 0;
+};
+
+// Bit a of arities[g] for an instruction of gate g with a qubits.
+void note_arity(std::vector<std::uint8_t>& arities, Instr32 x) {
+  if (x.gate() >= arities.size()) arities.resize(x.gate() + std::size_t{1}, 0);
+  arities[x.gate()] |= static_cast<std::uint8_t>(1u << x.nqubits());
+}
+
+// Stable LSD radix sort of words by their bits [lo, hi), a byte at a time;
+// bytes in which every word agrees are skipped. Words must start in the order
+// of their bits below lo.
+void radix_sort(std::vector<std::uint64_t>& words, unsigned lo, unsigned hi) {
+  const unsigned first = lo / 8, end = (hi + 7) / 8;
+  if (words.size() < 2 || first >= end) return;
+  std::vector<std::array<std::size_t, 256>> counts(end - first);
+  for (auto& c : counts) c.fill(0);
+  for (const std::uint64_t w : words) {
+    for (unsigned b = first; b < end; ++b) ++counts[b - first][(w >> (8 * b)) & 0xFF];
+  }
+  std::vector<std::uint64_t> other(words.size());
+  for (unsigned b = first; b < end; ++b) {
+    auto& c = counts[b - first];
+    if (std::find(c.begin(), c.end(), words.size()) != c.end()) continue;
+    std::size_t at = 0;
+    for (std::size_t& n : c) {
+      const std::size_t k = n;
+      n = at;
+      at += k;
+    }
+    for (const std::uint64_t w : words) other[c[(w >> (8 * b)) & 0xFF]++] = w;
+    words.swap(other);
+  }
+}
+
+// Sorts classes stably by the class order, given the word of every class.
+void sort_by_words(std::vector<ECC>& classes, std::vector<std::uint64_t>& words, const ClassKeys& keys) {
+  const std::size_t count = classes.size();
+  if (count < 2) return;
+  const unsigned ib = keys.index_bits();
+  radix_sort(words, ib, ib + keys.key_bits());
+
+  // Runs of equal keys, still in their original order, are sorted in full.
+  const std::uint64_t index_mask = ib >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << ib) - 1;
+  const unsigned shift = keys.key_bits() == 0 ? 63 : ib;
+  auto key_of = [&](std::uint64_t w) { return keys.key_bits() == 0 ? 0 : w >> shift; };
+  std::vector<std::uint32_t> order(count);
+  for (std::size_t k = 0; k < count; ++k) order[k] = static_cast<std::uint32_t>(words[k] & index_mask);
+  for (std::size_t k = 0; k < count;) {
+    std::size_t e = k + 1;
+    while (e < count && key_of(words[e]) == key_of(words[k])) ++e;
+    if (e - k > 1) {
+      std::stable_sort(order.begin() + static_cast<std::ptrdiff_t>(k), order.begin() + static_cast<std::ptrdiff_t>(e),
+                       [&](std::uint32_t a, std::uint32_t b) { return compare_classes(classes[a], classes[b]) < 0; });
+    }
+    k = e;
+  }
+  std::vector<std::uint64_t>().swap(words);
+
+  std::vector<ECC> sorted;
+  sorted.reserve(count);
+  for (const std::uint32_t k : order) sorted.push_back(std::move(classes[k]));
+  classes.swap(sorted);
+}
+
+const Circ* first_of(const ECC& c) { return c.circuits.empty() ? nullptr : &c.circuits[0]; }
+
+// Reads the circuits of node chains. Classes come in creation order, so
+// neighbouring entries mostly extend the same stored circuits: the chain read
+// last is kept, and a new one is walked only up to the first node it shares
+// with it (a walk is a string of dependent loads, one per instruction).
+//
+// Along the kept chain go its first-appearance numbering and the packed key of
+// the numbered circuit, prefix by prefix: a class of one entry is labelled by
+// them alone (see ClassLabeller::label_single).
+class ChainReader {
+ public:
+  ChainReader(const NodeArena& arena, const ClassKeys& keys) : arena_(arena), keys_(keys) {}
+
+  void prefetch(const CircuitECC& c) const {
+    if (c.circuits.empty()) return;
+    const std::uint32_t node = c.circuits[0].node;
+    if (node < arena_.size()) __builtin_prefetch(&arena_[node]);
+  }
+
+  // Makes node's circuit the current one.
+  void read(std::uint32_t node) {
+    // Node indices fall going up a chain (parents come first), on the kept
+    // chain as on the new one, so one pass down the kept chain meets the
+    // shared node if there is one.
+    std::size_t j = nodes_.size();
+    walked_.clear();
+    while (node != NO_NODE) {
+      while (j > 0 && nodes_[j - 1] > node) --j;
+      if (j > 0 && nodes_[j - 1] == node) break;
+      check_index(node, arena_.size(), "circuit node");
+      const CircuitNode& nd = arena_[node];
+      if (nd.parent != NO_NODE && nd.parent >= node) abort_with("Corrupted circuit node chain");
+      walked_.push_back({node, nd.instr});
+      node = nd.parent;
+    }
+    const std::size_t shared = node == NO_NODE ? 0 : j;
+    nodes_.resize(shared);
+    raw_.resize(shared);
+    numbered_.resize(shared);
+    steps_.resize(shared);
+    for (std::size_t k = walked_.size(); k-- > 0;) push(walked_[k].parent, walked_[k].instr);
+  }
+
+  // The current circuit's instructions, root first.
+  std::span<const Instr32> raw() const { return raw_; }
+  // Whether every instruction has its qubits below 8 and none has a second
+  // qubit without a first: then numbered(), used() and key() hold.
+  bool plain() const { return step().plain; }
+  // The instructions numbered by first appearance.
+  std::span<const Instr32> numbered() const { return numbered_; }
+  // The qubits used (bit q for qubit q).
+  unsigned used() const { return step().used; }
+  // The packed key of numbered(); false when an instruction has no rank.
+  bool keyed() const { return step().keyed; }
+  std::uint64_t key() const { return step().key; }
+
+ private:
+  struct Step {
+    std::uint64_t key = 0;
+    std::uint8_t map[8] = {EMPTY_QUBIT, EMPTY_QUBIT, EMPTY_QUBIT, EMPTY_QUBIT,
+                           EMPTY_QUBIT, EMPTY_QUBIT, EMPTY_QUBIT, EMPTY_QUBIT};
+    std::uint8_t count = 0;
+    std::uint8_t used = 0;
+    bool plain = true;
+    bool keyed = true;
+  };
+  const Step& step() const { return steps_.empty() ? empty_ : steps_.back(); }
+
+  // Appends one node to the kept chain.
+  void push(std::uint32_t node, Instr32 x) {
+    Step s = step();
+    Instr32 numbered = x;
+    const std::uint8_t q0 = x.q0(), q1 = x.q1();
+    if (q0 == EMPTY_QUBIT ? q1 != EMPTY_QUBIT : q0 >= 8 || (q1 != EMPTY_QUBIT && q1 >= 8)) s.plain = false;
+    if (s.plain) {
+      auto number = [&s](std::uint8_t q) -> std::uint8_t {
+        if (q == EMPTY_QUBIT) return q;
+        s.used |= static_cast<std::uint8_t>(1u << q);
+        if (s.map[q] == EMPTY_QUBIT) s.map[q] = s.count++;
+        return s.map[q];
+      };
+      const std::uint8_t n0 = number(q0);
+      numbered = Instr32(x.gate(), n0, number(q1));
+      const std::uint32_t r = keys_.rank(numbered);
+      s.keyed = s.keyed && r != 0;
+      s.key |= keys_.at_slot(raw_.size(), r);
+    }
+    nodes_.push_back(node);
+    raw_.push_back(x);
+    numbered_.push_back(numbered);
+    steps_.push_back(s);
+  }
+
+  const NodeArena& arena_;
+  const ClassKeys& keys_;
+  // The kept chain, root first: nodes, instructions, numbered instructions
+  // and the state after each.
+  std::vector<std::uint32_t> nodes_;
+  std::vector<Instr32> raw_;
+  std::vector<Instr32> numbered_;
+  std::vector<Step> steps_;
+  Step empty_;
+  // Nodes walked for the current chain, leaf first (node, instruction).
+  std::vector<CircuitNode> walked_;
+};
+
 // The labelling of one class at a time, with buffers kept between classes so
 // that a whole collection costs no allocation beyond its result.
 class ClassLabeller {
  public:
   explicit ClassLabeller(unsigned n) : n_(n) {
     if (n > 8) abort_with("Permutation length must be less than or equal to 8");
+    identity_ = Permutation::identity(n);
   }
 
   void clear() {
@@ -125,6 +415,14 @@ class ClassLabeller {
   void add(const Circ& c) {
     std::copy(c.instrs.begin(), c.instrs.end(), add(c.instrs.size(), c.perm));
   }
+  // Appends entry e of a raw class in the class's frame.
+  void add(ChainReader& chains, const CircuitEntry& e);
+
+  // The labelled class of the single entry e, from the chain reader's
+  // numbering, when that gives it; its key goes to key (0 when the numbered
+  // circuit has no key). False leaves the class to add and label.
+  bool label_single(ChainReader& chains, const CircuitEntry& e, std::vector<Circ>& out, std::uint64_t& key,
+                    bool& keyed);
 
   std::vector<Circ> label();
 
@@ -139,6 +437,7 @@ class ClassLabeller {
   void try_candidate(std::size_t anchor, Permutation sigma, bool& have_best);
 
   unsigned n_;
+  Permutation identity_;
   std::vector<Instr32> in_;
   std::vector<std::size_t> off_{0};
   std::vector<Permutation> perms_;
@@ -180,11 +479,7 @@ std::vector<Circ> ClassLabeller::label() {
   // A single circuit: every candidate relabels it to its first-appearance
   // numbering with the identity permutation.
   if (m == 1) {
-    const FirstAppearance f = first_appearance(instrs(0));
-    const LabelMap relabel(f.map);
-    Circ::Instrs is(in_.size());
-    for (std::size_t i = 0; i < in_.size(); ++i) is[i] = relabel(in_[i]);
-    out.emplace_back(std::move(is), Permutation::identity(n_));
+    out.emplace_back(number_by_first_appearance(in_.data(), in_.size()), identity_);
     return out;
   }
 
@@ -233,83 +528,75 @@ std::vector<Circ> ClassLabeller::label() {
   return out;
 }
 
-// Appends the rendered entries of c to the labeller.
-void render_into(const RawECCs& raw, const CircuitECC& c, ClassLabeller& labeller, std::vector<Instr32>& chain) {
-  for (const CircuitEntry& e : c.circuits) {
-    raw.instrs_of(e, chain);
-    const Permutation t_inv = e.front_perm.inverse();
-    Instr32* out = labeller.add(chain.size(), e.back_perm.compose(e.front_perm));
-    for (const Instr32 x : chain) *out++ = x.relabel(t_inv);
+bool ClassLabeller::label_single(ChainReader& chains, const CircuitEntry& e, std::vector<Circ>& out,
+                                 std::uint64_t& key, bool& keyed) {
+  chains.read(e.node);
+  if (!chains.plain()) return false;
+  // The checks of add and label, in their order; with plain instructions
+  // relabelling cannot fail.
+  const Permutation t_inv = e.front_perm.inverse();
+  const Permutation perm = e.back_perm.compose(e.front_perm);
+  if (perm.len() != n_) {
+    abort_with("Class circuit has a permutation of length " + std::to_string(perm.len()) + " in a collection of " +
+               std::to_string(n_) + " qubits");
   }
+  unsigned image = 0;
+  for (unsigned used = chains.used(); used != 0; used &= used - 1) image |= 1u << t_inv[std::countr_zero(used)];
+  if (static_cast<unsigned>(std::bit_width(image)) > n_) {
+    abort_with("Permutation length must be greater than the max qubit index.");
+  }
+  // A single circuit is labelled by its first-appearance numbering, which
+  // relabelling its qubits one to one does not change: the numbering of the
+  // stored circuit is that of the rendered one.
+  if (std::popcount(image) != std::popcount(chains.used())) return false;
+  out.reserve(1);
+  out.emplace_back(Circ::Instrs(chains.numbered().begin(), chains.numbered().end()), identity_);
+  key = chains.key();
+  keyed = chains.keyed();
+  return true;
 }
 
-}  // namespace
-
-namespace {
-
-// Most class comparisons are settled by a packed key of each class's first
-// circuit: up to eight instructions of 16 bits each, (first qubit, second
-// qubit, gate id) folded into one number that orders as the instruction keys
-// do, with 0 marking the end of a shorter circuit. Equal keys fall back to the
-// full comparison, then to the original position (a stable sort).
-struct SortEntry {
-  std::uint64_t hi = 0, lo = 0;
-  std::uint32_t index = 0;
-};
-
-class SortKeys {
- public:
-  SortKeys() : ngates_(static_cast<std::uint32_t>(registry_size())) {}
-
-  SortEntry key(const ECC& c, std::size_t index) const {
-    SortEntry e;
-    e.index = static_cast<std::uint32_t>(index);
-    if (!usable_ || c.circuits.empty()) return e;
-    const Circ::Instrs& is = c.circuits[0].instrs;
-    const std::size_t n = std::min<std::size_t>(is.size(), kSlots);
-    for (std::size_t slot = 0; slot < n; ++slot) {
-      const Instr32 x = is[slot];
-      const std::uint32_t q0 = qubit_rank(x.q0()), q1 = qubit_rank(x.q1());
-      // A qubit the packing cannot hold (only possible in values not made
-      // by labelling) leaves the rest to the full comparison.
-      if (q0 > 8 || q1 > 8 || x.gate() >= ngates_) break;
-      const std::uint64_t v = 1 + (q0 * 9 + q1) * ngates_ + x.gate();
-      if (slot < 4) e.hi |= v << (48 - 16 * slot);
-      else e.lo |= v << (48 - 16 * (slot - 4));
-    }
-    return e;
+void ClassLabeller::add(ChainReader& chains, const CircuitEntry& e) {
+  const std::size_t start = in_.size();
+  chains.read(e.node);
+  in_.insert(in_.end(), chains.raw().begin(), chains.raw().end());
+  Instr32* const first = in_.data() + start;
+  Instr32* const last = in_.data() + in_.size();
+  const Permutation t_inv = e.front_perm.inverse();
+  const LabelMap relabel(t_inv);
+  bool outside = false;
+  for (Instr32* x = first; x != last; ++x) {
+    // Instr32::relabel without the call: only the slots it relabels are
+    // checked, and the same failure follows.
+    const std::uint8_t q0 = x->q0();
+    if (q0 == EMPTY_QUBIT) continue;
+    const std::uint8_t q1 = x->q1();
+    outside |= q0 >= 8 || (q1 != EMPTY_QUBIT && q1 >= 8);
+    *x = relabel(*x);
   }
-
- private:
-  static constexpr std::size_t kSlots = 8;
-  static std::uint32_t qubit_rank(std::uint8_t q) { return q == EMPTY_QUBIT ? 8 : (q < 8 ? q : 9); }
-
-  std::uint32_t ngates_;
-  // 9 * 9 * ngates + 1 values must fit 16 bits.
-  bool usable_ = 81 * static_cast<std::uint64_t>(ngates_) < 65535;
-};
-
-void sort_by_keys(std::vector<ECC>& classes, std::vector<SortEntry>& order) {
-  std::sort(order.begin(), order.end(), [&](const SortEntry& a, const SortEntry& b) {
-    if (a.hi != b.hi) return a.hi < b.hi;
-    if (a.lo != b.lo) return a.lo < b.lo;
-    const auto o = compare_classes(classes[a.index], classes[b.index]);
-    return o != 0 ? o < 0 : a.index < b.index;
-  });
-  std::vector<ECC> sorted;
-  sorted.reserve(classes.size());
-  for (const SortEntry& e : order) sorted.push_back(std::move(classes[e.index]));
-  classes.swap(sorted);
+  if (outside) abort_with("assertion failed: idx < 8");
+  off_.push_back(in_.size());
+  perms_.push_back(e.back_perm.compose(e.front_perm));
 }
 
 }  // namespace
 
 void sort_classes(std::vector<ECC>& classes) {
-  const SortKeys keys;
-  std::vector<SortEntry> order;
-  order.reserve(classes.size());
-  for (std::size_t k = 0; k < classes.size(); ++k) order.push_back(keys.key(classes[k], k));
-  sort_by_keys(classes, order);
+  std::vector<std::uint8_t> arities;
+  unsigned n = 0;
+  for (const ECC& c : classes) {
+    if (c.circuits.empty()) continue;
+    for (const Instr32 x : c.circuits[0].instrs) {
+      note_arity(arities, x);
+      for (const std::uint8_t q : {x.q0(), x.q1()}) {
+        if (q != EMPTY_QUBIT) n = std::max(n, q + 1u);
+      }
+    }
+  }
+  ClassKeys keys(n, arities, classes.size());
+  std::vector<std::uint64_t> words(classes.size());
+  for (std::size_t k = 0; k < classes.size(); ++k) words[k] = keys.word(first_of(classes[k]), k);
+  sort_by_words(classes, words, keys);
 }
 
 std::vector<Circ> canonical_class(std::span<const Circ> rendered, unsigned n) {
@@ -335,23 +622,42 @@ std::vector<Circ> render_class(const RawECCs& raw, const CircuitECC& c) {
 }
 
 ECCs simplify(const RawECCs& raw) {
+  constexpr std::size_t kAhead = 8;
   ECCs e;
   e.nqubits = raw.nqubits();
-  e.classes.reserve(raw.num_classes());
+  const std::size_t count = raw.num_classes();
+  e.classes.reserve(count);
   ClassLabeller labeller(raw.nqubits());
-  std::vector<Instr32> chain;
-  const SortKeys keys;
-  std::vector<SortEntry> order;
-  order.reserve(raw.num_classes());
-  for (std::size_t i = 0; i < raw.num_classes(); ++i) {
+  const NodeArena& arena = raw.arena();
+  // Labelling keeps gates and qubit counts, and every labelled circuit is
+  // checked to use qubits below nqubits: the arena's gates give the keys.
+  std::vector<std::uint8_t> arities;
+  for (std::size_t i = 0; i < arena.size(); ++i) note_arity(arities, arena[static_cast<std::uint32_t>(i)].instr);
+  ClassKeys keys(raw.nqubits(), arities, count);
+  ChainReader chains(arena, keys);
+  std::vector<std::uint64_t> words(count);
+  for (std::size_t i = 0; i < count; ++i) {
     if ((i & 1023) == 0) poll_interrupt();
+    // The last node of a class a few ahead: walking a chain starts with a
+    // load that the chains read before rarely cover.
+    if (i + kAhead < count) chains.prefetch(raw.class_at(i + kAhead));
+    const CircuitECC& c = raw.class_at(i);
+    std::vector<Circ> out;
+    std::uint64_t key = 0;
+    bool keyed = true;
+    if (c.circuits.size() == 1 && labeller.label_single(chains, c.circuits[0], out, key, keyed)) {
+      if (!keyed) keys.disable();
+      words[i] = keys.word(key, i);
+      e.classes.push_back(ECC{std::move(out)});
+      continue;
+    }
     labeller.clear();
-    render_into(raw, raw.class_at(i), labeller, chain);
+    for (const CircuitEntry& entry : c.circuits) labeller.add(chains, entry);
     e.classes.push_back(ECC{labeller.label()});
-    // The sort key while the class is still in cache.
-    order.push_back(keys.key(e.classes.back(), i));
+    // While the class is still in cache.
+    words[i] = keys.word(first_of(e.classes.back()), i);
   }
-  sort_by_keys(e.classes, order);
+  sort_by_words(e.classes, words, keys);
   return e;
 }
 

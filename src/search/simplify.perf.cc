@@ -21,10 +21,14 @@ double thread_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-void simplify_after_search(unsigned n, std::uint64_t max_size) {
+void simplify_after_search(unsigned n, std::uint64_t max_size, bool more_gates = false) {
   Rng rng({n, max_size, 7, 11});
   const Evaluator ev(n, rng);
-  const std::vector<Gate16> gate_set = {gates::h(), gates::cx(), gates::t()};
+  std::vector<Gate16> gate_set = {gates::h(), gates::cx(), gates::t()};
+  if (more_gates) {
+    gate_set.push_back(gates::s());
+    gate_set.push_back(gates::x());
+  }
 
   struct Quiet : LineSink {
     void write_line(std::string_view) override {}
@@ -54,9 +58,9 @@ void simplify_after_search(unsigned n, std::uint64_t max_size) {
   std::size_t circuits = 0;
   for (const ECC& c : whole.classes) circuits += c.circuits.size();
   std::printf(
-      "simplify h,cx,t n=%u max_size=%llu: %zu classes, %zu circuits; search %.3f s CPU, simplify %.3f s (%.1f%% of "
+      "simplify %s n=%u max_size=%llu: %zu classes, %zu circuits; search %.3f s CPU, simplify %.3f s (%.1f%% of "
       "the search): rendering and labelling %.3f s, sort %.3f s\n",
-      n, static_cast<unsigned long long>(max_size), whole.classes.size(), circuits, search_s, simplify_s,
+      more_gates ? "h,cx,t,s,x" : "h,cx,t", n, static_cast<unsigned long long>(max_size), whole.classes.size(), circuits, search_s, simplify_s,
       100.0 * simplify_s / search_s, simplify_s - sort_s, sort_s);
 }
 
@@ -72,5 +76,8 @@ VK_PERF(simplify_after_search) {
   if (std::getenv("VK_PERF_BIG") != nullptr) {
     vk::simplify_after_search(3, 7);
     vk::simplify_after_search(4, 5);
+    // The largest generate cases of the search benchmark.
+    vk::simplify_after_search(3, 8);
+    vk::simplify_after_search(3, 7, true);
   }
 }
