@@ -143,7 +143,7 @@ class ClassKeys {
   // arities[g]: bit a set when gate g occurs with a qubits (a = 0, 1, 2);
   // the circuits use qubits below n; count classes are keyed.
   ClassKeys(unsigned n, const std::vector<std::uint8_t>& arities, std::size_t count)
-      : n_(n), index_bits_((static_cast<unsigned>(std::bit_width(count)) + 7) & ~7u) {
+      : n_(n), index_bits_(static_cast<unsigned>(std::bit_width(count))) {
     if (n > 8) {
       usable_ = false;
       return;
@@ -171,6 +171,12 @@ class ClassKeys {
   }
 
   unsigned index_bits() const { return index_bits_; }
+  // The lowest bit that can differ between keys: below the slots of the
+  // longest first circuit every key is zero.
+  unsigned low_bit() const {
+    const unsigned filled = static_cast<unsigned>(std::min<std::size_t>(longest_, slots_));
+    return index_bits_ + bits_ * (slots_ - filled);
+  }
   // Bits of the key above the index; 0 when every pair of classes is
   // compared in full.
   unsigned key_bits() const { return usable_ ? slots_ * bits_ : 0; }
@@ -178,18 +184,21 @@ class ClassKeys {
   // The word of a class with this first circuit (nullptr: no circuits).
   std::uint64_t word(const Circ* first, std::size_t index) {
     std::uint64_t key = 0;
+    std::size_t len = 0;
     if (first != nullptr) {
-      const std::size_t len = std::min<std::size_t>(first->instrs.size(), slots_);
-      for (std::size_t i = 0; i < len; ++i) {
+      len = first->instrs.size();
+      for (std::size_t i = 0; i < std::min<std::size_t>(len, slots_); ++i) {
         const std::uint32_t r = rank(first->instrs[i]);
         if (r == 0) disable();
         key |= at_slot(i, r);
       }
     }
-    return word(key, index);
+    return word(key, len, index);
   }
-  // The word of a class whose key is known.
-  std::uint64_t word(std::uint64_t key, std::size_t index) const {
+  // The word of a class whose key is known, its first circuit of len
+  // instructions.
+  std::uint64_t word(std::uint64_t key, std::size_t len, std::size_t index) {
+    longest_ = std::max(longest_, len);
     return slots_ == 0 ? index : (key << index_bits_) | index;
   }
   // The part of a key that instruction i of rank r gives.
@@ -220,6 +229,7 @@ class ClassKeys {
   std::size_t ngates_ = 0;
   std::vector<std::uint32_t> rank_;
   unsigned bits_ = 0, slots_ = 0;
+  std::size_t longest_ = 0;
 };
 
 // Bit a of arities[g] for an instruction of gate g with a qubits.
@@ -228,28 +238,31 @@ void note_arity(std::vector<std::uint8_t>& arities, Instr32 x) {
   arities[x.gate()] |= static_cast<std::uint8_t>(1u << x.nqubits());
 }
 
-// Stable LSD radix sort of words by their bits [lo, hi), a byte at a time;
-// bytes in which every word agrees are skipped. Words must start in the order
-// of their bits below lo.
+// Stable LSD radix sort of words by their bits [lo, hi), kDigit bits at a
+// time; digits in which every word agrees are skipped. Words must start in
+// the order of their bits below lo.
 void radix_sort(std::vector<std::uint64_t>& words, unsigned lo, unsigned hi) {
-  const unsigned first = lo / 8, end = (hi + 7) / 8;
-  if (words.size() < 2 || first >= end) return;
-  std::vector<std::array<std::size_t, 256>> counts(end - first);
-  for (auto& c : counts) c.fill(0);
+  constexpr unsigned kDigit = 11;
+  constexpr std::size_t kBuckets = std::size_t{1} << kDigit;
+  if (words.size() < 2 || lo >= hi) return;
+  const unsigned digits = (hi - lo + kDigit - 1) / kDigit;
+  auto digit = [&](std::uint64_t w, unsigned d) { return (w >> (lo + kDigit * d)) & (kBuckets - 1); };
+  std::vector<std::size_t> counts(digits * kBuckets, 0);
   for (const std::uint64_t w : words) {
-    for (unsigned b = first; b < end; ++b) ++counts[b - first][(w >> (8 * b)) & 0xFF];
+    for (unsigned d = 0; d < digits; ++d) ++counts[d * kBuckets + digit(w, d)];
   }
-  std::vector<std::uint64_t> other(words.size());
-  for (unsigned b = first; b < end; ++b) {
-    auto& c = counts[b - first];
-    if (std::find(c.begin(), c.end(), words.size()) != c.end()) continue;
+  std::vector<std::uint64_t> other;
+  for (unsigned d = 0; d < digits; ++d) {
+    std::size_t* c = counts.data() + d * kBuckets;
+    if (std::find(c, c + kBuckets, words.size()) != c + kBuckets) continue;
     std::size_t at = 0;
-    for (std::size_t& n : c) {
-      const std::size_t k = n;
-      n = at;
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+      const std::size_t k = c[b];
+      c[b] = at;
       at += k;
     }
-    for (const std::uint64_t w : words) other[c[(w >> (8 * b)) & 0xFF]++] = w;
+    other.resize(words.size());
+    for (const std::uint64_t w : words) other[c[digit(w, d)]++] = w;
     words.swap(other);
   }
 }
@@ -259,28 +272,27 @@ void sort_by_words(std::vector<ECC>& classes, std::vector<std::uint64_t>& words,
   const std::size_t count = classes.size();
   if (count < 2) return;
   const unsigned ib = keys.index_bits();
-  radix_sort(words, ib, ib + keys.key_bits());
+  radix_sort(words, keys.low_bit(), ib + keys.key_bits());
 
-  // Runs of equal keys, still in their original order, are sorted in full.
-  const std::uint64_t index_mask = ib >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << ib) - 1;
-  const unsigned shift = keys.key_bits() == 0 ? 63 : ib;
-  auto key_of = [&](std::uint64_t w) { return keys.key_bits() == 0 ? 0 : w >> shift; };
-  std::vector<std::uint32_t> order(count);
-  for (std::size_t k = 0; k < count; ++k) order[k] = static_cast<std::uint32_t>(words[k] & index_mask);
+  // Runs of equal keys, still in their original order, are sorted in full;
+  // from here on a word is just the index of the class that goes there.
+  const std::uint64_t index_mask = (std::uint64_t{1} << ib) - 1;
   for (std::size_t k = 0; k < count;) {
+    const std::uint64_t key = keys.key_bits() == 0 ? 0 : words[k] >> ib;
     std::size_t e = k + 1;
-    while (e < count && key_of(words[e]) == key_of(words[k])) ++e;
+    while (e < count && (keys.key_bits() == 0 ? 0 : words[e] >> ib) == key) ++e;
+    for (std::size_t j = k; j < e; ++j) words[j] &= index_mask;
     if (e - k > 1) {
-      std::stable_sort(order.begin() + static_cast<std::ptrdiff_t>(k), order.begin() + static_cast<std::ptrdiff_t>(e),
-                       [&](std::uint32_t a, std::uint32_t b) { return compare_classes(classes[a], classes[b]) < 0; });
+      std::stable_sort(words.begin() + static_cast<std::ptrdiff_t>(k), words.begin() + static_cast<std::ptrdiff_t>(e),
+                       [&](std::uint64_t a, std::uint64_t b) { return compare_classes(classes[a], classes[b]) < 0; });
     }
     k = e;
   }
-  std::vector<std::uint64_t>().swap(words);
 
+  // Reads at random but independently of each other, so that they overlap.
   std::vector<ECC> sorted;
   sorted.reserve(count);
-  for (const std::uint32_t k : order) sorted.push_back(std::move(classes[k]));
+  for (const std::uint64_t k : words) sorted.push_back(std::move(classes[k]));
   classes.swap(sorted);
 }
 
@@ -309,84 +321,88 @@ class ChainReader {
     // Node indices fall going up a chain (parents come first), on the kept
     // chain as on the new one, so one pass down the kept chain meets the
     // shared node if there is one.
-    std::size_t j = nodes_.size();
+    std::size_t j = chain_.size();
     walked_.clear();
     while (node != NO_NODE) {
-      while (j > 0 && nodes_[j - 1] > node) --j;
-      if (j > 0 && nodes_[j - 1] == node) break;
+      while (j > 0 && chain_[j - 1].node > node) --j;
+      if (j > 0 && chain_[j - 1].node == node) break;
       check_index(node, arena_.size(), "circuit node");
       const CircuitNode& nd = arena_[node];
       if (nd.parent != NO_NODE && nd.parent >= node) abort_with("Corrupted circuit node chain");
       walked_.push_back({node, nd.instr});
       node = nd.parent;
     }
-    const std::size_t shared = node == NO_NODE ? 0 : j;
-    nodes_.resize(shared);
-    raw_.resize(shared);
-    numbered_.resize(shared);
-    steps_.resize(shared);
+    chain_.resize(node == NO_NODE ? 0 : j);
     for (std::size_t k = walked_.size(); k-- > 0;) push(walked_[k].parent, walked_[k].instr);
   }
 
-  // The current circuit's instructions, root first.
-  std::span<const Instr32> raw() const { return raw_; }
+  std::size_t size() const { return chain_.size(); }
+  // Instruction i of the current circuit, as stored and numbered by first
+  // appearance.
+  Instr32 raw(std::size_t i) const { return chain_[i].raw; }
+  Instr32 numbered(std::size_t i) const { return chain_[i].numbered; }
   // Whether every instruction has its qubits below 8 and none has a second
-  // qubit without a first: then numbered(), used() and key() hold.
-  bool plain() const { return step().plain; }
-  // The instructions numbered by first appearance.
-  std::span<const Instr32> numbered() const { return numbered_; }
+  // qubit without a first: only then do numbered(), used() and key() hold.
+  bool plain() const { return state().plain; }
   // The qubits used (bit q for qubit q).
-  unsigned used() const { return step().used; }
-  // The packed key of numbered(); false when an instruction has no rank.
-  bool keyed() const { return step().keyed; }
-  std::uint64_t key() const { return step().key; }
+  unsigned used() const { return state().used; }
+  // The packed key of the numbered circuit; keyed() false when an
+  // instruction of it has no rank.
+  std::uint64_t key() const { return state().key; }
+  bool keyed() const { return state().keyed; }
 
  private:
-  struct Step {
+  // The state after an instruction. The numbering is one word (byte q the
+  // label of qubit q, 255 unnumbered) so that it stays in a register.
+  struct State {
     std::uint64_t key = 0;
-    std::uint8_t map[8] = {EMPTY_QUBIT, EMPTY_QUBIT, EMPTY_QUBIT, EMPTY_QUBIT,
-                           EMPTY_QUBIT, EMPTY_QUBIT, EMPTY_QUBIT, EMPTY_QUBIT};
+    std::uint64_t map = ~std::uint64_t{0};
     std::uint8_t count = 0;
     std::uint8_t used = 0;
     bool plain = true;
     bool keyed = true;
   };
-  const Step& step() const { return steps_.empty() ? empty_ : steps_.back(); }
+  struct Depth {
+    std::uint32_t node;
+    Instr32 raw;
+    Instr32 numbered;
+    State state;
+  };
+  const State& state() const { return chain_.empty() ? empty_ : chain_.back().state; }
 
   // Appends one node to the kept chain.
   void push(std::uint32_t node, Instr32 x) {
-    Step s = step();
+    State s = state();
     Instr32 numbered = x;
     const std::uint8_t q0 = x.q0(), q1 = x.q1();
     if (q0 == EMPTY_QUBIT ? q1 != EMPTY_QUBIT : q0 >= 8 || (q1 != EMPTY_QUBIT && q1 >= 8)) s.plain = false;
     if (s.plain) {
       auto number = [&s](std::uint8_t q) -> std::uint8_t {
         if (q == EMPTY_QUBIT) return q;
-        s.used |= static_cast<std::uint8_t>(1u << q);
-        if (s.map[q] == EMPTY_QUBIT) s.map[q] = s.count++;
-        return s.map[q];
+        s.used = static_cast<std::uint8_t>(s.used | 1u << q);
+        const unsigned at = 8 * q;
+        auto label = static_cast<std::uint8_t>(s.map >> at);
+        if (label == EMPTY_QUBIT) {
+          label = s.count++;
+          s.map &= ~(std::uint64_t{0xFF} << at);
+          s.map |= std::uint64_t{label} << at;
+        }
+        return label;
       };
       const std::uint8_t n0 = number(q0);
       numbered = Instr32(x.gate(), n0, number(q1));
       const std::uint32_t r = keys_.rank(numbered);
       s.keyed = s.keyed && r != 0;
-      s.key |= keys_.at_slot(raw_.size(), r);
+      s.key |= keys_.at_slot(chain_.size(), r);
     }
-    nodes_.push_back(node);
-    raw_.push_back(x);
-    numbered_.push_back(numbered);
-    steps_.push_back(s);
+    chain_.push_back({node, x, numbered, s});
   }
 
   const NodeArena& arena_;
   const ClassKeys& keys_;
-  // The kept chain, root first: nodes, instructions, numbered instructions
-  // and the state after each.
-  std::vector<std::uint32_t> nodes_;
-  std::vector<Instr32> raw_;
-  std::vector<Instr32> numbered_;
-  std::vector<Step> steps_;
-  Step empty_;
+  // The kept chain, root first.
+  std::vector<Depth> chain_;
+  State empty_;
   // Nodes walked for the current chain, leaf first (node, instruction).
   std::vector<CircuitNode> walked_;
 };
@@ -531,26 +547,21 @@ std::vector<Circ> ClassLabeller::label() {
 bool ClassLabeller::label_single(ChainReader& chains, const CircuitEntry& e, std::vector<Circ>& out,
                                  std::uint64_t& key, bool& keyed) {
   chains.read(e.node);
-  if (!chains.plain()) return false;
-  // The checks of add and label, in their order; with plain instructions
-  // relabelling cannot fail.
-  const Permutation t_inv = e.front_perm.inverse();
-  const Permutation perm = e.back_perm.compose(e.front_perm);
-  if (perm.len() != n_) {
-    abort_with("Class circuit has a permutation of length " + std::to_string(perm.len()) + " in a collection of " +
-               std::to_string(n_) + " qubits");
-  }
-  unsigned image = 0;
-  for (unsigned used = chains.used(); used != 0; used &= used - 1) image |= 1u << t_inv[std::countr_zero(used)];
-  if (static_cast<unsigned>(std::bit_width(image)) > n_) {
-    abort_with("Permutation length must be greater than the max qubit index.");
-  }
+  // Anything out of the ordinary (and every failure) goes the long way.
+  const Permutation t = e.front_perm;
+  if (!chains.plain() || t.len() != n_ || e.back_perm.len() != n_ || (chains.used() >> n_) != 0) return false;
+  unsigned entries = 0;
+  for (unsigned i = 0; i < n_; ++i) entries |= 1u << t[i];
+  if (entries != (1u << n_) - 1) return false;
+  // Now rendering relabels the qubits one to one, onto qubits below n, and the
+  // rendered permutation has n entries: the checks of add and label hold.
   // A single circuit is labelled by its first-appearance numbering, which
-  // relabelling its qubits one to one does not change: the numbering of the
-  // stored circuit is that of the rendered one.
-  if (std::popcount(image) != std::popcount(chains.used())) return false;
+  // relabelling its qubits one to one does not change, so the numbering of
+  // the stored circuit is that of the rendered one.
+  Circ::Instrs instrs(chains.size());
+  for (std::size_t i = 0; i < instrs.size(); ++i) instrs[i] = chains.numbered(i);
   out.reserve(1);
-  out.emplace_back(Circ::Instrs(chains.numbered().begin(), chains.numbered().end()), identity_);
+  out.emplace_back(std::move(instrs), identity_);
   key = chains.key();
   keyed = chains.keyed();
   return true;
@@ -559,7 +570,7 @@ bool ClassLabeller::label_single(ChainReader& chains, const CircuitEntry& e, std
 void ClassLabeller::add(ChainReader& chains, const CircuitEntry& e) {
   const std::size_t start = in_.size();
   chains.read(e.node);
-  in_.insert(in_.end(), chains.raw().begin(), chains.raw().end());
+  for (std::size_t i = 0; i < chains.size(); ++i) in_.push_back(chains.raw(i));
   Instr32* const first = in_.data() + start;
   Instr32* const last = in_.data() + in_.size();
   const Permutation t_inv = e.front_perm.inverse();
@@ -634,12 +645,13 @@ ECCs simplify(const RawECCs& raw) {
   std::vector<std::uint8_t> arities;
   for (std::size_t i = 0; i < arena.size(); ++i) note_arity(arities, arena[static_cast<std::uint32_t>(i)].instr);
   ClassKeys keys(raw.nqubits(), arities, count);
-  ChainReader chains(arena, keys);
+  ChainReader chains(arena, keys), others(arena, keys);
   std::vector<std::uint64_t> words(count);
   for (std::size_t i = 0; i < count; ++i) {
     if ((i & 1023) == 0) poll_interrupt();
-    // The last node of a class a few ahead: walking a chain starts with a
-    // load that the chains read before rarely cover.
+    // Loads ahead: the class records, then the last node of a class's first
+    // entry (the node a walk starts from, which the kept chain rarely holds).
+    if (i + 2 * kAhead < count) __builtin_prefetch(&raw.class_at(i + 2 * kAhead));
     if (i + kAhead < count) chains.prefetch(raw.class_at(i + kAhead));
     const CircuitECC& c = raw.class_at(i);
     std::vector<Circ> out;
@@ -647,12 +659,14 @@ ECCs simplify(const RawECCs& raw) {
     bool keyed = true;
     if (c.circuits.size() == 1 && labeller.label_single(chains, c.circuits[0], out, key, keyed)) {
       if (!keyed) keys.disable();
-      words[i] = keys.word(key, i);
+      words[i] = keys.word(key, out[0].instrs.size(), i);
       e.classes.push_back(ECC{std::move(out)});
       continue;
     }
     labeller.clear();
-    for (const CircuitEntry& entry : c.circuits) labeller.add(chains, entry);
+    // Further entries are read apart, so that the first entries' chain is
+    // kept from class to class.
+    for (std::size_t k = 0; k < c.circuits.size(); ++k) labeller.add(k == 0 ? chains : others, c.circuits[k]);
     e.classes.push_back(ECC{labeller.label()});
     // While the class is still in cache.
     words[i] = keys.word(first_of(e.classes.back()), i);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -195,6 +196,42 @@ TEST(SortClasses, AgreesWithTheClassOrderOnLongAndOddClasses) {
   EXPECT_EQ(classes, expected);
 }
 
+TEST(SortClasses, AgreesWithTheClassOrderOnOddInstructions) {
+  // Qubits at or beyond 8, gates beyond the registry, a second qubit without
+  // a first, and first circuits longer than any packed key, sharing long
+  // prefixes: all must still sort exactly as the class order says.
+  std::mt19937 rng(5);
+  const Instr32 odd[] = {h(0),
+                         cx(1, 0),
+                         Instr32(gates::h(), 9, EMPTY_QUBIT),
+                         Instr32(gates::cx(), 0, 200),
+                         Instr32(static_cast<Gate16>(60000), 1, EMPTY_QUBIT),
+                         Instr32(gates::h(), EMPTY_QUBIT, 2),
+                         Instr32(gates::t(), EMPTY_QUBIT, EMPTY_QUBIT)};
+  Circ::Instrs prefix;
+  for (int i = 0; i < 60; ++i) prefix.push_back(i % 3 == 0 ? cx(0, 1) : t(static_cast<std::uint8_t>(i % 2)));
+  for (const bool with_odd : {false, true}) {
+    std::vector<ECC> classes;
+    for (int k = 0; k < 300; ++k) {
+      ECC c;
+      const unsigned m = 1 + rng() % 2;
+      for (unsigned j = 0; j < m; ++j) {
+        Circ::Instrs is;
+        if (rng() % 2 == 0) is.assign(prefix.begin(), prefix.begin() + rng() % 60);
+        const unsigned extra = rng() % 3;
+        for (unsigned i = 0; i < extra; ++i) is.push_back(with_odd ? odd[rng() % 7] : odd[rng() % 2]);
+        c.circuits.emplace_back(is, rng() % 2 ? P::identity(2) : perm({1, 0}));
+      }
+      classes.push_back(c);
+    }
+    std::vector<ECC> expected = classes;
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const ECC& a, const ECC& b) { return compare_classes(a, b) < 0; });
+    sort_classes(classes);
+    EXPECT_EQ(classes, expected) << with_odd;
+  }
+}
+
 // ---- on the output of a search ----------------------------------------------
 
 struct QuietOut : LineSink {
@@ -252,6 +289,79 @@ TEST(Simplify, SameClassesTextsAndFilesFromSeparateEvaluators) {
     EXPECT_EQ(eccs_text(a), eccs_text(b));
     EXPECT_EQ(eccs_to_bytes(a), eccs_to_bytes(b));
     EXPECT_EQ(quartz_text(a), quartz_text(b));
+  }
+}
+
+// Simplification one class at a time through the public pieces: every class
+// rendered and labelled, then the classes sorted stably.
+std::vector<ECC> simplified_one_by_one(const RawECCs& raw) {
+  std::vector<ECC> out;
+  for (std::size_t i = 0; i < raw.num_classes(); ++i) {
+    out.push_back(ECC{canonical_class(render_class(raw, raw.class_at(i)), raw.nqubits())});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const ECC& a, const ECC& b) { return compare_classes(a, b) < 0; });
+  return out;
+}
+
+TEST(Simplify, AgreesWithLabellingEveryClassOnItsOwn) {
+  // simplify reads chains incrementally and labels most classes from the
+  // stored circuits' own numbering; the result must be the plain route's.
+  struct Case {
+    std::vector<Gate16> gates;
+    unsigned n;
+    std::uint64_t max_size;
+  };
+  const std::vector<Gate16> small = {gates::h(), gates::cx(), gates::t()};
+  const std::vector<Gate16> large = {gates::h(), gates::cx(), gates::t(), gates::s(), gates::x()};
+  const Case cases[] = {{small, 1, 6}, {small, 2, 5}, {small, 3, 4}, {small, 4, 3}, {large, 2, 4}, {large, 3, 3}};
+  QuietOut quiet;
+  for (const Case& c : cases) {
+    const SearchResult r = generate(seeded(c.n, 21), c.gates, c.max_size);
+    EXPECT_EQ(simplify(r.map).classes, simplified_one_by_one(r.map)) << c.n << " " << c.max_size;
+  }
+}
+
+TEST(Simplify, OddEntriesAgreeWithLabellingEveryClassOnItsOwn) {
+  // Entries a search never makes: a front permutation that is not one to
+  // one, qubits beyond the map's count, permutations of other lengths. Each
+  // map either simplifies as the plain route does or fails as it does.
+  const P not_one_to_one = P::from_raw((0u << 0) | (0u << 3) | (1u << 6) | (3u << 24));
+  struct Entry {
+    std::uint64_t key;
+    Circ::Instrs instrs;
+    P front, back;
+  };
+  const std::vector<std::vector<Entry>> maps = {
+      {{1, {h(0), cx(0, 1)}, not_one_to_one, P::identity(3)}, {1, {t(2)}, P::identity(3), P::identity(3)}},
+      {{1, {h(4), cx(5, 0)}, P::identity(3), P::identity(3)}, {2, {cx(6, 7)}, perm({2, 0, 1}), P::identity(3)}},
+      {{1, {h(0), t(1)}, perm({1, 0}), perm({1, 0})}},
+      {{1, {h(0)}, P::identity(3), P::identity(2)}},
+      {{1, {cx(1, 2), t(1)}, perm({2, 0, 1}), perm({0, 2, 1})}, {2, {cx(1, 2)}, perm({1, 2, 0}), P::identity(3)}},
+      {{1, {t(1), h(1)}, not_one_to_one, perm({1, 2, 0})}, {2, {h(2), t(0)}, perm({1, 2, 0}), not_one_to_one}},
+      // Rendering merges qubits 0 and 2 here.
+      {{1, {h(0), t(2), h(2)}, P::from_raw(1u | (1u << 3) | (1u << 6) | (3u << 24)), P::identity(3)}},
+      {{1, {cx(0, 1), Instr32(gates::h(), 9, EMPTY_QUBIT), cx(0, 1)}, P::identity(3), P::identity(3)}},
+  };
+  const Evaluator ev = seeded(3, 4);
+  for (std::size_t k = 0; k < maps.size(); ++k) {
+    // Each circuit stored as a chain: its prefixes are nodes of the arena.
+    auto arena = std::make_shared<NodeArena>();
+    RawECCs raw(ev, arena);
+    for (const Entry& e : maps[k]) {
+      std::uint32_t node = NO_NODE;
+      for (std::size_t i = 0; i + 1 < e.instrs.size(); ++i) node = arena->push(node, e.instrs[i]);
+      raw.insert(e.key, e.front, e.back, node, e.instrs);
+    }
+    std::optional<std::vector<ECC>> expected;
+    try {
+      expected = simplified_one_by_one(raw);
+    } catch (const Abort&) {
+    }
+    if (expected) {
+      EXPECT_EQ(simplify(raw).classes, *expected) << k;
+    } else {
+      EXPECT_THROW(simplify(raw), Abort) << k;
+    }
   }
 }
 
