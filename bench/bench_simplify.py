@@ -9,11 +9,13 @@ import time
 
 import velmor_kadit as vk
 
-CASES = [(2, 6), (3, 5), (3, 6), (4, 4), (5, 3)]
-BIG_CASES = [(3, 7), (4, 5)]
+CASES = [("h,cx,t", 2, 6), ("h,cx,t", 3, 5), ("h,cx,t", 3, 6), ("h,cx,t", 4, 4), ("h,cx,t", 5, 3)]
+# The largest generate cases of the search benchmark come last.
+BIG_CASES = [("h,cx,t", 3, 7), ("h,cx,t", 4, 5), ("h,cx,t", 3, 8), ("h,cx,t,s,x", 3, 7)]
 
 
-def _case(gates, n, max_size):
+def _case(names, n, max_size):
+    gates = [vk.Gate.from_name(name) for name in names.split(",")]
     evaluator = vk.Evaluator(n)
     start = time.perf_counter()
     with contextlib.redirect_stdout(io.StringIO()):
@@ -24,7 +26,7 @@ def _case(gates, n, max_size):
     simplify_s = time.perf_counter() - start
     peak_mib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     print(
-        f"generate+simplify h,cx,t n={n} max_size={max_size}: {len(eccs)} classes, {circs} evals; "
+        f"generate+simplify {names} n={n} max_size={max_size}: {len(eccs)} classes, {circs} evals; "
         f"search {search_s:.3f} s, simplify {simplify_s:.3f} s ({100 * simplify_s / search_s:.1f}% of the search); "
         f"peak {peak_mib:.0f} MiB",
         flush=True,
@@ -32,6 +34,5 @@ def _case(gates, n, max_size):
 
 
 def bench_simplify(args):
-    gates = [vk.Gate.from_name(name) for name in ("h", "cx", "t")]
-    for n, max_size in CASES + (BIG_CASES if args.big else []):
-        _case(gates, n, max_size)
+    for names, n, max_size in CASES + (BIG_CASES if args.big else []):
+        _case(names, n, max_size)

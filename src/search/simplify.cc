@@ -1,9 +1,10 @@
 #include "search/simplify.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <string>
+
+#include <time.h>
 
 #include "core/abort.h"
 #include "core/hooks.h"
@@ -333,6 +334,7 @@ class ChainReader {
       node = nd.parent;
     }
     chain_.resize(node == NO_NODE ? 0 : j);
+    numbered_.resize(chain_.size());
     for (std::size_t k = walked_.size(); k-- > 0;) push(walked_[k].parent, walked_[k].instr);
   }
 
@@ -340,7 +342,7 @@ class ChainReader {
   // Instruction i of the current circuit, as stored and numbered by first
   // appearance.
   Instr32 raw(std::size_t i) const { return chain_[i].raw; }
-  Instr32 numbered(std::size_t i) const { return chain_[i].numbered; }
+  std::span<const Instr32> numbered() const { return numbered_; }
   // Whether every instruction has its qubits below 8 and none has a second
   // qubit without a first: only then do numbered(), used() and key() hold.
   bool plain() const { return state().plain; }
@@ -365,7 +367,6 @@ class ChainReader {
   struct Depth {
     std::uint32_t node;
     Instr32 raw;
-    Instr32 numbered;
     State state;
   };
   const State& state() const { return chain_.empty() ? empty_ : chain_.back().state; }
@@ -395,16 +396,52 @@ class ChainReader {
       s.keyed = s.keyed && r != 0;
       s.key |= keys_.at_slot(chain_.size(), r);
     }
-    chain_.push_back({node, x, numbered, s});
+    chain_.push_back({node, x, s});
+    numbered_.push_back(numbered);
   }
 
   const NodeArena& arena_;
   const ClassKeys& keys_;
-  // The kept chain, root first.
+  // The kept chain, root first, and its numbered instructions in one piece.
   std::vector<Depth> chain_;
+  std::vector<Instr32> numbered_;
   State empty_;
   // Nodes walked for the current chain, leaf first (node, instruction).
   std::vector<CircuitNode> walked_;
+};
+
+// Further entries of a class rarely share their stored circuits with the
+// entries read before them, so reading one would be a string of cache misses,
+// one per instruction. Their chains are walked ahead instead, a level every
+// other class: a node is read a whole step after its load was started, and
+// the load of its parent starts then.
+class ChainPrefetcher {
+ public:
+  explicit ChainPrefetcher(const NodeArena& arena) : arena_(arena) {}
+
+  void add(std::uint32_t node) {
+    if (node >= arena_.size()) return;
+    __builtin_prefetch(&arena_[node]);
+    started_.push_back(node);
+  }
+  void step() {
+    next_.clear();
+    for (const std::uint32_t node : ready_) {
+      // A parent at or after its node ends the walk too: the reading proper
+      // reports such a chain.
+      const std::uint32_t parent = arena_[node].parent;
+      if (parent >= node) continue;
+      __builtin_prefetch(&arena_[parent]);
+      next_.push_back(parent);
+    }
+    // What was started during this step is read in the next one.
+    ready_.swap(started_);
+    started_.swap(next_);
+  }
+
+ private:
+  const NodeArena& arena_;
+  std::vector<std::uint32_t> ready_, started_, next_;
 };
 
 // The labelling of one class at a time, with buffers kept between classes so
@@ -558,10 +595,8 @@ bool ClassLabeller::label_single(ChainReader& chains, const CircuitEntry& e, std
   // A single circuit is labelled by its first-appearance numbering, which
   // relabelling its qubits one to one does not change, so the numbering of
   // the stored circuit is that of the rendered one.
-  Circ::Instrs instrs(chains.size());
-  for (std::size_t i = 0; i < instrs.size(); ++i) instrs[i] = chains.numbered(i);
   out.reserve(1);
-  out.emplace_back(std::move(instrs), identity_);
+  out.emplace_back(Circ::Instrs(chains.numbered().begin(), chains.numbered().end()), identity_);
   key = chains.key();
   keyed = chains.keyed();
   return true;
@@ -632,8 +667,18 @@ std::vector<Circ> render_class(const RawECCs& raw, const CircuitECC& c) {
   return out;
 }
 
-ECCs simplify(const RawECCs& raw) {
-  constexpr std::size_t kAhead = 8;
+namespace {
+
+double thread_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+ECCs simplify_impl(const RawECCs& raw, SimplifyTimes* times) {
+  // A walk ahead takes two classes a level.
+  constexpr std::size_t kAhead = 8, kWalksAhead = 20, kListsAhead = 28, kRecordsAhead = 36;
+  const double start = times != nullptr ? thread_seconds() : 0;
   ECCs e;
   e.nqubits = raw.nqubits();
   const std::size_t count = raw.num_classes();
@@ -646,12 +691,20 @@ ECCs simplify(const RawECCs& raw) {
   for (std::size_t i = 0; i < arena.size(); ++i) note_arity(arities, arena[static_cast<std::uint32_t>(i)].instr);
   ClassKeys keys(raw.nqubits(), arities, count);
   ChainReader chains(arena, keys), others(arena, keys);
+  ChainPrefetcher walks(arena);
   std::vector<std::uint64_t> words(count);
   for (std::size_t i = 0; i < count; ++i) {
     if ((i & 1023) == 0) poll_interrupt();
-    // Loads ahead: the class records, then the last node of a class's first
-    // entry (the node a walk starts from, which the kept chain rarely holds).
-    if (i + 2 * kAhead < count) __builtin_prefetch(&raw.class_at(i + 2 * kAhead));
+    // Loads ahead: the class records; the entry lists that do not fit in a
+    // record; the chains of further entries; the last node of a class's first
+    // entry (where its walk starts; the kept chain rarely holds it).
+    if (i + kRecordsAhead < count) __builtin_prefetch(&raw.class_at(i + kRecordsAhead));
+    if (i + kListsAhead < count) __builtin_prefetch(raw.class_at(i + kListsAhead).circuits.data());
+    if (i + kWalksAhead < count) {
+      const CircuitECC& ahead = raw.class_at(i + kWalksAhead);
+      for (std::size_t k = 1; k < ahead.circuits.size(); ++k) walks.add(ahead.circuits[k].node);
+    }
+    walks.step();
     if (i + kAhead < count) chains.prefetch(raw.class_at(i + kAhead));
     const CircuitECC& c = raw.class_at(i);
     std::vector<Circ> out;
@@ -671,9 +724,20 @@ ECCs simplify(const RawECCs& raw) {
     // While the class is still in cache.
     words[i] = keys.word(first_of(e.classes.back()), i);
   }
+  const double labelled = times != nullptr ? thread_seconds() : 0;
   sort_by_words(e.classes, words, keys);
+  if (times != nullptr) {
+    times->label = labelled - start;
+    times->sort = thread_seconds() - labelled;
+  }
   return e;
 }
+
+}  // namespace
+
+ECCs simplify(const RawECCs& raw) { return simplify_impl(raw, nullptr); }
+
+ECCs simplify_timed(const RawECCs& raw, SimplifyTimes& times) { return simplify_impl(raw, &times); }
 
 ECCs collect_classes(std::vector<std::vector<Circ>> rendered, unsigned nqubits) {
   ECCs e;

@@ -53,6 +53,14 @@ std::vector<Circ> render_class(const RawECCs& raw, const CircuitECC& c);
 // labelled canonically, and the classes sorted stably by the class order.
 ECCs simplify(const RawECCs& raw);
 
+// The same, noting where the time went (thread CPU seconds): rendering and
+// labelling every class, which builds the result's circuits, then the sort.
+struct SimplifyTimes {
+  double label = 0;
+  double sort = 0;
+};
+ECCs simplify_timed(const RawECCs& raw, SimplifyTimes& times);
+
 // Sorts classes stably by the class order.
 void sort_classes(std::vector<ECC>& classes);
 

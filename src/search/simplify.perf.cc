@@ -1,9 +1,8 @@
-// Simplification cost beside the search that feeds it: rendering the entries,
-// the canonical labelling of every class and the final sort, each as a share
-// of the search's own time.
+// Simplification cost beside the search that feeds it, as a share of the
+// search's own time, split into rendering and labelling every class (which
+// builds the result's circuits) and the final sort.
 #include <time.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -39,29 +38,25 @@ void simplify_after_search(unsigned n, std::uint64_t max_size, bool more_gates =
   const double search_s = thread_seconds() - t0;
   set_line_sinks(nullptr, nullptr);
 
+  SimplifyTimes times;
   const double t1 = thread_seconds();
-  const ECCs whole = simplify(r.map);
+  const ECCs whole = simplify_timed(r.map, times);
   const double simplify_s = thread_seconds() - t1;
   perf::keep(whole);
-
-  // The sort alone, on the classes in map order.
-  std::vector<ECC> unsorted;
-  unsorted.reserve(r.map.num_classes());
-  for (std::size_t i = 0; i < r.map.num_classes(); ++i) {
-    unsorted.push_back(ECC{canonical_class(render_class(r.map, r.map.class_at(i)), n)});
-  }
+  // What building a result of this shape costs at all: one list per class
+  // and one per circuit, on fresh pages.
   const double t2 = thread_seconds();
-  sort_classes(unsorted);
-  const double sort_s = thread_seconds() - t2;
-  perf::keep(unsorted);
+  const ECCs copy = whole;
+  const double copy_s = thread_seconds() - t2;
+  perf::keep(copy);
 
   std::size_t circuits = 0;
   for (const ECC& c : whole.classes) circuits += c.circuits.size();
   std::printf(
       "simplify %s n=%u max_size=%llu: %zu classes, %zu circuits; search %.3f s CPU, simplify %.3f s (%.1f%% of "
-      "the search): rendering and labelling %.3f s, sort %.3f s\n",
-      more_gates ? "h,cx,t,s,x" : "h,cx,t", n, static_cast<unsigned long long>(max_size), whole.classes.size(), circuits, search_s, simplify_s,
-      100.0 * simplify_s / search_s, simplify_s - sort_s, sort_s);
+      "the search): rendering and labelling %.3f s, sort %.3f s; a plain copy of the result %.3f s\n",
+      more_gates ? "h,cx,t,s,x" : "h,cx,t", n, static_cast<unsigned long long>(max_size), whole.classes.size(),
+      circuits, search_s, simplify_s, 100.0 * simplify_s / search_s, times.label, times.sort, copy_s);
 }
 
 }  // namespace
