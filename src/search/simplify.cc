@@ -33,6 +33,24 @@ class LabelMap {
   std::uint8_t map_[8];
 };
 
+// The words compose and inverse give for words of n entries (n at most 8),
+// without their checks.
+Permutation compose_n(Permutation a, Permutation b, unsigned n) {
+  std::uint32_t raw = n << 24;
+  for (unsigned i = 0; i < n; ++i) raw |= std::uint32_t{a[b[i]]} << (3 * i);
+  return Permutation::from_raw(raw);
+}
+Permutation inverse_n(Permutation p, unsigned n) {
+  // Written entry by entry, a later one overwriting (as inverse does for a
+  // word with repeated entries).
+  std::uint32_t raw = n << 24;
+  for (unsigned i = 0; i < n; ++i) {
+    const unsigned at = 3 * p[i];
+    raw = (raw & ~(7u << at)) | (i << at);
+  }
+  return Permutation::from_raw(raw);
+}
+
 // The circuit order over a circuit held as a range of a flat buffer plus its
 // permutation: count, instruction keys, permutation word.
 std::strong_ordering compare_circuits(const Instr32* a, std::size_t na, Permutation pa, const Instr32* b,
@@ -156,13 +174,17 @@ class ClassKeys {
     // Cells in instruction-key order: first qubit, second qubit (absent
     // after every real one), gate.
     rank_.assign((n + 1) * (n + 1) * ngates_, 0);
+    instr_of_rank_.assign(1, Instr32());
     std::uint32_t used = 0;
     for (unsigned r0 = 0; r0 <= n; ++r0) {
       for (unsigned r1 = 0; r1 <= n; ++r1) {
         const unsigned arity = r0 == n ? (r1 == n ? 0 : 3) : (r1 == n ? 1 : (r0 != r1 ? 2 : 3));
         if (arity == 3) continue;
         for (std::size_t g = 0; g < arities.size(); ++g) {
-          if (gate_rank_[g] != kNone && (arities[g] >> arity & 1) != 0) rank_[cell(r0, r1, gate_rank_[g])] = ++used;
+          if (gate_rank_[g] == kNone || (arities[g] >> arity & 1) == 0) continue;
+          rank_[cell(r0, r1, gate_rank_[g])] = ++used;
+          instr_of_rank_.push_back(Instr32(static_cast<Gate16>(g), r0 == n ? EMPTY_QUBIT : static_cast<std::uint8_t>(r0),
+                                           r1 == n ? EMPTY_QUBIT : static_cast<std::uint8_t>(r1)));
         }
       }
     }
@@ -209,10 +231,23 @@ class ClassKeys {
   // The rank of an instruction, 0 when no first circuit made by labelling
   // can hold it.
   std::uint32_t rank(Instr32 x) const {
-    const unsigned r0 = x.q0() == EMPTY_QUBIT ? n_ : x.q0();
-    const unsigned r1 = x.q1() == EMPTY_QUBIT ? n_ : x.q1();
+    const unsigned r0 = qubit_rank(x.q0()), r1 = qubit_rank(x.q1());
     const std::uint32_t g = x.gate() < gate_rank_.size() ? gate_rank_[x.gate()] : kNone;
     return r0 <= n_ && r1 <= n_ && g != kNone ? rank_[cell(r0, r1, g)] : 0;
+  }
+  // Whether a circuit of len instructions, each with a rank, is held whole
+  // by its key.
+  bool holds(std::size_t len) const { return len <= slots_; }
+  // The circuit a word's key holds whole.
+  Circ::Instrs decode(std::uint64_t word) const {
+    Circ::Instrs out;
+    const std::uint64_t key = word >> index_bits_;
+    const std::uint64_t mask = (std::uint64_t{1} << bits_) - 1;
+    std::size_t len = 0;
+    while (len < slots_ && ((key >> (bits_ * (slots_ - 1 - len))) & mask) != 0) ++len;
+    out.reserve(len);
+    for (std::size_t i = 0; i < len; ++i) out.push_back(instr_of_rank_[(key >> (bits_ * (slots_ - 1 - i))) & mask]);
+    return out;
   }
   // A first circuit without a rank (only values not made by labelling):
   // every pair of classes is then compared in full.
@@ -222,6 +257,8 @@ class ClassKeys {
   static constexpr std::uint32_t kNone = ~std::uint32_t{0};
 
   std::size_t cell(unsigned r0, unsigned r1, std::uint32_t g) const { return (r0 * (n_ + 1) + r1) * ngates_ + g; }
+  // n for the absent qubit, beyond n for a qubit no labelled circuit uses.
+  unsigned qubit_rank(std::uint8_t q) const { return q == EMPTY_QUBIT ? n_ : (q < n_ ? q : n_ + 1); }
 
   unsigned n_;
   unsigned index_bits_;
@@ -229,6 +266,7 @@ class ClassKeys {
   std::vector<std::uint32_t> gate_rank_;
   std::size_t ngates_ = 0;
   std::vector<std::uint32_t> rank_;
+  std::vector<Instr32> instr_of_rank_;
   unsigned bits_ = 0, slots_ = 0;
   std::size_t longest_ = 0;
 };
@@ -268,33 +306,39 @@ void radix_sort(std::vector<std::uint64_t>& words, unsigned lo, unsigned hi) {
   }
 }
 
-// Sorts classes stably by the class order, given the word of every class.
-void sort_by_words(std::vector<ECC>& classes, std::vector<std::uint64_t>& words, const ClassKeys& keys) {
-  const std::size_t count = classes.size();
-  if (count < 2) return;
+// The classes in the class order, given the word of every class: the words
+// are radix sorted, and take(word) gives the class of a word. Runs of classes
+// whose keys tie (still in their original order) are sorted in full.
+template <class Take>
+std::vector<ECC> in_class_order(std::vector<std::uint64_t>& words, const ClassKeys& keys, Take take) {
+  const std::size_t count = words.size();
   const unsigned ib = keys.index_bits();
   radix_sort(words, keys.low_bit(), ib + keys.key_bits());
-
-  // Runs of equal keys, still in their original order, are sorted in full;
-  // from here on a word is just the index of the class that goes there.
-  const std::uint64_t index_mask = (std::uint64_t{1} << ib) - 1;
+  auto key = [&](std::size_t k) { return keys.key_bits() == 0 ? 0 : words[k] >> ib; };
+  std::vector<ECC> out;
+  out.reserve(count);
+  std::vector<ECC> run;
+  std::vector<std::size_t> order;
   for (std::size_t k = 0; k < count;) {
-    const std::uint64_t key = keys.key_bits() == 0 ? 0 : words[k] >> ib;
+    if ((k & 1023) == 0) poll_interrupt();
     std::size_t e = k + 1;
-    while (e < count && (keys.key_bits() == 0 ? 0 : words[e] >> ib) == key) ++e;
-    for (std::size_t j = k; j < e; ++j) words[j] &= index_mask;
-    if (e - k > 1) {
-      std::stable_sort(words.begin() + static_cast<std::ptrdiff_t>(k), words.begin() + static_cast<std::ptrdiff_t>(e),
-                       [&](std::uint64_t a, std::uint64_t b) { return compare_classes(classes[a], classes[b]) < 0; });
+    while (e < count && key(e) == key(k)) ++e;
+    if (e - k == 1) {
+      out.push_back(take(words[k]));
+    } else {
+      run.clear();
+      order.clear();
+      for (std::size_t j = k; j < e; ++j) {
+        order.push_back(run.size());
+        run.push_back(take(words[j]));
+      }
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::size_t a, std::size_t b) { return compare_classes(run[a], run[b]) < 0; });
+      for (const std::size_t j : order) out.push_back(std::move(run[j]));
     }
     k = e;
   }
-
-  // Reads at random but independently of each other, so that they overlap.
-  std::vector<ECC> sorted;
-  sorted.reserve(count);
-  for (const std::uint64_t k : words) sorted.push_back(std::move(classes[k]));
-  classes.swap(sorted);
+  return out;
 }
 
 const Circ* first_of(const ECC& c) { return c.circuits.empty() ? nullptr : &c.circuits[0]; }
@@ -306,10 +350,11 @@ const Circ* first_of(const ECC& c) { return c.circuits.empty() ? nullptr : &c.ci
 //
 // Along the kept chain go its first-appearance numbering and the packed key of
 // the numbered circuit, prefix by prefix: a class of one entry is labelled by
-// them alone (see ClassLabeller::label_single).
+// them alone (see ClassLabeller::numbering_labels).
 class ChainReader {
  public:
-  ChainReader(const NodeArena& arena, const ClassKeys& keys) : arena_(arena), keys_(keys) {}
+  // Without keys only the instructions are kept (raw()), not the numbering.
+  ChainReader(const NodeArena& arena, const ClassKeys* keys) : arena_(arena), keys_(keys) {}
 
   void prefetch(const CircuitECC& c) const {
     if (c.circuits.empty()) return;
@@ -377,7 +422,9 @@ class ChainReader {
     Instr32 numbered = x;
     const std::uint8_t q0 = x.q0(), q1 = x.q1();
     if (q0 == EMPTY_QUBIT ? q1 != EMPTY_QUBIT : q0 >= 8 || (q1 != EMPTY_QUBIT && q1 >= 8)) s.plain = false;
-    if (s.plain) {
+    if (keys_ == nullptr) {
+      s.plain = false;
+    } else if (s.plain) {
       auto number = [&s](std::uint8_t q) -> std::uint8_t {
         if (q == EMPTY_QUBIT) return q;
         s.used = static_cast<std::uint8_t>(s.used | 1u << q);
@@ -392,16 +439,16 @@ class ChainReader {
       };
       const std::uint8_t n0 = number(q0);
       numbered = Instr32(x.gate(), n0, number(q1));
-      const std::uint32_t r = keys_.rank(numbered);
+      const std::uint32_t r = keys_->rank(numbered);
       s.keyed = s.keyed && r != 0;
-      s.key |= keys_.at_slot(chain_.size(), r);
+      s.key |= keys_->at_slot(chain_.size(), r);
     }
     chain_.push_back({node, x, s});
     numbered_.push_back(numbered);
   }
 
   const NodeArena& arena_;
-  const ClassKeys& keys_;
+  const ClassKeys* keys_;
   // The kept chain, root first, and its numbered instructions in one piece.
   std::vector<Depth> chain_;
   std::vector<Instr32> numbered_;
@@ -413,7 +460,7 @@ class ChainReader {
 // Further entries of a class rarely share their stored circuits with the
 // entries read before them, so reading one would be a string of cache misses,
 // one per instruction. Their chains are walked ahead instead, a level every
-// other class: a node is read a whole step after its load was started, and
+// other class: a node is read a step or two after its load was started, and
 // the load of its parent starts then.
 class ChainPrefetcher {
  public:
@@ -471,11 +518,10 @@ class ClassLabeller {
   // Appends entry e of a raw class in the class's frame.
   void add(ChainReader& chains, const CircuitEntry& e);
 
-  // The labelled class of the single entry e, from the chain reader's
-  // numbering, when that gives it; its key goes to key (0 when the numbered
-  // circuit has no key). False leaves the class to add and label.
-  bool label_single(ChainReader& chains, const CircuitEntry& e, std::vector<Circ>& out, std::uint64_t& key,
-                    bool& keyed);
+  // Reads the single entry e of a class and tells whether the class is its
+  // numbered circuit (chains.numbered()) with the identity permutation. False
+  // leaves the class to add and label.
+  bool numbering_labels(ChainReader& chains, const CircuitEntry& e) const;
 
   std::vector<Circ> label();
 
@@ -509,12 +555,15 @@ void ClassLabeller::check(std::size_t j) const {
 }
 
 void ClassLabeller::try_candidate(std::size_t anchor, Permutation sigma, bool& have_best) {
-  const Permutation sigma_inv = sigma.inverse();
+  // Every permutation here has n entries (sigma by construction, the
+  // circuits' by check), so the unchecked forms compute what compose and
+  // inverse would.
+  const Permutation sigma_inv = inverse_n(sigma, n_);
   // The anchor's permutation becomes the identity.
-  const Permutation tau = sigma.compose(perms_[anchor].inverse());
+  const Permutation tau = compose_n(sigma, inverse_n(perms_[anchor], n_), n_);
   const LabelMap relabel(sigma);
   for (std::size_t i = 0; i < in_.size(); ++i) cand_.instrs[i] = relabel(in_[i]);
-  for (std::size_t j = 0; j < size(); ++j) cand_.perms[j] = tau.compose(perms_[j]).compose(sigma_inv);
+  for (std::size_t j = 0; j < size(); ++j) cand_.perms[j] = compose_n(compose_n(tau, perms_[j], n_), sigma_inv, n_);
   cand_.sort(off_);
   if (!have_best || cand_.compare_list(best_, off_) < 0) {
     std::swap(best_, cand_);
@@ -581,25 +630,19 @@ std::vector<Circ> ClassLabeller::label() {
   return out;
 }
 
-bool ClassLabeller::label_single(ChainReader& chains, const CircuitEntry& e, std::vector<Circ>& out,
-                                 std::uint64_t& key, bool& keyed) {
+bool ClassLabeller::numbering_labels(ChainReader& chains, const CircuitEntry& e) const {
   chains.read(e.node);
   // Anything out of the ordinary (and every failure) goes the long way.
   const Permutation t = e.front_perm;
   if (!chains.plain() || t.len() != n_ || e.back_perm.len() != n_ || (chains.used() >> n_) != 0) return false;
   unsigned entries = 0;
   for (unsigned i = 0; i < n_; ++i) entries |= 1u << t[i];
-  if (entries != (1u << n_) - 1) return false;
   // Now rendering relabels the qubits one to one, onto qubits below n, and the
   // rendered permutation has n entries: the checks of add and label hold.
   // A single circuit is labelled by its first-appearance numbering, which
   // relabelling its qubits one to one does not change, so the numbering of
   // the stored circuit is that of the rendered one.
-  out.reserve(1);
-  out.emplace_back(Circ::Instrs(chains.numbered().begin(), chains.numbered().end()), identity_);
-  key = chains.key();
-  keyed = chains.keyed();
-  return true;
+  return entries == (1u << n_) - 1;
 }
 
 void ClassLabeller::add(ChainReader& chains, const CircuitEntry& e) {
@@ -642,7 +685,8 @@ void sort_classes(std::vector<ECC>& classes) {
   ClassKeys keys(n, arities, classes.size());
   std::vector<std::uint64_t> words(classes.size());
   for (std::size_t k = 0; k < classes.size(); ++k) words[k] = keys.word(first_of(classes[k]), k);
-  sort_by_words(classes, words, keys);
+  const std::uint64_t index_mask = (std::uint64_t{1} << keys.index_bits()) - 1;
+  classes = in_class_order(words, keys, [&](std::uint64_t w) { return std::move(classes[w & index_mask]); });
 }
 
 std::vector<Circ> canonical_class(std::span<const Circ> rendered, unsigned n) {
@@ -679,20 +723,31 @@ ECCs simplify_impl(const RawECCs& raw, SimplifyTimes* times) {
   // A walk ahead takes two classes a level.
   constexpr std::size_t kAhead = 8, kWalksAhead = 20, kListsAhead = 28, kRecordsAhead = 36;
   const double start = times != nullptr ? thread_seconds() : 0;
-  ECCs e;
-  e.nqubits = raw.nqubits();
   const std::size_t count = raw.num_classes();
-  e.classes.reserve(count);
   ClassLabeller labeller(raw.nqubits());
+  const Permutation identity = Permutation::identity(raw.nqubits());
   const NodeArena& arena = raw.arena();
   // Labelling keeps gates and qubit counts, and every labelled circuit is
   // checked to use qubits below nqubits: the arena's gates give the keys.
   std::vector<std::uint8_t> arities;
   for (std::size_t i = 0; i < arena.size(); ++i) note_arity(arities, arena[static_cast<std::uint32_t>(i)].instr);
   ClassKeys keys(raw.nqubits(), arities, count);
-  ChainReader chains(arena, keys), others(arena, keys);
+  ChainReader chains(arena, &keys), others(arena, nullptr);
   ChainPrefetcher walks(arena);
+
+  // Most classes are a single circuit that their key holds whole: for those
+  // only the word is kept, and the circuit is built from it once the order
+  // is known (so the result is built in order, with no second copy). The
+  // others are held, by class index.
   std::vector<std::uint64_t> words(count);
+  std::vector<std::uint64_t> is_held((count + 63) / 64, 0);
+  std::vector<std::size_t> held_index;
+  std::vector<ECC> held;
+  auto hold = [&](std::size_t i, std::vector<Circ> circuits) {
+    is_held[i / 64] |= std::uint64_t{1} << (i % 64);
+    held_index.push_back(i);
+    held.push_back(ECC{std::move(circuits)});
+  };
   for (std::size_t i = 0; i < count; ++i) {
     if ((i & 1023) == 0) poll_interrupt();
     // Loads ahead: the class records; the entry lists that do not fit in a
@@ -706,29 +761,46 @@ ECCs simplify_impl(const RawECCs& raw, SimplifyTimes* times) {
     }
     walks.step();
     if (i + kAhead < count) chains.prefetch(raw.class_at(i + kAhead));
+
     const CircuitECC& c = raw.class_at(i);
-    std::vector<Circ> out;
-    std::uint64_t key = 0;
-    bool keyed = true;
-    if (c.circuits.size() == 1 && labeller.label_single(chains, c.circuits[0], out, key, keyed)) {
-      if (!keyed) keys.disable();
-      words[i] = keys.word(key, out[0].instrs.size(), i);
-      e.classes.push_back(ECC{std::move(out)});
+    if (c.circuits.size() == 1 && labeller.numbering_labels(chains, c.circuits[0])) {
+      const std::size_t len = chains.numbered().size();
+      if (!chains.keyed()) {
+        keys.disable();
+      } else if (keys.holds(len)) {
+        words[i] = keys.word(chains.key(), len, i);
+        continue;
+      }
+      std::vector<Circ> circuits;
+      circuits.emplace_back(Circ::Instrs(chains.numbered().begin(), chains.numbered().end()), identity);
+      hold(i, std::move(circuits));
+      words[i] = keys.word(chains.key(), len, i);
       continue;
     }
     labeller.clear();
     // Further entries are read apart, so that the first entries' chain is
     // kept from class to class.
     for (std::size_t k = 0; k < c.circuits.size(); ++k) labeller.add(k == 0 ? chains : others, c.circuits[k]);
-    e.classes.push_back(ECC{labeller.label()});
-    // While the class is still in cache.
-    words[i] = keys.word(first_of(e.classes.back()), i);
+    hold(i, labeller.label());
+    words[i] = keys.word(first_of(held.back()), i);
   }
+
   const double labelled = times != nullptr ? thread_seconds() : 0;
-  sort_by_words(e.classes, words, keys);
+  const std::uint64_t index_mask = (std::uint64_t{1} << keys.index_bits()) - 1;
+  ECCs e;
+  e.nqubits = raw.nqubits();
+  e.classes = in_class_order(words, keys, [&](std::uint64_t w) {
+    const std::size_t i = w & index_mask;
+    if ((is_held[i / 64] >> (i % 64) & 1) != 0) {
+      return std::move(held[std::lower_bound(held_index.begin(), held_index.end(), i) - held_index.begin()]);
+    }
+    std::vector<Circ> circuits;
+    circuits.emplace_back(keys.decode(w), identity);
+    return ECC{std::move(circuits)};
+  });
   if (times != nullptr) {
     times->label = labelled - start;
-    times->sort = thread_seconds() - labelled;
+    times->build = thread_seconds() - labelled;
   }
   return e;
 }

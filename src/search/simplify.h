@@ -54,10 +54,11 @@ std::vector<Circ> render_class(const RawECCs& raw, const CircuitECC& c);
 ECCs simplify(const RawECCs& raw);
 
 // The same, noting where the time went (thread CPU seconds): rendering and
-// labelling every class, which builds the result's circuits, then the sort.
+// labelling every class with its sort key, then sorting the keys and building
+// the result in order (where most classes' circuits are made).
 struct SimplifyTimes {
   double label = 0;
-  double sort = 0;
+  double build = 0;
 };
 ECCs simplify_timed(const RawECCs& raw, SimplifyTimes& times);
 

@@ -1,6 +1,7 @@
 // Simplification cost beside the search that feeds it, as a share of the
-// search's own time, split into rendering and labelling every class (which
-// builds the result's circuits) and the final sort.
+// search's own time, split into rendering and labelling every class, then
+// sorting and building the result; beside it what a plain copy of the result
+// costs (the lists of one class and one circuit at a time, on fresh pages).
 #include <time.h>
 
 #include <cstdio>
@@ -43,8 +44,6 @@ void simplify_after_search(unsigned n, std::uint64_t max_size, bool more_gates =
   const ECCs whole = simplify_timed(r.map, times);
   const double simplify_s = thread_seconds() - t1;
   perf::keep(whole);
-  // What building a result of this shape costs at all: one list per class
-  // and one per circuit, on fresh pages.
   const double t2 = thread_seconds();
   const ECCs copy = whole;
   const double copy_s = thread_seconds() - t2;
@@ -54,9 +53,9 @@ void simplify_after_search(unsigned n, std::uint64_t max_size, bool more_gates =
   for (const ECC& c : whole.classes) circuits += c.circuits.size();
   std::printf(
       "simplify %s n=%u max_size=%llu: %zu classes, %zu circuits; search %.3f s CPU, simplify %.3f s (%.1f%% of "
-      "the search): rendering and labelling %.3f s, sort %.3f s; a plain copy of the result %.3f s\n",
+      "the search): labelling %.3f s, sorting and building %.3f s; a plain copy of the result %.3f s\n",
       more_gates ? "h,cx,t,s,x" : "h,cx,t", n, static_cast<unsigned long long>(max_size), whole.classes.size(),
-      circuits, search_s, simplify_s, 100.0 * simplify_s / search_s, times.label, times.sort, copy_s);
+      circuits, search_s, simplify_s, 100.0 * simplify_s / search_s, times.label, times.build, copy_s);
 }
 
 }  // namespace

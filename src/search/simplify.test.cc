@@ -321,6 +321,14 @@ TEST(Simplify, AgreesWithLabellingEveryClassOnItsOwn) {
   }
 }
 
+// 40 instructions on three qubits, the last ones set by `tail`.
+Circ::Instrs long_circuit(int tail) {
+  Circ::Instrs is;
+  for (int i = 0; i < 36; ++i) is.push_back(i % 3 == 0 ? cx(1, 2) : (i % 3 == 1 ? h(0) : t(2)));
+  for (int i = 0; i < 4; ++i) is.push_back(tail == 0 ? t(0) : (tail == 1 ? h(1) : cx(2, 0)));
+  return is;
+}
+
 TEST(Simplify, OddEntriesAgreeWithLabellingEveryClassOnItsOwn) {
   // Entries a search never makes: a front permutation that is not one to
   // one, qubits beyond the map's count, permutations of other lengths. Each
@@ -341,6 +349,10 @@ TEST(Simplify, OddEntriesAgreeWithLabellingEveryClassOnItsOwn) {
       // Rendering merges qubits 0 and 2 here.
       {{1, {h(0), t(2), h(2)}, P::from_raw(1u | (1u << 3) | (1u << 6) | (3u << 24)), P::identity(3)}},
       {{1, {cx(0, 1), Instr32(gates::h(), 9, EMPTY_QUBIT), cx(0, 1)}, P::identity(3), P::identity(3)}},
+      // Not odd, but longer than a packed key holds, and alike for as long.
+      {{1, long_circuit(0), perm({1, 2, 0}), P::identity(3)},
+       {2, long_circuit(1), P::identity(3), P::identity(3)},
+       {3, long_circuit(2), P::identity(3), perm({2, 1, 0})}},
   };
   const Evaluator ev = seeded(3, 4);
   for (std::size_t k = 0; k < maps.size(); ++k) {
