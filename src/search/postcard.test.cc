@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/hooks.h"
+#include "core/testing.h"
 
 namespace vk {
 namespace {
@@ -205,15 +206,6 @@ TEST(PostcardRecords, ContainersRoundTrip) {
 }
 
 // ---- gates and instructions ---------------------------------------------------
-
-std::string abort_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Abort& e) {
-    return e.what();
-  }
-  return "";
-}
 
 TEST(PostcardInstr, GateByDisplayNameThenRawQubitBytes) {
   EXPECT_EQ(to_postcard_bytes(Instr32(gates::h(), 0, EMPTY_QUBIT)), (Bytes{0x01, 0x68, 0x00, 0xFF}));
