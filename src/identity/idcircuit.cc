@@ -292,26 +292,26 @@ IdentityCirc rotate_representative(const Circ& c) {
   Permutation best_perm;
   unsigned best_span = 0;
   bool have = false;
+  // The qubits in use, all below 8 (remove_swaps checked them).
+  unsigned used = 0;
+  for (const Instr32 x : s.instrs) {
+    if (x.q0() != EMPTY_QUBIT) used |= 1u << x.q0();
+    if (x.q1() != EMPTY_QUBIT) used |= 1u << x.q1();
+  }
   for (const Permutation p : perms) {
-    const std::uint8_t to_zero = p.inverse()[0];
-    bool any = false;
-    for (const Instr32 x : s.instrs) {
-      if ((x.q0() != EMPTY_QUBIT && x.q0() == to_zero) || (x.q1() != EMPTY_QUBIT && x.q1() == to_zero)) {
-        any = true;
-        break;
-      }
-    }
-    if (!any) continue;
+    const Permutation p_inv = p.inverse();
+    // Only a relabelling that puts some instruction on qubit 0 has a rotation.
+    if (!(used & (1u << p_inv[0]))) continue;
     const FastRelabel rel_front(p);
     const FastRelabel rel_wrapped(p.compose(own_inv));
     for (std::size_t j = 0; j < len; ++j) {
       front[j] = sort_word(rel_front(s.instrs[j]));
       wrapped[j] = sort_word(rel_wrapped(s.instrs[j]));
     }
-    const Permutation gperm = p.compose(own).compose(p.inverse());
+    const Permutation gperm = p.compose(own).compose(p_inv);
     for (std::size_t i = 0; i < len; ++i) {
       const Instr32 at = from_sort_word(front[i]);
-      if (!((at.q0() != EMPTY_QUBIT && at.q0() == 0) || (at.q1() != EMPTY_QUBIT && at.q1() == 0))) continue;
+      if (at.q0() != 0 && at.q1() != 0) continue;
       // An instruction whose first qubit is 0 cannot be passed by anything
       // smaller (that would need qubit 0 too), so it stays first: a larger one
       // than the best's first loses without sorting.
