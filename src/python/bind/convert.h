@@ -105,9 +105,6 @@ template <class T>
 inline constexpr bool is_wrapped_v = requires { Convert<T>::wrapped; };
 
 template <class T>
-T from_py(PyObject* o) { return Convert<T>::from(o); }
-
-template <class T>
 Ref to_py(T&& v) { return Ref::steal(check(Convert<std::decay_t<T>>::to(std::forward<T>(v)))); }
 
 // ---- integers -------------------------------------------------------------
