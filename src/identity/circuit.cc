@@ -260,12 +260,7 @@ std::pair<Circ, Permutation> Circ::representative_with_perm() const { return can
 
 void Circ::hash_into(SipHasher13& h) const {
   h.write_u64(instrs.size());
-  for (const Instr32 x : instrs) {
-    h.write_u16(x.gate());
-    h.write_u64(2);
-    h.write_u8(x.q0());
-    h.write_u8(x.q1());
-  }
+  for (const Instr32 x : instrs) x.hash_into(h);
   h.write_u32(perm.raw());
 }
 
