@@ -167,8 +167,7 @@ Circ Circ::concat(const Circ& d) const {
 }
 
 Circ Circ::remove_swaps() const {
-  const unsigned n = perm.len();
-  if (n > 8) abort_with("Permutation length must be less than or equal to 8");
+  const unsigned n = perm.checked_len();
   std::uint8_t map[8];
   for (unsigned i = 0; i < 8; ++i) map[i] = static_cast<std::uint8_t>(i);
   const Gate16 swap_id = gates::swap();

@@ -386,10 +386,7 @@ void write_gate16(W& w, Gate16 g) {
 }
 template <class R>
 Gate16 read_gate16(R& r) {
-  const std::string_view name = r.str_view();
-  const std::optional<Gate16> id = lookup_by_display_name(name);
-  if (!id) abort_with("Failed to deserialize Gate16 from " + std::string(name));
-  return *id;
+  return gate_from_stored_name(r.str_view());
 }
 
 // Record with the single field raw (the packed word), taken as stored.
