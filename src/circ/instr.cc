@@ -107,4 +107,11 @@ std::string Instr32::text() const {
   return s;
 }
 
+void append_texts(std::string& out, std::span<const Instr32> instrs, std::string_view sep) {
+  for (std::size_t i = 0; i < instrs.size(); ++i) {
+    if (i) out += sep;
+    out += instrs[i].text();
+  }
+}
+
 }  // namespace vk

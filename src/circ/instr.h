@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "circ/gate.h"
 #include "core/siphash13.h"
@@ -73,5 +74,9 @@ class Instr32 {
  private:
   std::uint32_t raw_ = 0;
 };
+
+// Appends the texts of the instructions with sep between them:
+// "h(0), cx(0, 1)" for sep ", ".
+void append_texts(std::string& out, std::span<const Instr32> instrs, std::string_view sep);
 
 }  // namespace vk

@@ -269,23 +269,21 @@ std::uint64_t Circ::hash() const {
   return h.finish();
 }
 
-std::string Circ::text() const {
-  std::string out = "Circuit { ";
-  for (const Instr32 x : instrs) {
-    out += x.text();
-    out += ' ';
-  }
-  out += perm.text();
+std::string circuit_text(std::string_view head, const Circ& c) {
+  std::string out(head);
+  out += " { ";
+  append_texts(out, c.instrs, " ");
+  if (!c.instrs.empty()) out += ' ';
+  out += c.perm.text();
   out += " }";
   return out;
 }
 
+std::string Circ::text() const { return circuit_text("Circuit", *this); }
+
 std::string Circ::debug() const {
   std::string out = "Circ { instrs: [";
-  for (std::size_t i = 0; i < instrs.size(); ++i) {
-    if (i) out += ", ";
-    out += instrs[i].text();
-  }
+  append_texts(out, instrs, ", ");
   out += "], perm: ";
   out += perm.text();
   out += " }";

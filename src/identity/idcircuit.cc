@@ -227,16 +227,7 @@ bool convex_impl(const Links& links, const Circ& c, std::span<const std::uint8_t
 
 IdentityCirc::IdentityCirc(Circ c) : c_(std::move(c)) { check_identity(c_); }
 
-std::string IdentityCirc::text() const {
-  std::string out = "Identity { ";
-  for (const Instr32 x : c_.instrs) {
-    out += x.text();
-    out += ' ';
-  }
-  out += c_.perm.text();
-  out += " }";
-  return out;
-}
+std::string IdentityCirc::text() const { return circuit_text("Identity", c_); }
 
 std::string IdentityCirc::debug() const { return "IdentityCirc(" + c_.debug() + ")"; }
 

@@ -36,10 +36,7 @@ struct CaptureOut : LineSink {
 
 std::string texts(std::span<const Instr32> c) {
   std::string s;
-  for (Instr32 i : c) {
-    if (!s.empty()) s.push_back(' ');
-    s.append(i.text());
-  }
+  append_texts(s, c, " ");
   return s;
 }
 
