@@ -175,12 +175,6 @@ TEST(Permutation, SwapDecompositionReproducesEveryPermutation) {
   }
 }
 
-}  // namespace
-}  // namespace vk
-
-namespace vk {
-namespace {
-
 // Words read from files are not validated; a claimed length above 8 must abort
 // rather than shift past the word.
 TEST(Permutation, OverlongStoredWordAborts) {

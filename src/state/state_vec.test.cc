@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,6 @@
 #include "core/siphash13.h"
 #include "core/testing.h"
 #include "state/word_hash.h"
-
-#include <limits>
 
 namespace vk {
 namespace {
@@ -366,12 +365,6 @@ TEST(StateVec, PermuteQubits) {
             }),
             "<no abort>");
 }
-
-}  // namespace
-}  // namespace vk
-
-namespace vk {
-namespace {
 
 // The libm-free quantisation used on hot paths must agree with quantize
 // everywhere, halves, saturation and NaN included.
