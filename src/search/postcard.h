@@ -207,6 +207,12 @@ class PostcardWriter {
   void count(std::size_t n) { varint(n); }
   void raw(const std::uint8_t* p, std::size_t n) { sink_.put(p, n); }
   void str(std::string_view s) {
+    // Readers take strings through an 8192-byte scratch area; refusing longer
+    // ones here keeps every file we write readable.
+    if (s.size() > postcard::kMaxString) {
+      throw CodecError(CodecError::Kind::Write, "text string of " + std::to_string(s.size()) +
+                                                    " bytes is longer than the 8192 bytes a reader accepts");
+    }
     count(s.size());
     raw(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
   }

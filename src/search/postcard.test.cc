@@ -173,9 +173,14 @@ TEST(PostcardString, RejectsInvalidUtf8) {
 TEST(PostcardString, LongestReadableIsTheScratchSize) {
   const std::string fits(postcard::kMaxString, 'a');
   EXPECT_EQ(from_postcard_bytes<std::string>(to_postcard_bytes(fits)), fits);
-  const Bytes too_long = to_postcard_bytes(fits + "a");
+  // A longer string written by hand (count, then the bytes) cannot be read...
+  Bytes too_long = to_postcard_bytes(std::uint64_t{postcard::kMaxString + 1});
+  too_long.insert(too_long.end(), postcard::kMaxString + 1, static_cast<std::uint8_t>('a'));
   const CodecError e = codec_error([&] { from_postcard_bytes<std::string>(too_long); });
   EXPECT_STREQ(e.what(), postcard::kUnexpectedEnd);
+  // ...so the writer refuses to produce one.
+  const CodecError w = codec_error([&] { to_postcard_bytes(fits + "a"); });
+  EXPECT_EQ(w.kind(), CodecError::Kind::Write);
 }
 
 // ---- records and containers -------------------------------------------------
