@@ -9,8 +9,8 @@ APT_PKGS := g++ libtbb-dev tao-pegtl-dev nlohmann-json3-dev libabsl-dev libgtest
 SUDO     := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # `make run` writes the simplified classes of its job into RUN_OUT.
 RUN_OUT  ?= out
-RUN_ARGS ?= generate --gates h,cx,t --qubits 3 --max-size 4 --show 3 \
-            --quartz $(RUN_OUT)/h_cx_t_q3_s4.json --postcard $(RUN_OUT)/h_cx_t_q3_s4.eccs
+RUN_ARGS ?= generate --gates h,cx,t --qubits 3 --max-size 6 --show 3 \
+            --quartz $(RUN_OUT)/h_cx_t_q3_s6.json --postcard $(RUN_OUT)/h_cx_t_q3_s6.eccs
 
 .PHONY: all deps venv build ctest pytest test run bench sanitize clean
 

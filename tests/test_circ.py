@@ -6,20 +6,7 @@ import struct
 import pytest
 
 import velmor_kadit as vk
-from test_gate import siphash_expected
-
-
-def circ(g, spec, perm=None):
-    """circ(g, "h0 cx01 t2") builds a Circ from compact gate/qubit tokens."""
-    instrs = []
-    for tok in spec.split():
-        name = tok.rstrip("0123456789")
-        instrs.append(vk.Instr(getattr(g, name), [int(c) for c in tok[len(name):]]))
-    return vk.Circ(instrs, perm)
-
-
-def texts(instrs):
-    return [str(i) for i in instrs]
+from helpers import circ, siphash_expected, texts
 
 
 def circ_bytes(instrs, raw):

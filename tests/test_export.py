@@ -218,3 +218,12 @@ def test_run_command_writes_both_files(tmp_path, capsys):
     assert len(json.loads(quartz_path.read_text())[1]) >= len(multi)
     assert main(["generate", "--qubits", "1", "--max-size", "1", "--quiet", "--quartz", str(tmp_path / "no" / "f")]) == 1
     assert "Failed to create file: " in capsys.readouterr().err
+
+
+def test_gate_name_too_long_to_read_back_is_refused_when_writing(tmp_path):
+    import numpy as np
+    import velmor_kadit as vk
+    long_gate = vk.Gate("g" * 9000, [], np.diag([1, np.exp(0.918j)]).astype(complex))
+    raw, _ = vk.RawECCs.generate(vk.Evaluator(1), [long_gate], 1)
+    with pytest.raises(ValueError, match="^Failed to write postcard data: "):
+        raw.simplify().dump_postcard(str(tmp_path / "long.eccs"))

@@ -2,6 +2,7 @@ import numpy as np
 import pytest
 
 import velmor_kadit as vk
+from helpers import siphash_expected
 
 R = 0.7071067811865476
 
@@ -106,12 +107,3 @@ def test_equality_and_hash(g):
         g.h < g.x
     import struct
     assert hash(g.h) == siphash_expected(struct.pack("<H", 1))
-
-
-def siphash_expected(data: bytes) -> int:
-    """SipHash-1-3 with zero keys, taken from CPython's bytes hash."""
-    import subprocess, sys
-    code = f"print(hash({data!r}))"
-    out = subprocess.run([sys.executable, "-c", code], env={"PYTHONHASHSEED": "0"},
-                         capture_output=True, text=True, check=True)
-    return int(out.stdout)

@@ -3,7 +3,7 @@ import inspect
 import pytest
 
 import velmor_kadit as vk
-from test_circ import circ, texts
+from helpers import circ, texts
 
 
 @pytest.fixture

@@ -3,7 +3,7 @@ import struct
 import pytest
 
 import velmor_kadit as vk
-from test_gate import siphash_expected
+from helpers import siphash_expected
 
 
 def test_two_qubit_instruction(g):

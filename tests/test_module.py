@@ -105,3 +105,10 @@ def test_numpy_scalars_convert_like_python_numbers(g):
         vk.Instr(g.h, [np.int64(300)])
     with pytest.raises(TypeError):
         vk.Instr(g.h, [np.float64(1.0)])
+
+
+@pytest.mark.parametrize("value, negative", [(-1, True), (-(2**70), True), (256, False), (2**70, False)])
+def test_overflow_message_says_negative_only_for_negative_values(g, value, negative):
+    with pytest.raises(OverflowError) as info:
+        vk.Instr(g.h, [value])
+    assert ("negative" in str(info.value)) == negative

@@ -14,17 +14,9 @@ import numpy as np
 import pytest
 
 import velmor_kadit as vk
+from helpers import instrs
 
 PROGRESS = re.compile(r"#(\d+) Exploring (.*) \((\d+) queued, (\d+) ECCs, (\d+) circs, (\d+) circs perm\)")
-
-
-def instrs(g, text):
-    """'h0 cx01 t1' -> [Instr]"""
-    out = []
-    for word in text.split():
-        name = word.rstrip("0123456789")
-        out.append(vk.Instr(getattr(g, name), [int(q) for q in word[len(name):]]))
-    return out
 
 
 def identity_perm(n):

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import velmor_kadit as vk
-from test_gate import siphash_expected
+from helpers import siphash_expected
 
 TINY = 2.0 ** -24
 

@@ -1,6 +1,6 @@
 """Command line of velmor_kadit.
 
-    python -m velmor_kadit generate --gates h,cx,t --qubits 3 --max-size 4 [--naive] [--quiet]
+    python -m velmor_kadit generate --gates h,cx,t --qubits 3 --max-size 6 [--naive] [--quiet]
         [--show N] [--quartz FILE] [--postcard FILE]
 
 `generate` searches all circuits over the gates (adjoints added) on the given

@@ -185,6 +185,12 @@ std::optional<Gate16> lookup_by_display_name(std::string_view text) {
   return std::nullopt;
 }
 
+Gate16 gate_from_stored_name(std::string_view name) {
+  const std::optional<Gate16> id = lookup_by_display_name(name);
+  if (!id) abort_with("Failed to deserialize Gate16 from " + std::string(name));
+  return *id;
+}
+
 Gate16 gate_adjoint(Gate16 id) {
   Registry& reg = registry();
   std::string name;

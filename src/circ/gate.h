@@ -32,6 +32,9 @@ std::uint64_t gate_fingerprint(const DenseMatrix& m);
 
 Gate16 register_gate(std::string name, std::vector<std::string> params, DenseMatrix matrix);
 std::optional<Gate16> lookup_by_display_name(std::string_view text);
+// The gate a file or a Python record names by display name; aborts with
+// "Failed to deserialize Gate16 from NAME" when there is none.
+Gate16 gate_from_stored_name(std::string_view name);
 Gate16 gate_adjoint(Gate16 id);
 unsigned gate_arity(Gate16 id);
 std::size_t registry_size();

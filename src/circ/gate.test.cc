@@ -10,21 +10,12 @@
 #include "core/abort.h"
 #include "core/quantize.h"
 #include "core/siphash13.h"
+#include "core/testing.h"
 
 namespace vk {
 namespace {
 
 using C = std::complex<double>;
-
-template <typename F>
-std::string abort_message(F&& f) {
-  try {
-    f();
-  } catch (const Abort& e) {
-    return e.what();
-  }
-  return "";
-}
 
 DenseMatrix matrix_from_rows(std::size_t rows, std::size_t cols, std::vector<C> row_major) {
   DenseMatrix m;

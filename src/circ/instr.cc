@@ -81,12 +81,16 @@ Instr32 Instr32::relabel(Permutation p) const {
   return Instr32(gate(), q);
 }
 
-std::uint64_t Instr32::hash() const {
-  SipHasher13 h;
+void Instr32::hash_into(SipHasher13& h) const {
   h.write_u16(gate());
   h.write_u64(2);  // the qubit record is hashed as a two-byte sequence with its length
   h.write_u8(q0());
   h.write_u8(q1());
+}
+
+std::uint64_t Instr32::hash() const {
+  SipHasher13 h;
+  hash_into(h);
   return h.finish();
 }
 
@@ -101,6 +105,13 @@ std::string Instr32::text() const {
   }
   s += ')';
   return s;
+}
+
+void append_texts(std::string& out, std::span<const Instr32> instrs, std::string_view sep) {
+  for (std::size_t i = 0; i < instrs.size(); ++i) {
+    if (i) out += sep;
+    out += instrs[i].text();
+  }
 }
 
 }  // namespace vk

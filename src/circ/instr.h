@@ -7,8 +7,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "circ/gate.h"
+#include "core/siphash13.h"
 #include "groups/permutation.h"
 
 namespace vk {
@@ -60,6 +62,9 @@ class Instr32 {
   // relabel_instruction: each used slot q becomes p.get(q) (q >= 8 aborts with
   // "assertion failed: idx < 8").
   Instr32 relabel(Permutation p) const;
+  // SipHash-1-3: gate (u16), 2 (u64), q0, q1; a circuit hashes each
+  // instruction this way.
+  void hash_into(SipHasher13& h) const;
   std::uint64_t hash() const;
   // "cx(0, 1)", "h(3)", "g()"
   std::string text() const;
@@ -69,5 +74,9 @@ class Instr32 {
  private:
   std::uint32_t raw_ = 0;
 };
+
+// Appends the texts of the instructions with sep between them:
+// "h(0), cx(0, 1)" for sep ", ".
+void append_texts(std::string& out, std::span<const Instr32> instrs, std::string_view sep);
 
 }  // namespace vk

@@ -7,21 +7,12 @@
 
 #include "core/abort.h"
 #include "core/siphash13.h"
+#include "core/testing.h"
 
 namespace vk {
 namespace {
 
 using Q = std::vector<std::uint8_t>;
-
-template <typename F>
-std::string abort_message(F&& f) {
-  try {
-    f();
-  } catch (const Abort& e) {
-    return e.what();
-  }
-  return "";
-}
 
 Instr32 I(Gate16 g, Q q) { return Instr32::make(g, q); }
 

@@ -2,6 +2,8 @@
 // `make bench`). Each case prints its own lines: what ran and its rate.
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -32,6 +34,14 @@ inline double rate(const std::function<void(long)>& body, double min_seconds = 0
     if (s >= min_seconds) return static_cast<double>(n) / s;
     n = s < 1e-3 ? n * 10 : static_cast<long>(static_cast<double>(n) * (min_seconds * 1.2) / s) + 1;
   }
+}
+
+// CPU time of the calling thread in seconds. The machine is shared, so wall
+// time would also count other people's work.
+inline double thread_cpu_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // Keeps the optimiser from dropping a computed value.

@@ -3,24 +3,6 @@
 #include <cstring>
 
 namespace vk {
-namespace {
-
-inline std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-inline void sipround(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
-  v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-  v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-  v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-  v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
-}
-
-}  // namespace
-
-void SipHasher13::compress(std::uint64_t m) {
-  v3_ ^= m;
-  sipround(v0_, v1_, v2_, v3_);
-  v0_ ^= m;
-}
 
 void SipHasher13::write(const void* data, std::size_t len) {
   const auto* p = static_cast<const unsigned char*>(data);
@@ -30,7 +12,7 @@ void SipHasher13::write(const void* data, std::size_t len) {
     tail_ |= static_cast<std::uint64_t>(*p++) << (8 * ntail_);
     --len;
     if (++ntail_ == 8) {
-      compress(tail_);
+      state_.compress(tail_);
       tail_ = 0;
       ntail_ = 0;
     }
@@ -38,7 +20,7 @@ void SipHasher13::write(const void* data, std::size_t len) {
   while (len >= 8) {
     std::uint64_t m = 0;
     for (int i = 0; i < 8; ++i) m |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-    compress(m);
+    state_.compress(m);
     p += 8;
     len -= 8;
   }
@@ -49,18 +31,7 @@ void SipHasher13::write(const void* data, std::size_t len) {
   }
 }
 
-std::uint64_t SipHasher13::finish() const {
-  std::uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
-  const std::uint64_t b = ((length_ & 0xff) << 56) | tail_;
-  v3 ^= b;
-  sipround(v0, v1, v2, v3);
-  v0 ^= b;
-  v2 ^= 0xff;
-  sipround(v0, v1, v2, v3);
-  sipround(v0, v1, v2, v3);
-  sipround(v0, v1, v2, v3);
-  return v0 ^ v1 ^ v2 ^ v3;
-}
+std::uint64_t SipHasher13::finish() const { return state_.finish(((length_ & 0xff) << 56) | tail_); }
 
 std::uint64_t siphash13(const void* data, std::size_t len) {
   SipHasher13 h;

@@ -112,7 +112,7 @@ Permutation Permutation::from_partial(unsigned n, std::span<const std::uint8_t> 
 // entries goes through this check so no shift ever leaves the 32-bit word.
 unsigned Permutation::checked_len() const {
   const unsigned n = len();
-  if (n > kMaxLen) [[unlikely]] abort_with("Permutation length must be less than or equal to 8");
+  if (n > kMaxLen) [[unlikely]] fail_length();
   return n;
 }
 

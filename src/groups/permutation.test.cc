@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/abort.h"
+#include "core/testing.h"
 
 namespace vk {
 namespace {
@@ -15,17 +16,6 @@ namespace {
 using Values = std::vector<std::uint8_t>;
 
 Permutation P(Values v) { return Permutation::from_values(v); }
-
-// Runs f and returns the abort message, or "" if nothing was thrown.
-template <typename F>
-std::string abort_message(F&& f) {
-  try {
-    f();
-  } catch (const Abort& e) {
-    return e.what();
-  }
-  return "";
-}
 
 TEST(Permutation, PackedLayout) {
   EXPECT_EQ(Permutation::identity(0).raw(), 0u);
@@ -185,30 +175,17 @@ TEST(Permutation, SwapDecompositionReproducesEveryPermutation) {
   }
 }
 
-}  // namespace
-}  // namespace vk
-
-namespace vk {
-namespace {
-
 // Words read from files are not validated; a claimed length above 8 must abort
 // rather than shift past the word.
 TEST(Permutation, OverlongStoredWordAborts) {
   const Permutation bad = Permutation::from_raw(15u << 24);
-  const auto aborts = [](auto f) {
-    try {
-      f();
-    } catch (const Abort& e) {
-      return std::string(e.what()) == "Permutation length must be less than or equal to 8";
-    }
-    return false;
-  };
-  EXPECT_TRUE(aborts([&] { bad.inverse(); }));
-  EXPECT_TRUE(aborts([&] { bad.compose(bad); }));
-  EXPECT_TRUE(aborts([&] { bad.text(); }));
-  EXPECT_TRUE(aborts([&] { bad.values(); }));
-  EXPECT_TRUE(aborts([&] { bad.is_identity(); }));
-  EXPECT_TRUE(aborts([&] { pad_to_common_length(bad, Permutation::identity(2)); }));
+  const std::string too_long = "Permutation length must be less than or equal to 8";
+  EXPECT_EQ(abort_message([&] { bad.inverse(); }), too_long);
+  EXPECT_EQ(abort_message([&] { bad.compose(bad); }), too_long);
+  EXPECT_EQ(abort_message([&] { bad.text(); }), too_long);
+  EXPECT_EQ(abort_message([&] { bad.values(); }), too_long);
+  EXPECT_EQ(abort_message([&] { bad.is_identity(); }), too_long);
+  EXPECT_EQ(abort_message([&] { pad_to_common_length(bad, Permutation::identity(2)); }), too_long);
 }
 
 }  // namespace

@@ -167,8 +167,7 @@ Circ Circ::concat(const Circ& d) const {
 }
 
 Circ Circ::remove_swaps() const {
-  const unsigned n = perm.len();
-  if (n > 8) abort_with("Permutation length must be less than or equal to 8");
+  const unsigned n = perm.checked_len();
   std::uint8_t map[8];
   for (unsigned i = 0; i < 8; ++i) map[i] = static_cast<std::uint8_t>(i);
   const Gate16 swap_id = gates::swap();
@@ -260,12 +259,7 @@ std::pair<Circ, Permutation> Circ::representative_with_perm() const { return can
 
 void Circ::hash_into(SipHasher13& h) const {
   h.write_u64(instrs.size());
-  for (const Instr32 x : instrs) {
-    h.write_u16(x.gate());
-    h.write_u64(2);
-    h.write_u8(x.q0());
-    h.write_u8(x.q1());
-  }
+  for (const Instr32 x : instrs) x.hash_into(h);
   h.write_u32(perm.raw());
 }
 
@@ -275,23 +269,21 @@ std::uint64_t Circ::hash() const {
   return h.finish();
 }
 
-std::string Circ::text() const {
-  std::string out = "Circuit { ";
-  for (const Instr32 x : instrs) {
-    out += x.text();
-    out += ' ';
-  }
-  out += perm.text();
+std::string circuit_text(std::string_view head, const Circ& c) {
+  std::string out(head);
+  out += " { ";
+  append_texts(out, c.instrs, " ");
+  if (!c.instrs.empty()) out += ' ';
+  out += c.perm.text();
   out += " }";
   return out;
 }
 
+std::string Circ::text() const { return circuit_text("Circuit", *this); }
+
 std::string Circ::debug() const {
   std::string out = "Circ { instrs: [";
-  for (std::size_t i = 0; i < instrs.size(); ++i) {
-    if (i) out += ", ";
-    out += instrs[i].text();
-  }
+  append_texts(out, instrs, ", ");
   out += "], perm: ";
   out += perm.text();
   out += " }";

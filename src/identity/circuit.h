@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -155,6 +156,10 @@ class FastRelabel {
  private:
   std::uint8_t map_[8];
 };
+
+// "HEAD { h(0) cx(0, 1) (0 1) }": the text form of Circ (head "Circuit") and
+// of IdentityCirc (head "Identity").
+std::string circuit_text(std::string_view head, const Circ& c);
 
 struct CircHash {
   std::size_t operator()(const Circ& c) const { return static_cast<std::size_t>(c.hash()); }

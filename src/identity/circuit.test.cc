@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <algorithm>
 #include <optional>
 #include <cstdint>
@@ -12,11 +10,10 @@
 #include <vector>
 
 #include "core/abort.h"
+#include "core/testing.h"
+#include "identity/testing.h"
 
 namespace vk {
-
-// Readable failure output (found by argument-dependent lookup).
-inline void PrintTo(const Circ& c, std::ostream* os) { *os << c.debug(); }
 namespace {
 
 using P = Permutation;
@@ -27,16 +24,6 @@ Instr32 t(std::uint8_t q) { return Instr32(gates::t(), q, EMPTY_QUBIT); }
 Instr32 cx(std::uint8_t a, std::uint8_t b) { return Instr32(gates::cx(), a, b); }
 Instr32 sw(std::uint8_t a, std::uint8_t b) { return Instr32(gates::swap(), a, b); }
 P perm(std::vector<std::uint8_t> v) { return P::from_values(v); }
-
-template <typename F>
-std::string abort_message(F&& f) {
-  try {
-    f();
-  } catch (const Abort& e) {
-    return e.what();
-  }
-  return "<no abort>";
-}
 
 TEST(Circ, EmptyCircuitForms) {
   const Circ c = Circ::from_instrs({});
@@ -182,30 +169,13 @@ std::pair<Circ, P> naive_representative(const Circ& c) {
   return *best;
 }
 
-Circ random_circuit(std::mt19937_64& rng, unsigned n, std::size_t len) {
-  const Gate16 one[] = {gates::h(), gates::x(), gates::t(), gates::s()};
-  Circ::Instrs v;
-  for (std::size_t i = 0; i < len; ++i) {
-    const auto a = static_cast<std::uint8_t>(rng() % n);
-    if (n >= 2 && rng() % 3 == 0) {
-      auto b = static_cast<std::uint8_t>(rng() % (n - 1));
-      if (b >= a) ++b;
-      v.push_back(rng() % 4 == 0 ? sw(a, b) : cx(a, b));
-    } else {
-      v.push_back(Instr32(one[rng() % 4], a, EMPTY_QUBIT));
-    }
-  }
-  std::vector<std::uint8_t> pv(n);
-  for (unsigned i = 0; i < n; ++i) pv[i] = static_cast<std::uint8_t>(i);
-  if (rng() % 2) std::shuffle(pv.begin(), pv.end(), rng);
-  return Circ::make(std::move(v), perm(pv));
-}
-
 TEST(Circ, RepresentativeMatchesDefinitionAndIsInvariant) {
+  const RandomCircuitSpec spec{{gates::h(), gates::x(), gates::t(), gates::s()}, 3, 4,
+                               RandomCircuitSpec::Perm::sometimes_shuffled};
   std::mt19937_64 rng(7);
   for (int iter = 0; iter < 300; ++iter) {
     const unsigned n = 1 + rng() % 5;
-    const Circ c = random_circuit(rng, n, rng() % 8);
+    const Circ c = random_circuit(rng, n, rng() % 8, spec);
     const auto [rep, p] = c.representative_with_perm();
     const auto [want, want_p] = naive_representative(c);
     ASSERT_EQ(rep, want) << c.text();

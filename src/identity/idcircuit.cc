@@ -47,7 +47,7 @@ constexpr std::size_t kNoLink = std::numeric_limits<std::size_t>::max();
 // re-validates it; a decoded identity with a qubit beyond its permutation (or a
 // permutation word claiming more than 8 entries) is refused the same way.
 void validate(const Circ& c) {
-  if (c.perm.len() > 8) abort_with("Permutation length must be less than or equal to 8");
+  c.perm.checked_len();
   if (qubit_span(c.instrs.data(), c.instrs.size()) > c.perm.len()) {
     abort_with("Permutation length must be greater than the max qubit index.");
   }
@@ -74,10 +74,14 @@ inline void offer(Instr32 g, unsigned m, std::uint8_t q, std::size_t pos, WireLi
   }
 }
 
-// Walks the circle forwards from g; the wrapped part (positions 0..g) is read
-// through the inverse permutation, so g's own qubit numbers follow the wire.
+// Walks the circle from g, forwards or backwards, and records for each slot
+// of g the first instruction met on that wire. Forwards, the wrapped part
+// (positions 0..g) is read through the inverse permutation, so g's own qubit
+// numbers follow the wire; backwards, positions g..len-1 sit before position 0
+// on the circle and are read through the permutation. rel is that relabelling.
 // Returns whether every slot was filled; unfilled slots hold kNoLink.
-bool scan_forward(const Circ& c, const FastRelabel& pinv, std::size_t g, WireLinks& out) {
+template <bool kForward>
+bool scan(const Circ& c, const FastRelabel& rel, std::size_t g, WireLinks& out) {
   const Instr32 gi = c.instrs[g];
   const unsigned m = gi.nqubits();
   out.count = static_cast<std::uint8_t>(m);
@@ -87,41 +91,10 @@ bool scan_forward(const Circ& c, const FastRelabel& pinv, std::size_t g, WireLin
   unsigned filled = 0;
   const std::size_t len = c.instrs.size();
   for (std::size_t j = 0; j < len; ++j) {
-    std::size_t pos = g + 1 + j;
-    Instr32 x;
-    if (pos >= len) {
-      pos -= len;
-      x = pinv(c.instrs[pos]);
-    } else {
-      x = c.instrs[pos];
-    }
-    offer(gi, m, x.q0(), pos, out, filled);
-    offer(gi, m, x.q1(), pos, out, filled);
-    if (filled == need) return true;
-  }
-  return false;
-}
-
-// Walks the circle backwards from g; positions g..len-1 are read through the
-// permutation (they sit before position 0 on the circle).
-bool scan_backward(const Circ& c, const FastRelabel& p, std::size_t g, WireLinks& out) {
-  const Instr32 gi = c.instrs[g];
-  const unsigned m = gi.nqubits();
-  out.count = static_cast<std::uint8_t>(m);
-  out.pos = {kNoLink, kNoLink};
-  if (m == 0) return true;
-  const unsigned need = m == 2 ? 3u : 1u;
-  unsigned filled = 0;
-  const std::size_t len = c.instrs.size();
-  for (std::size_t j = len; j-- > 0;) {
-    std::size_t pos = g + j;
-    Instr32 x;
-    if (pos >= len) {
-      pos -= len;
-      x = c.instrs[pos];
-    } else {
-      x = p(c.instrs[pos]);
-    }
+    std::size_t pos = kForward ? g + 1 + j : g + (len - 1 - j);
+    const bool wrapped = pos >= len;
+    if (wrapped) pos -= len;
+    const Instr32 x = wrapped == kForward ? rel(c.instrs[pos]) : c.instrs[pos];
     offer(gi, m, x.q0(), pos, out, filled);
     offer(gi, m, x.q1(), pos, out, filled);
     if (filled == need) return true;
@@ -142,6 +115,35 @@ bool scan_backward(const Circ& c, const FastRelabel& p, std::size_t g, WireLinks
 [[noreturn]] void backward_unfilled(const IdentityCirc& id, std::size_t g) {
   const Circ r = id.inner().rotate(static_cast<std::int64_t>(g) - static_cast<std::int64_t>(id.len()));
   abort_with("a " + id.text() + " " + r.debug() + " " + std::to_string(g));
+}
+
+template <bool kForward>
+[[noreturn]] void unfilled(const IdentityCirc& id, std::size_t g, const WireLinks& partial) {
+  if (kForward) forward_unfilled(id, partial);
+  backward_unfilled(id, g);
+}
+
+template <bool kForward>
+WireLinks query_links(const IdentityCirc& id, std::size_t gate_id) {
+  const Circ& c = id.inner();
+  check_index(gate_id, c.instrs.size(), "gate index");
+  WireLinks out;
+  if (c.instrs[gate_id].nqubits() == 0) return out;
+  validate(c);
+  if (!scan<kForward>(c, FastRelabel(kForward ? c.perm.inverse() : c.perm), gate_id, out)) {
+    unfilled<kForward>(id, gate_id, out);
+  }
+  return out;
+}
+
+// A stored entry of a WireTable, with the checks of a direct query.
+template <bool kForward>
+const WireLinks& table_entry(const IdentityCirc& id, const WireLinks& w, bool malformed, bool complete,
+                             std::size_t g) {
+  if (w.count == 0) return w;
+  if (malformed) validate(id.inner());
+  if (!complete) unfilled<kForward>(id, g, w);
+  return w;
 }
 
 // Neighbour sources for the selection predicates: straight queries, or a table.
@@ -225,16 +227,7 @@ bool convex_impl(const Links& links, const Circ& c, std::span<const std::uint8_t
 
 IdentityCirc::IdentityCirc(Circ c) : c_(std::move(c)) { check_identity(c_); }
 
-std::string IdentityCirc::text() const {
-  std::string out = "Identity { ";
-  for (const Instr32 x : c_.instrs) {
-    out += x.text();
-    out += ' ';
-  }
-  out += c_.perm.text();
-  out += " }";
-  return out;
-}
+std::string IdentityCirc::text() const { return circuit_text("Identity", c_); }
 
 std::string IdentityCirc::debug() const { return "IdentityCirc(" + c_.debug() + ")"; }
 
@@ -290,26 +283,26 @@ IdentityCirc rotate_representative(const Circ& c) {
   Permutation best_perm;
   unsigned best_span = 0;
   bool have = false;
+  // The qubits in use, all below 8 (remove_swaps checked them).
+  unsigned used = 0;
+  for (const Instr32 x : s.instrs) {
+    if (x.q0() != EMPTY_QUBIT) used |= 1u << x.q0();
+    if (x.q1() != EMPTY_QUBIT) used |= 1u << x.q1();
+  }
   for (const Permutation p : perms) {
-    const std::uint8_t to_zero = p.inverse()[0];
-    bool any = false;
-    for (const Instr32 x : s.instrs) {
-      if ((x.q0() != EMPTY_QUBIT && x.q0() == to_zero) || (x.q1() != EMPTY_QUBIT && x.q1() == to_zero)) {
-        any = true;
-        break;
-      }
-    }
-    if (!any) continue;
+    const Permutation p_inv = p.inverse();
+    // Only a relabelling that puts some instruction on qubit 0 has a rotation.
+    if (!(used & (1u << p_inv[0]))) continue;
     const FastRelabel rel_front(p);
     const FastRelabel rel_wrapped(p.compose(own_inv));
     for (std::size_t j = 0; j < len; ++j) {
       front[j] = sort_word(rel_front(s.instrs[j]));
       wrapped[j] = sort_word(rel_wrapped(s.instrs[j]));
     }
-    const Permutation gperm = p.compose(own).compose(p.inverse());
+    const Permutation gperm = p.compose(own).compose(p_inv);
     for (std::size_t i = 0; i < len; ++i) {
       const Instr32 at = from_sort_word(front[i]);
-      if (!((at.q0() != EMPTY_QUBIT && at.q0() == 0) || (at.q1() != EMPTY_QUBIT && at.q1() == 0))) continue;
+      if (at.q0() != 0 && at.q1() != 0) continue;
       // An instruction whose first qubit is 0 cannot be passed by anything
       // smaller (that would need qubit 0 too), so it stays first: a larger one
       // than the best's first loses without sorting.
@@ -341,25 +334,9 @@ IdentityCirc rotate_representative(const Circ& c) {
 // ---------------------------------------------------------------------------
 // Wire neighbours
 
-WireLinks qargs_forward(const IdentityCirc& id, std::size_t gate_id) {
-  const Circ& c = id.inner();
-  check_index(gate_id, c.instrs.size(), "gate index");
-  WireLinks out;
-  if (c.instrs[gate_id].nqubits() == 0) return out;
-  validate(c);
-  if (!scan_forward(c, FastRelabel(c.perm.inverse()), gate_id, out)) forward_unfilled(id, out);
-  return out;
-}
+WireLinks qargs_forward(const IdentityCirc& id, std::size_t gate_id) { return query_links<true>(id, gate_id); }
 
-WireLinks qargs_backward(const IdentityCirc& id, std::size_t gate_id) {
-  const Circ& c = id.inner();
-  check_index(gate_id, c.instrs.size(), "gate index");
-  WireLinks out;
-  if (c.instrs[gate_id].nqubits() == 0) return out;
-  validate(c);
-  if (!scan_backward(c, FastRelabel(c.perm), gate_id, out)) backward_unfilled(id, gate_id);
-  return out;
-}
+WireLinks qargs_backward(const IdentityCirc& id, std::size_t gate_id) { return query_links<false>(id, gate_id); }
 
 WireTable::WireTable(const IdentityCirc& id) : id_(&id) {
   const Circ& c = id.inner();
@@ -375,27 +352,19 @@ WireTable::WireTable(const IdentityCirc& id) : id_(&id) {
   const FastRelabel to_p(c.perm);
   const FastRelabel to_pinv(c.perm.inverse());
   for (std::size_t p = 0; p < len; ++p) {
-    if (scan_forward(c, to_pinv, p, fwd_[p])) complete_[p] |= 1;
-    if (scan_backward(c, to_p, p, bwd_[p])) complete_[p] |= 2;
+    if (scan<true>(c, to_pinv, p, fwd_[p])) complete_[p] |= 1;
+    if (scan<false>(c, to_p, p, bwd_[p])) complete_[p] |= 2;
   }
 }
 
 const WireLinks& WireTable::forward(std::size_t p) const {
   check_index(p, fwd_.size(), "gate index");
-  const WireLinks& w = fwd_[p];
-  if (w.count == 0) return w;
-  if (malformed_) validate(id_->inner());
-  if (!(complete_[p] & 1)) forward_unfilled(*id_, w);
-  return w;
+  return table_entry<true>(*id_, fwd_[p], malformed_, complete_[p] & 1, p);
 }
 
 const WireLinks& WireTable::backward(std::size_t p) const {
   check_index(p, bwd_.size(), "gate index");
-  const WireLinks& w = bwd_[p];
-  if (w.count == 0) return w;
-  if (malformed_) validate(id_->inner());
-  if (!(complete_[p] & 2)) backward_unfilled(*id_, p);
-  return w;
+  return table_entry<false>(*id_, bwd_[p], malformed_, complete_[p] & 2, p);
 }
 
 // ---------------------------------------------------------------------------

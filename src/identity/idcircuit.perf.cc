@@ -5,30 +5,17 @@
 
 #include "core/perf.h"
 #include "identity/idcircuit.h"
+#include "identity/testing.h"
 
 namespace vk {
 namespace {
 
-Circ random_circuit(std::mt19937_64& rng, unsigned n, std::size_t len) {
-  const Gate16 one[] = {gates::h(), gates::x(), gates::t(), gates::s()};
-  Circ::Instrs v;
-  for (std::size_t i = 0; i < len; ++i) {
-    const auto a = static_cast<std::uint8_t>(rng() % n);
-    if (rng() % 2) {
-      auto b = static_cast<std::uint8_t>(rng() % (n - 1));
-      if (b >= a) ++b;
-      v.emplace_back(gates::cx(), a, b);
-    } else {
-      v.emplace_back(one[rng() % 4], a, EMPTY_QUBIT);
-    }
-  }
-  return Circ::make(std::move(v), Permutation::identity(n));
-}
-
+// Half of the instructions are cx, the rest h, x, t or s.
 std::vector<Circ> circuits(unsigned n, std::size_t len, int count) {
+  const RandomCircuitSpec spec{{gates::h(), gates::x(), gates::t(), gates::s()}};
   std::mt19937_64 rng(1);
   std::vector<Circ> out;
-  for (int i = 0; i < count; ++i) out.push_back(random_circuit(rng, n, len));
+  for (int i = 0; i < count; ++i) out.push_back(random_circuit(rng, n, len, spec));
   return out;
 }
 

@@ -2,7 +2,6 @@
 // Python-object form {"instrs": [(gate, (q0, q1)), ...], "perm": {"raw": word}}.
 #include "identity/idcircuit.h"
 
-#include "core/abort.h"
 #include "python/values.h"
 
 namespace vk::py {
@@ -43,9 +42,7 @@ vk::Instr32 instr_from_py(PyObject* o) {
   Ref qs = fixed_sequence(PySequence_Fast_GET_ITEM(rec.get(), 1), 2, "a pair of 2 elements (QArgs16)");
   const auto q0 = Convert<std::uint8_t>::from(PySequence_Fast_GET_ITEM(qs.get(), 0));
   const auto q1 = Convert<std::uint8_t>::from(PySequence_Fast_GET_ITEM(qs.get(), 1));
-  const std::optional<vk::Gate16> id = vk::lookup_by_display_name(name);
-  if (!id) vk::abort_with("Failed to deserialize Gate16 from " + name);
-  return vk::Instr32(*id, q0, q1);
+  return vk::Instr32(vk::gate_from_stored_name(name), q0, q1);
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -12,13 +10,10 @@
 #include <vector>
 
 #include "core/abort.h"
+#include "core/testing.h"
+#include "identity/testing.h"
 
 namespace vk {
-
-// Readable failure output (found by argument-dependent lookup).
-inline void PrintTo(const Circ& c, std::ostream* os) { *os << c.debug(); }
-inline void PrintTo(const IdentityCirc& c, std::ostream* os) { *os << c.debug(); }
-
 namespace {
 
 using P = Permutation;
@@ -30,16 +25,6 @@ Instr32 x(std::uint8_t q) { return one(gates::x(), q); }
 Instr32 cx(std::uint8_t a, std::uint8_t b) { return Instr32(gates::cx(), a, b); }
 P perm(std::vector<std::uint8_t> v) { return P::from_values(v); }
 IdentityCirc raw_id(Circ::Instrs v, P p) { return IdentityCirc::unchecked(Circ(std::move(v), p)); }
-
-template <typename F>
-std::string abort_message(F&& f) {
-  try {
-    f();
-  } catch (const Abort& e) {
-    return e.what();
-  }
-  return "<no abort>";
-}
 
 std::vector<std::size_t> links(const WireLinks& w) { return {w.begin(), w.end()}; }
 
@@ -166,22 +151,9 @@ TEST(IdentityCirc, BackPhaseConflictGivesNone) {
 
 // An identity c + inverse(c) of a random circuit, relabelled and rotated.
 IdentityCirc random_identity(std::mt19937_64& rng, unsigned n, std::size_t half) {
-  const Gate16 gs[] = {gates::h(), gates::x(), gates::t(), gates::s(), gates::z()};
-  Circ::Instrs v;
-  for (std::size_t i = 0; i < half; ++i) {
-    const auto a = static_cast<std::uint8_t>(rng() % n);
-    if (n >= 2 && rng() % 2) {
-      auto b = static_cast<std::uint8_t>(rng() % (n - 1));
-      if (b >= a) ++b;
-      v.push_back(rng() % 5 == 0 ? Instr32(gates::swap(), a, b) : cx(a, b));
-    } else {
-      v.push_back(one(gs[rng() % 5], a));
-    }
-  }
-  std::vector<std::uint8_t> pv(n);
-  for (unsigned i = 0; i < n; ++i) pv[i] = static_cast<std::uint8_t>(i);
-  std::shuffle(pv.begin(), pv.end(), rng);
-  const Circ c = Circ::make(std::move(v), perm(pv));
+  const RandomCircuitSpec spec{{gates::h(), gates::x(), gates::t(), gates::s(), gates::z()}, 2, 5,
+                               RandomCircuitSpec::Perm::shuffled};
+  const Circ c = random_circuit(rng, n, half, spec);
   const Circ id = c.concat(c.inverse());
   return IdentityCirc(id.rotate(static_cast<std::int64_t>(rng() % (id.len() + 1))));
 }

@@ -8,6 +8,7 @@
 
 #include "core/abort.h"
 #include "core/quantize.h"
+#include "core/scratch.h"
 #include "state/kernels.h"
 #include "state/order_info.h"
 #include "state/word_hash.h"
@@ -348,12 +349,7 @@ std::uint64_t run(const Evaluator& ev, std::span<const Instr32> instrs, Scratch&
 std::uint64_t dispatch(const Evaluator& ev, std::span<const Instr32> instrs, PermPairs& pairs, const Outputs& out) {
   if (ev.nqubits() > kMaxQubits) abort_with("Permutation length must be less than or equal to 8");
   Scratch& S = thread_scratch();
-  if (S.busy) abort_with("Per-thread evaluation scratch is already in use");
-  S.busy = true;
-  struct Release {
-    bool& b;
-    ~Release() { b = false; }
-  } release{S.busy};
+  const ScratchClaim claim(S.busy, "Per-thread evaluation scratch is already in use");
   switch (ev.nqubits()) {
     case 1: return run<1>(ev, instrs, S, pairs, out);
     case 2: return run<2>(ev, instrs, S, pairs, out);

@@ -1,7 +1,5 @@
 // Evaluation throughput: random circuits of 6 instructions over all placements
 // of h, t, tdg and cx, the per-candidate work of the optimized search.
-#include <time.h>
-
 #include <cstdio>
 #include <vector>
 
@@ -25,14 +23,8 @@ void bench_evaluate(unsigned n) {
   const Evaluator ev(n, rng);
   PermPairs pairs;
   std::uint64_t sink = 0, npairs = 0, evals = 0;
-  // Thread CPU time as well as wall time: on a shared machine wall time also
-  // counts other people's work.
-  auto cpu = [] {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-  };
-  const double cpu0 = cpu();
+  // Thread CPU time as well as wall time.
+  const double cpu0 = perf::thread_cpu_seconds();
   const double wall_rate = perf::rate([&](long count) {
     for (long i = 0; i < count; ++i) {
       const std::size_t c = static_cast<std::size_t>(i) % kCircuits;
@@ -41,7 +33,7 @@ void bench_evaluate(unsigned n) {
     }
     evals += static_cast<std::uint64_t>(count);
   });
-  const double cpu_rate = static_cast<double>(evals) / (cpu() - cpu0);
+  const double cpu_rate = static_cast<double>(evals) / (perf::thread_cpu_seconds() - cpu0);
   perf::keep(sink);
   std::printf("evaluate n=%u len=%zu: %.2f M evals/s wall, %.2f M evals/s CPU (%.2f pairs/eval)\n", n, kLen,
               wall_rate / 1e6, cpu_rate / 1e6, static_cast<double>(npairs) / static_cast<double>(evals));

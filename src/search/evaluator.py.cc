@@ -8,23 +8,9 @@
 namespace vk::py {
 namespace {
 
-// nqubits: an int or anything with __index__; negative values overflow.
-Evaluator make_evaluator(PyObject* nqubits) {
-  std::uint64_t n = 0;
-  try {
-    bind::Ref index = bind::checked(PyNumber_Index(nqubits));
-    n = bind::Convert<std::uint64_t>::from(index.get());
-  } catch (const bind::PyErrSet&) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw;
-    PyErr_Clear();
-    bind::rethrow_for_argument(bind::ConvError(PyExc_TypeError, "'" + bind::type_name(nqubits) +
-                                                                    "' object cannot be interpreted as an integer"),
-                               "nqubits");
-  } catch (const bind::ConvError& e) {
-    bind::rethrow_for_argument(e, "nqubits");
-  }
-  // Counts above 63 all fail with the state-size message.
-  return Evaluator(static_cast<unsigned>(n > 64 ? 64 : n));
+// Counts above 63 all fail with the state-size message.
+Evaluator make_evaluator(std::uint64_t nqubits) {
+  return Evaluator(static_cast<unsigned>(nqubits > 64 ? 64 : nqubits));
 }
 
 std::uint64_t nqubits(const Evaluator& ev) { return ev.nqubits(); }

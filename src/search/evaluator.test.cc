@@ -7,6 +7,7 @@
 
 #include "core/abort.h"
 #include "core/quantize.h"
+#include "core/testing.h"
 #include "state/order_info.h"
 
 namespace vk {
@@ -219,15 +220,6 @@ TEST(Evaluator, Construction) {
 
   EXPECT_NO_THROW(Evaluator(5).initial_key());
   EXPECT_THROW(Evaluator(64), Abort);
-}
-
-std::string abort_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Abort& e) {
-    return e.what();
-  }
-  return "<no abort>";
 }
 
 TEST(Evaluator, Failures) {

@@ -207,6 +207,12 @@ class PostcardWriter {
   void count(std::size_t n) { varint(n); }
   void raw(const std::uint8_t* p, std::size_t n) { sink_.put(p, n); }
   void str(std::string_view s) {
+    // Readers take strings through an 8192-byte scratch area; refusing longer
+    // ones here keeps every file we write readable.
+    if (s.size() > postcard::kMaxString) {
+      throw CodecError(CodecError::Kind::Write, "text string of " + std::to_string(s.size()) +
+                                                    " bytes is longer than the 8192 bytes a reader accepts");
+    }
     count(s.size());
     raw(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
   }
@@ -386,10 +392,7 @@ void write_gate16(W& w, Gate16 g) {
 }
 template <class R>
 Gate16 read_gate16(R& r) {
-  const std::string_view name = r.str_view();
-  const std::optional<Gate16> id = lookup_by_display_name(name);
-  if (!id) abort_with("Failed to deserialize Gate16 from " + std::string(name));
-  return *id;
+  return gate_from_stored_name(r.str_view());
 }
 
 // Record with the single field raw (the packed word), taken as stored.

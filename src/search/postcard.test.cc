@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/hooks.h"
+#include "core/testing.h"
 
 namespace vk {
 namespace {
@@ -172,9 +173,14 @@ TEST(PostcardString, RejectsInvalidUtf8) {
 TEST(PostcardString, LongestReadableIsTheScratchSize) {
   const std::string fits(postcard::kMaxString, 'a');
   EXPECT_EQ(from_postcard_bytes<std::string>(to_postcard_bytes(fits)), fits);
-  const Bytes too_long = to_postcard_bytes(fits + "a");
+  // A longer string written by hand (count, then the bytes) cannot be read...
+  Bytes too_long = to_postcard_bytes(std::uint64_t{postcard::kMaxString + 1});
+  too_long.insert(too_long.end(), postcard::kMaxString + 1, static_cast<std::uint8_t>('a'));
   const CodecError e = codec_error([&] { from_postcard_bytes<std::string>(too_long); });
   EXPECT_STREQ(e.what(), postcard::kUnexpectedEnd);
+  // ...so the writer refuses to produce one.
+  const CodecError w = codec_error([&] { to_postcard_bytes(fits + "a"); });
+  EXPECT_EQ(w.kind(), CodecError::Kind::Write);
 }
 
 // ---- records and containers -------------------------------------------------
@@ -205,15 +211,6 @@ TEST(PostcardRecords, ContainersRoundTrip) {
 }
 
 // ---- gates and instructions ---------------------------------------------------
-
-std::string abort_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Abort& e) {
-    return e.what();
-  }
-  return "";
-}
 
 TEST(PostcardInstr, GateByDisplayNameThenRawQubitBytes) {
   EXPECT_EQ(to_postcard_bytes(Instr32(gates::h(), 0, EMPTY_QUBIT)), (Bytes{0x01, 0x68, 0x00, 0xFF}));

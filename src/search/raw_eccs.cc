@@ -280,10 +280,7 @@ void progress_line(const SearchCounters& n, std::span<const Instr32> circuit, st
                    std::size_t classes) {
   std::string s = "#";
   s.append(std::to_string(n.explored)).append(" Exploring ");
-  for (std::size_t i = 0; i < circuit.size(); ++i) {
-    if (i > 0) s.push_back(' ');
-    s.append(circuit[i].text());
-  }
+  append_texts(s, circuit, " ");
   s.append(" (").append(std::to_string(queued)).append(" queued, ");
   s.append(std::to_string(classes)).append(" ECCs, ");
   s.append(std::to_string(n.circs)).append(" circs, ");

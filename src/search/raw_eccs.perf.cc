@@ -2,7 +2,6 @@
 // after a search, every extended circuit is replayed through key_and_pairs
 // alone, so the ratio is the share of time the search spends evaluating.
 #include <sys/resource.h>
-#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,9 +23,7 @@ struct Cpu {
   double user = 0, sys = 0;
   // The total from the precise thread clock, the split from getrusage.
   static Cpu now() {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    const double total = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    const double total = perf::thread_cpu_seconds();
     rusage u;
     getrusage(RUSAGE_THREAD, &u);
     const double sys = static_cast<double>(u.ru_stime.tv_sec) + static_cast<double>(u.ru_stime.tv_usec) * 1e-6;

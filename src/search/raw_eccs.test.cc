@@ -10,6 +10,7 @@
 #include "core/abort.h"
 #include "core/hooks.h"
 #include "core/rng.h"
+#include "core/testing.h"
 
 namespace vk {
 namespace {
@@ -35,10 +36,7 @@ struct CaptureOut : LineSink {
 
 std::string texts(std::span<const Instr32> c) {
   std::string s;
-  for (Instr32 i : c) {
-    if (!s.empty()) s.push_back(' ');
-    s.append(i.text());
-  }
+  append_texts(s, c, " ");
   return s;
 }
 
@@ -289,12 +287,8 @@ TEST(Search, InstructionList) {
   DenseMatrix m{8, 8, std::vector<std::complex<double>>(64)};
   for (std::size_t i = 0; i < 8; ++i) m.at(i, i ^ (i >= 6 ? 1 : 0)) = 1;
   const Gate16 ccx = register_gate("ccx_test", {}, m);
-  try {
-    instructions_from_gates(std::vector<Gate16>{h, ccx}, 3);
-    FAIL();
-  } catch (const Abort& e) {
-    EXPECT_STREQ(e.what(), "Only 1 and 2 qubit instructions are supported");
-  }
+  EXPECT_EQ(abort_message([&] { instructions_from_gates(std::vector<Gate16>{h, ccx}, 3); }),
+            "Only 1 and 2 qubit instructions are supported");
 }
 
 TEST(RawECCs, FindEquivalentsInTheLabelsOfTheQuery) {
@@ -379,12 +373,7 @@ TEST(RawECCs, SwitchEvaluatorFailures) {
     RawECCs raw(ev);
     raw.insert(5, id, id, NO_NODE, Circuit{one(gates::h(), 0)});
     raw.insert(5, id, id, NO_NODE, Circuit{one(gates::t(), 0)});
-    try {
-      raw.switch_evaluator(ev);
-      FAIL();
-    } catch (const Abort& e) {
-      EXPECT_STREQ(e.what(), "Inconsistent ECC detected during evaluator switch");
-    }
+    EXPECT_EQ(abort_message([&] { raw.switch_evaluator(ev); }), "Inconsistent ECC detected during evaluator switch");
   }
   {
     // Two classes of one action.
@@ -392,18 +381,13 @@ TEST(RawECCs, SwitchEvaluatorFailures) {
     const auto n = raw.insert(5, id, id, NO_NODE, Circuit{one(gates::h(), 0)});
     const auto m = raw.insert(6, id, id, n.node, Circuit{one(gates::h(), 0), one(gates::h(), 0)});
     raw.insert(7, id, id, m.node, Circuit{one(gates::h(), 0), one(gates::h(), 0), one(gates::h(), 0)});
-    try {
-      raw.switch_evaluator(ev);
-      FAIL();
-    } catch (const Abort& e) {
-      const PermPair p = ev.evaluate_first(Circuit{one(gates::h(), 0)}).pair;
-      EXPECT_EQ(std::string(e.what()),
-                "Hash collision detected during evaluator switch: CircuitECC { size: 1, front_gates: [], "
-                "back_gates: [], circuits: [CircuitEntry { node: [h(0)], front_perm: " +
-                    p.first.text() + ", back_perm: " + p.second.text() +
-                    " }] } vs CircuitECC { size: 3, front_gates: [h(0)], back_gates: [h(0)], circuits: "
-                    "[CircuitEntry { node: [h(0), h(0), h(0)], front_perm: (0 1), back_perm: (0 1) }] }");
-    }
+    const PermPair p = ev.evaluate_first(Circuit{one(gates::h(), 0)}).pair;
+    EXPECT_EQ(abort_message([&] { raw.switch_evaluator(ev); }),
+              "Hash collision detected during evaluator switch: CircuitECC { size: 1, front_gates: [], "
+              "back_gates: [], circuits: [CircuitEntry { node: [h(0)], front_perm: " +
+                  p.first.text() + ", back_perm: " + p.second.text() +
+                  " }] } vs CircuitECC { size: 3, front_gates: [h(0)], back_gates: [h(0)], circuits: "
+                  "[CircuitEntry { node: [h(0), h(0), h(0)], front_perm: (0 1), back_perm: (0 1) }] }");
   }
 }
 

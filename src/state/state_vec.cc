@@ -8,6 +8,7 @@
 
 #include "core/abort.h"
 #include "core/quantize.h"
+#include "core/scratch.h"
 #include "core/siphash13.h"
 
 namespace vk {
@@ -253,12 +254,7 @@ void StateVec::permute_qubits(Permutation p) {
   }
   for (unsigned j = 0; j < n; ++j) check_index(p[j], n, "permutation entry");
   PermScratch& ps = tl_perm_scratch;
-  if (ps.busy) abort_with("Per-thread scratch state is already in use");
-  ps.busy = true;
-  struct Release {
-    bool& b;
-    ~Release() { b = false; }
-  } release{ps.busy};
+  const ScratchClaim claim(ps.busy, "Per-thread scratch state is already in use");
   while (ps.by_n.size() <= n) ps.by_n.push_back(zeros(static_cast<unsigned>(ps.by_n.size())));
   StateVec& scratch = ps.by_n[n];
   // n <= 8 here, so a table of destinations fits on the stack; each index's

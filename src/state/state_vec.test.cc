@@ -5,15 +5,15 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "core/abort.h"
 #include "core/quantize.h"
 #include "core/siphash13.h"
+#include "core/testing.h"
 #include "state/word_hash.h"
-
-#include <limits>
 
 namespace vk {
 namespace {
@@ -31,15 +31,6 @@ void expect_close(const StateVec& a, const StateVec& b, double tol = 1e-12) {
     EXPECT_NEAR(a.re()[i], b.re()[i], tol) << "re at " << i;
     EXPECT_NEAR(a.im()[i], b.im()[i], tol) << "im at " << i;
   }
-}
-
-std::string abort_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Abort& e) {
-    return e.what();
-  }
-  return "<no abort>";
 }
 
 // Every gate with a dedicated kernel, on every placement, agrees with the dense
@@ -374,12 +365,6 @@ TEST(StateVec, PermuteQubits) {
             }),
             "<no abort>");
 }
-
-}  // namespace
-}  // namespace vk
-
-namespace vk {
-namespace {
 
 // The libm-free quantisation used on hot paths must agree with quantize
 // everywhere, halves, saturation and NaN included.

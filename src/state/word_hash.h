@@ -5,40 +5,20 @@
 
 #include <cstdint>
 
+#include "core/siphash13.h"
+
 namespace vk {
 
 class WordSipHasher {
  public:
   void write(std::uint64_t m) {
-    v3_ ^= m;
-    round();
-    v0_ ^= m;
+    state_.compress(m);
     ++words_;
   }
-  std::uint64_t finish() {
-    const std::uint64_t b = ((words_ * 8) & 0xff) << 56;
-    v3_ ^= b;
-    round();
-    v0_ ^= b;
-    v2_ ^= 0xff;
-    round();
-    round();
-    round();
-    return v0_ ^ v1_ ^ v2_ ^ v3_;
-  }
+  std::uint64_t finish() const { return state_.finish(((words_ * 8) & 0xff) << 56); }
 
  private:
-  static std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-  void round() {
-    v0_ += v1_; v1_ = rotl(v1_, 13); v1_ ^= v0_; v0_ = rotl(v0_, 32);
-    v2_ += v3_; v3_ = rotl(v3_, 16); v3_ ^= v2_;
-    v0_ += v3_; v3_ = rotl(v3_, 21); v3_ ^= v0_;
-    v2_ += v1_; v1_ = rotl(v1_, 17); v1_ ^= v2_; v2_ = rotl(v2_, 32);
-  }
-  std::uint64_t v0_ = 0x736f6d6570736575ULL;
-  std::uint64_t v1_ = 0x646f72616e646f6dULL;
-  std::uint64_t v2_ = 0x6c7967656e657261ULL;
-  std::uint64_t v3_ = 0x7465646279746573ULL;
+  SipState state_;
   std::uint64_t words_ = 0;
 };
 

@@ -105,9 +105,6 @@ template <class T>
 inline constexpr bool is_wrapped_v = requires { Convert<T>::wrapped; };
 
 template <class T>
-T from_py(PyObject* o) { return Convert<T>::from(o); }
-
-template <class T>
 Ref to_py(T&& v) { return Ref::steal(check(Convert<std::decay_t<T>>::to(std::forward<T>(v)))); }
 
 // ---- integers -------------------------------------------------------------
@@ -141,7 +138,7 @@ struct Convert<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, b
     }
     throw ConvError(PyExc_OverflowError,
                     std::string("out of range integral type conversion attempted") +
-                        (std::is_signed_v<T> ? "" : (overflow < 0 || v < 0 ? " (negative value for an unsigned type)" : "")));
+                        (std::is_signed_v<T> ? "" : (overflow < 0 || (overflow == 0 && v < 0) ? " (negative value for an unsigned type)" : "")));
   }
   static PyObject* to(T v) {
     if constexpr (std::is_signed_v<T>) return PyLong_FromLongLong(v);

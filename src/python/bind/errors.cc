@@ -45,7 +45,7 @@ PyStreamSink g_err{"stderr"};
 
 }  // namespace
 
-PythonCallScope::PythonCallScope() : outer(t_call_depth == 0) { ++t_call_depth; }
+PythonCallScope::PythonCallScope() { ++t_call_depth; }
 PythonCallScope::~PythonCallScope() { --t_call_depth; }
 
 void raise(PyObject* type, const std::string& message) {

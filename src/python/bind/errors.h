@@ -23,7 +23,6 @@ struct ConvError : std::exception {
   const char* what() const noexcept override { return message.c_str(); }
 };
 
-[[noreturn]] inline void throw_if_error() { throw PyErrSet(); }
 // Throws PyErrSet when o is null (a failed C API call).
 inline PyObject* check(PyObject* o) {
   if (o == nullptr) throw PyErrSet();
@@ -60,7 +59,6 @@ void install_core_hooks();
 struct PythonCallScope {
   PythonCallScope();
   ~PythonCallScope();
-  bool outer;
 };
 
 }  // namespace bind

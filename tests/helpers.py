@@ -1,0 +1,32 @@
+"""Plain helpers shared by the test modules; fixtures live in conftest.py."""
+
+import subprocess
+import sys
+
+import velmor_kadit as vk
+
+
+def siphash_expected(data: bytes) -> int:
+    """SipHash-1-3 with zero keys, taken from CPython's bytes hash."""
+    code = f"print(hash({data!r}))"
+    out = subprocess.run([sys.executable, "-c", code], env={"PYTHONHASHSEED": "0"},
+                         capture_output=True, text=True, check=True)
+    return int(out.stdout)
+
+
+def instrs(g, text):
+    """instrs(g, "h0 cx01 t2") -> [Instr]: each token is a gate name followed by its qubit digits."""
+    out = []
+    for tok in text.split():
+        name = tok.rstrip("0123456789")
+        out.append(vk.Instr(getattr(g, name), [int(q) for q in tok[len(name):]]))
+    return out
+
+
+def circ(g, text, perm=None):
+    """circ(g, "h0 cx01 t2") builds a Circ from the tokens of instrs."""
+    return vk.Circ(instrs(g, text), perm)
+
+
+def texts(items):
+    return [str(i) for i in items]
