@@ -11,6 +11,7 @@
 #include "core/abort.h"
 #include "core/hooks.h"
 #include "core/rng.h"
+#include "core/testing.h"
 #include "search/quartz.h"
 
 namespace vk {
@@ -364,16 +365,10 @@ TEST(Simplify, OddEntriesAgreeWithLabellingEveryClassOnItsOwn) {
       for (std::size_t i = 0; i + 1 < e.instrs.size(); ++i) node = arena->push(node, e.instrs[i]);
       raw.insert(e.key, e.front, e.back, node, e.instrs);
     }
-    std::optional<std::vector<ECC>> expected;
-    try {
-      expected = simplified_one_by_one(raw);
-    } catch (const Abort&) {
-    }
-    if (expected) {
-      EXPECT_EQ(simplify(raw).classes, *expected) << k;
-    } else {
-      EXPECT_THROW(simplify(raw), Abort) << k;
-    }
+    std::optional<std::vector<ECC>> expected, got;
+    const std::string expected_failure = abort_message([&] { expected = simplified_one_by_one(raw); });
+    EXPECT_EQ(abort_message([&] { got = simplify(raw).classes; }), expected_failure) << k;
+    EXPECT_EQ(got, expected) << k;
   }
 }
 
