@@ -146,6 +146,10 @@ class FastRelabel {
   explicit FastRelabel(Permutation p) {
     for (unsigned i = 0; i < 8; ++i) map_[i] = p[i];
   }
+  // From a plain map of the eight labels (map[q] is the new label of q).
+  explicit FastRelabel(const std::uint8_t (&map)[8]) {
+    for (unsigned i = 0; i < 8; ++i) map_[i] = map[i];
+  }
   Instr32 operator()(Instr32 x) const {
     const std::uint8_t q0 = x.q0();
     const std::uint8_t q1 = x.q1();

@@ -13,25 +13,6 @@ namespace vk {
 
 namespace {
 
-// Relabelling through a copy of the eight entries. The circuits it is used on
-// have been checked against the class's qubit count, so every present qubit
-// is below 8.
-class LabelMap {
- public:
-  explicit LabelMap(const std::uint8_t (&map)[8]) { std::copy(map, map + 8, map_); }
-  explicit LabelMap(Permutation p) {
-    for (unsigned i = 0; i < 8; ++i) map_[i] = p[i];
-  }
-  Instr32 operator()(Instr32 x) const {
-    const std::uint8_t q0 = x.q0();
-    const std::uint8_t q1 = x.q1();
-    return Instr32(x.gate(), q0 != EMPTY_QUBIT ? map_[q0 & 7] : EMPTY_QUBIT,
-                   q1 != EMPTY_QUBIT ? map_[q1 & 7] : EMPTY_QUBIT);
-  }
-
- private:
-  std::uint8_t map_[8];
-};
 
 // The words compose and inverse give for words of n entries (n at most 8),
 // without their checks.
@@ -561,7 +542,7 @@ void ClassLabeller::try_candidate(std::size_t anchor, Permutation sigma, bool& h
   const Permutation sigma_inv = inverse_n(sigma, n_);
   // The anchor's permutation becomes the identity.
   const Permutation tau = compose_n(sigma, inverse_n(perms_[anchor], n_), n_);
-  const LabelMap relabel(sigma);
+  const FastRelabel relabel(sigma);
   for (std::size_t i = 0; i < in_.size(); ++i) cand_.instrs[i] = relabel(in_[i]);
   for (std::size_t j = 0; j < size(); ++j) cand_.perms[j] = compose_n(compose_n(tau, perms_[j], n_), sigma_inv, n_);
   cand_.sort(off_);
@@ -591,7 +572,7 @@ std::vector<Circ> ClassLabeller::label() {
   numbered_.resize(in_.size());
   for (std::size_t j = 0; j < m; ++j) {
     numbering_[j] = first_appearance(instrs(j));
-    const LabelMap relabel(numbering_[j].map);
+    const FastRelabel relabel(numbering_[j].map);
     for (std::size_t i = off_[j]; i < off_[j + 1]; ++i) numbered_[i] = relabel(in_[i]);
   }
   std::size_t smallest = 0;
@@ -652,7 +633,7 @@ void ClassLabeller::add(ChainReader& chains, const CircuitEntry& e) {
   Instr32* const first = in_.data() + start;
   Instr32* const last = in_.data() + in_.size();
   const Permutation t_inv = e.front_perm.inverse();
-  const LabelMap relabel(t_inv);
+  const FastRelabel relabel(t_inv);
   bool outside = false;
   for (Instr32* x = first; x != last; ++x) {
     // Instr32::relabel without the call: only the slots it relabels are
