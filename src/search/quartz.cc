@@ -21,7 +21,11 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string qubit_name(std::uint8_t q) { return "Q" + std::to_string(q); }
+std::string qubit_name(std::uint8_t q) {
+  std::string name(1, 'Q');  // appended, not "Q" + ..., which trips a false -Wrestrict in GCC 12
+  name += std::to_string(q);
+  return name;
+}
 
 json circuit_entry(const Circ::Instrs& instrs) {
   // An empty list still names one qubit.
