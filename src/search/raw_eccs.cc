@@ -10,6 +10,7 @@
 #include <tbb/parallel_for.h>
 
 #include "core/abort.h"
+#include "core/cpu_time.h"
 #include "core/hooks.h"
 #include "state/state_vec.h"
 
@@ -299,6 +300,8 @@ void progress_line(const SearchCounters& n, std::span<const Instr32> circuit, st
 // the number of threads. The map is only read while the pool works.
 constexpr std::size_t kGroupNodes = 16;
 constexpr std::size_t kBatchGroups = 128;
+// Extensions ahead of the insert whose memory is asked for.
+constexpr std::size_t kSlotsAhead = 10, kEntriesAhead = 5;
 
 // What a task computes for its group of nodes. Buffers are kept from batch to
 // batch, so a search allocates only while they grow.
@@ -311,6 +314,7 @@ struct Group {
   CircuitEnds ends[kGroupNodes];          // of each node's circuit
   std::uint32_t length[kGroupNodes];      // of each node's circuit
   std::exception_ptr error[kGroupNodes];  // evaluating this node failed
+  double cpu = 0;                         // thread CPU seconds of the last batch, when timed
   std::vector<Instr32> circuit;
   PermPairs scratch_pairs;
   Scratch scratch;
@@ -321,7 +325,7 @@ struct Group {
 // it under; it runs on pool threads, with one scratch per group.
 template <class Scratch, class KeyOf>
 SearchResult run_search(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size,
-                        KeyOf&& key_of) {
+                        SearchTimes* times, KeyOf&& key_of) {
   SearchResult res{RawECCs(evaluator), {}};
   RawECCs& raw = res.map;
   SearchCounters& n = res.counters;
@@ -334,6 +338,7 @@ SearchResult run_search(const Evaluator& evaluator, std::span<const Instr32> ins
   CircuitEnds extended;
 
   auto evaluate_group = [&](Group<Scratch>& g, std::size_t first, std::size_t count) {
+    const double start = times != nullptr ? thread_cpu_seconds() : 0;
     g.keys.resize(count * m);
     g.classes.resize(count * m);
     g.pairs_end.resize(count * m);
@@ -361,6 +366,7 @@ SearchResult run_search(const Evaluator& evaluator, std::span<const Instr32> ins
         g.error[b] = std::current_exception();
       }
     }
+    if (times != nullptr) g.cpu = thread_cpu_seconds() - start;
   };
 
   while (!queue.empty()) {
@@ -378,6 +384,10 @@ SearchResult run_search(const Evaluator& evaluator, std::span<const Instr32> ins
         evaluate_group(groups[gi], first, std::min(kGroupNodes, take - first));
       }
     });
+    const double insert_start = times != nullptr ? thread_cpu_seconds() : 0;
+    if (times != nullptr) {
+      for (std::size_t gi = 0; gi < ngroups; ++gi) times->evaluate += groups[gi].cpu;
+    }
 
     for (std::size_t bi = 0; bi < take; ++bi) {
       const std::uint32_t taken = batch[bi];
@@ -393,9 +403,19 @@ SearchResult run_search(const Evaluator& evaluator, std::span<const Instr32> ins
       std::size_t p = b == 0 ? 0 : g.pairs_end[b * m - 1];
       for (std::size_t j = 0; j < m; ++j) {
         const std::size_t e = b * m + j;
-        // Classes the next extensions go to start loading now.
-        if (j + 2 < m && g.classes[e + 2] != NO_CLASS) raw.prefetch_class(g.classes[e + 2]);
-        if (j + 1 < m && g.classes[e + 1] != NO_CLASS) raw.prefetch_entries(g.classes[e + 1]);
+        // What later extensions of the batch touch starts loading now: the
+        // index slot of a new key or the class of a known one, then (when that
+        // class is in cache) its entry list.
+        if (const std::size_t x = bi * m + j + kSlotsAhead; x < take * m) {
+          const Group<Scratch>& h = groups[x / (kGroupNodes * m)];
+          const std::size_t k = x % (kGroupNodes * m);
+          if (h.classes[k] == NO_CLASS) raw.prefetch(h.keys[k]);
+          else raw.prefetch_class(h.classes[k]);
+        }
+        if (const std::size_t x = bi * m + j + kEntriesAhead; x < take * m) {
+          const Group<Scratch>& h = groups[x / (kGroupNodes * m)];
+          if (const std::uint32_t c = h.classes[x % (kGroupNodes * m)]; c != NO_CLASS) raw.prefetch_entries(c);
+        }
         extended.extend(g.ends[b], instrs[j]);
         std::uint32_t node = NO_NODE;
         // A class found before the batch's inserts still holds the key; one
@@ -413,6 +433,7 @@ SearchResult run_search(const Evaluator& evaluator, std::span<const Instr32> ins
       }
       ++n.explored;
     }
+    if (times != nullptr) times->insert += thread_cpu_seconds() - insert_start;
   }
   return res;
 }
@@ -423,7 +444,7 @@ struct NoScratch {};
 
 SearchResult search_naive(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size) {
   const Permutation id = Permutation::identity(evaluator.nqubits());
-  return run_search<StateVec>(evaluator, instrs, max_size,
+  return run_search<StateVec>(evaluator, instrs, max_size, nullptr,
                               [&](std::span<const Instr32> c, PermPairs& pairs, StateVec& state) {
                                 state = evaluator.reference_state();  // reuses the buffers after the first copy
                                 for (const Instr32 i : c) state.apply_instr(i);
@@ -434,8 +455,9 @@ SearchResult search_naive(const Evaluator& evaluator, std::span<const Instr32> i
                               });
 }
 
-SearchResult search(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size) {
-  return run_search<NoScratch>(evaluator, instrs, max_size,
+SearchResult search(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size,
+                    SearchTimes* times) {
+  return run_search<NoScratch>(evaluator, instrs, max_size, times,
                                [&](std::span<const Instr32> c, PermPairs& pairs, NoScratch&) {
                                  return evaluator.key_and_pairs(c, pairs);
                                });

@@ -138,7 +138,19 @@ void search_threads(unsigned n, std::uint64_t max_size) {
       classes[side] = r.map.num_classes();
     }
   }
+  // Where one thread's time goes: what the pool shares out and what stays on
+  // the calling thread bound the speedup on idle cores.
+  SearchTimes split;
+  {
+    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+    (void)search(ev, L, max_size, &split);
+  }
   set_line_sinks(nullptr, nullptr);
+  const double bound = (split.evaluate + split.insert) / (split.insert + split.evaluate / threads);
+  std::printf(
+      "search split h,cx,t n=%u max_size=%llu: evaluate %.3f s CPU (pool), insert %.3f s CPU (calling thread); "
+      "bound on %d idle cores %.2fx\n",
+      n, static_cast<unsigned long long>(max_size), split.evaluate, split.insert, threads, bound);
   std::printf(
       "search threads h,cx,t n=%u max_size=%llu: %zu classes; 1 thread %.3f s wall (%.3f s CPU); %d threads %.3f s "
       "wall (%.3f s CPU); speedup %.2fx%s\n",
