@@ -13,7 +13,7 @@
 
 #include "core/abort.h"
 #include "core/hooks.h"
-#include "search/postcard.h"
+#include "io/postcard.h"
 
 namespace vk {
 

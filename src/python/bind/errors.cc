@@ -6,7 +6,7 @@
 
 #include "core/abort.h"
 #include "core/hooks.h"
-#include "search/postcard.h"
+#include "io/postcard.h"
 
 namespace bind {
 namespace {
