@@ -37,6 +37,7 @@ const Entry kClasses[] = {
     {"Circ", &vk::py::circ_type},
     {"IdentityCirc", &vk::py::identitycirc_type},
     {"IdentityProver", &vk::py::identityprover_type},
+    {"Proof", &vk::py::proof_type},
 };
 
 PyObject* init_module() {
