@@ -221,13 +221,17 @@ class ClassKeys {
   // The circuit a word's key holds whole.
   Circ::Instrs decode(std::uint64_t word) const {
     Circ::Instrs out;
+    decode(word, out);
+    return out;
+  }
+  // The same into out (cleared first, its capacity kept).
+  void decode(std::uint64_t word, Circ::Instrs& out) const {
+    out.clear();
     const std::uint64_t key = word >> index_bits_;
     const std::uint64_t mask = (std::uint64_t{1} << bits_) - 1;
     std::size_t len = 0;
     while (len < slots_ && ((key >> (bits_ * (slots_ - 1 - len))) & mask) != 0) ++len;
-    out.reserve(len);
     for (std::size_t i = 0; i < len; ++i) out.push_back(instr_of_rank_[(key >> (bits_ * (slots_ - 1 - i))) & mask]);
-    return out;
   }
   // A first circuit without a rank (only values not made by labelling):
   // every pair of classes is then compared in full.
@@ -287,16 +291,17 @@ void radix_sort(std::vector<std::uint64_t>& words, unsigned lo, unsigned hi) {
 }
 
 // The classes in the class order, given the word of every class: the words
-// are radix sorted, and take(word) gives the class of a word. Runs of classes
-// whose keys tie (still in their original order) are sorted in full.
-template <class Take>
-std::vector<ECC> in_class_order(std::vector<std::uint64_t>& words, const ClassKeys& keys, Take take) {
+// are radix sorted, and each class is passed on in order, as emit(word) when
+// its key decides its place, else as emit_class(ECC&&): runs of classes whose
+// keys tie (still in their original order) are taken out with take(word) and
+// sorted in full.
+template <class Take, class Emit, class EmitClass>
+void in_class_order(std::vector<std::uint64_t>& words, const ClassKeys& keys, Take take, Emit emit,
+                    EmitClass emit_class) {
   const std::size_t count = words.size();
   const unsigned ib = keys.index_bits();
   radix_sort(words, keys.low_bit(), ib + keys.key_bits());
   auto key = [&](std::size_t k) { return keys.key_bits() == 0 ? 0 : words[k] >> ib; };
-  std::vector<ECC> out;
-  out.reserve(count);
   std::vector<ECC> run;
   std::vector<std::size_t> order;
   for (std::size_t k = 0; k < count;) {
@@ -304,7 +309,7 @@ std::vector<ECC> in_class_order(std::vector<std::uint64_t>& words, const ClassKe
     std::size_t e = k + 1;
     while (e < count && key(e) == key(k)) ++e;
     if (e - k == 1) {
-      out.push_back(take(words[k]));
+      emit(words[k]);
     } else {
       run.clear();
       order.clear();
@@ -314,11 +319,10 @@ std::vector<ECC> in_class_order(std::vector<std::uint64_t>& words, const ClassKe
       }
       std::stable_sort(order.begin(), order.end(),
                        [&](std::size_t a, std::size_t b) { return compare_classes(run[a], run[b]) < 0; });
-      for (const std::size_t j : order) out.push_back(std::move(run[j]));
+      for (const std::size_t j : order) emit_class(std::move(run[j]));
     }
     k = e;
   }
-  return out;
 }
 
 const Circ* first_of(const ECC& c) { return c.circuits.empty() ? nullptr : &c.circuits[0]; }
@@ -666,7 +670,13 @@ void sort_classes(std::vector<ECC>& classes) {
   std::vector<std::uint64_t> words(classes.size());
   for (std::size_t k = 0; k < classes.size(); ++k) words[k] = keys.word(first_of(classes[k]), k);
   const std::uint64_t index_mask = (std::uint64_t{1} << keys.index_bits()) - 1;
-  classes = in_class_order(words, keys, [&](std::uint64_t w) { return std::move(classes[w & index_mask]); });
+  auto take = [&](std::uint64_t w) { return std::move(classes[w & index_mask]); };
+  std::vector<ECC> out;
+  out.reserve(classes.size());
+  in_class_order(
+      words, keys, take, [&](std::uint64_t w) { out.push_back(take(w)); },
+      [&](ECC&& c) { out.push_back(std::move(c)); });
+  classes = std::move(out);
 }
 
 std::vector<Circ> canonical_class(std::span<const Circ> rendered, unsigned n) {
@@ -717,9 +727,13 @@ ECCs simplify_impl(const RawECCs& raw, SimplifyTimes* times) {
   std::vector<std::uint64_t> is_held((count + 63) / 64, 0);
   std::vector<std::size_t> held_index;
   std::vector<ECC> held;
+  // The size of the result's pool, so that it is allocated once.
+  std::size_t total_circuits = 0, total_instrs = 0;
   auto hold = [&](std::size_t i, std::vector<Circ> circuits) {
     is_held[i / 64] |= std::uint64_t{1} << (i % 64);
     held_index.push_back(i);
+    total_circuits += circuits.size();
+    for (const Circ& c : circuits) total_instrs += c.instrs.size();
     held.push_back(ECC{std::move(circuits)});
   };
   for (std::size_t i = 0; i < count; ++i) {
@@ -743,6 +757,8 @@ ECCs simplify_impl(const RawECCs& raw, SimplifyTimes* times) {
         keys.disable();
       } else if (keys.holds(len)) {
         words[i] = keys.word(chains.key(), len, i);
+        ++total_circuits;
+        total_instrs += len;
         continue;
       }
       std::vector<Circ> circuits;
@@ -761,17 +777,33 @@ ECCs simplify_impl(const RawECCs& raw, SimplifyTimes* times) {
 
   const double labelled = times != nullptr ? thread_cpu_seconds() : 0;
   const std::uint64_t index_mask = (std::uint64_t{1} << keys.index_bits()) - 1;
-  ECCs e;
-  e.nqubits = raw.nqubits();
-  e.classes = in_class_order(words, keys, [&](std::uint64_t w) {
-    const std::size_t i = w & index_mask;
-    if ((is_held[i / 64] >> (i % 64) & 1) != 0) {
-      return std::move(held[std::lower_bound(held_index.begin(), held_index.end(), i) - held_index.begin()]);
-    }
-    std::vector<Circ> circuits;
-    circuits.emplace_back(keys.decode(w), identity);
-    return ECC{std::move(circuits)};
-  });
+  ECCs e(raw.nqubits());
+  e.reserve(count, total_circuits, total_instrs);
+  auto held_class = [&](std::size_t i) -> ECC* {
+    if ((is_held[i / 64] >> (i % 64) & 1) == 0) return nullptr;
+    return &held[static_cast<std::size_t>(std::lower_bound(held_index.begin(), held_index.end(), i) -
+                                          held_index.begin())];
+  };
+  Circ::Instrs decoded;
+  in_class_order(
+      words, keys,
+      [&](std::uint64_t w) {
+        if (ECC* c = held_class(w & index_mask)) return std::move(*c);
+        std::vector<Circ> circuits;
+        circuits.emplace_back(keys.decode(w), identity);
+        return ECC{std::move(circuits)};
+      },
+      [&](std::uint64_t w) {
+        if (ECC* c = held_class(w & index_mask)) {
+          e.add_class(*c);
+          std::vector<Circ>().swap(c->circuits);  // its memory goes back as the pool fills
+          return;
+        }
+        keys.decode(w, decoded);
+        e.add_class();
+        e.add_circuit(decoded, identity);
+      },
+      [&](ECC&& c) { e.add_class(c); });
   if (times != nullptr) {
     times->label = labelled - start;
     times->build = thread_cpu_seconds() - labelled;
@@ -786,17 +818,16 @@ ECCs simplify(const RawECCs& raw) { return simplify_impl(raw, nullptr); }
 ECCs simplify_timed(const RawECCs& raw, SimplifyTimes& times) { return simplify_impl(raw, &times); }
 
 ECCs collect_classes(std::vector<std::vector<Circ>> rendered, unsigned nqubits) {
-  ECCs e;
-  e.nqubits = nqubits;
-  e.classes.reserve(rendered.size());
+  std::vector<ECC> classes;
+  classes.reserve(rendered.size());
   for (std::size_t k = 0; k < rendered.size(); ++k) {
     if ((k & 1023) == 0) poll_interrupt();
-    e.classes.push_back(ECC{canonical_class(rendered[k], nqubits)});
+    classes.push_back(ECC{canonical_class(rendered[k], nqubits)});
     // Release the rendered circuits as soon as the class has its frame.
     std::vector<Circ>().swap(rendered[k]);
   }
-  sort_classes(e.classes);
-  return e;
+  sort_classes(classes);
+  return ECCs(classes, nqubits);
 }
 
 }  // namespace vk
