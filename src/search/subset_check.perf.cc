@@ -64,29 +64,32 @@ void subset_against_next(unsigned n, std::uint64_t s) {
     void write_line(std::string_view) override {}
   } quiet;
   set_line_sinks(&quiet, nullptr);
+  const int all = tbb::info::default_concurrency();
   const SearchResult small = generate(ev, gate_set, s);
   std::optional<SearchResult> big;
-  const double search_s = best_wall(1, 2, [&] {
+  auto search_big = [&] {
     big.reset();
     big.emplace(generate(ev, gate_set, s + 1));
-  }).wall;
+  };
+  const double search_one = best_wall(1, 2, search_big).wall;
+  const double search_all = best_wall(all, 2, search_big).wall;
   set_line_sinks(nullptr, nullptr);
 
-  const int all = tbb::info::default_concurrency();
   const double classes = static_cast<double>(small.map.num_classes());
   const Timing one = best_wall(1, 3, [&] { check_identity_subset(small.map, big->map, ev); });
   const Timing many = best_wall(all, 3, [&] { check_identity_subset(small.map, big->map, ev); });
   EquivalenceExporter::Stats st;
   check_identity_subset(small.map, big->map, ev, &st);
   std::printf(
-      "subset_check h,cx,t n=%u size %llu vs %llu: %.0f classes; 1 thread %.3f s (%.3f s CPU), %.0f classes/s; %d threads %.3f s "
-      "(%.3f s CPU), %.0f classes/s, %.2fx; search to size %llu %.3f s (check on all threads at %.2fx its time); "
-      "%.2f evaluations/class, %.0f%% of prefixes remembered, depth %zu\n",
+      "subset_check h,cx,t n=%u size %llu vs %llu: %.0f classes; 1 thread %.3f s (%.3f s CPU), %.0f classes/s; "
+      "%d threads %.3f s (%.3f s CPU), %.0f classes/s, %.2fx; search to size %llu %.3f s on 1 thread, %.3f s on %d "
+      "(check at %.2fx and %.2fx its time); %.2f evaluations/class, %.0f%% of prefixes remembered, depth %zu\n",
       n, static_cast<unsigned long long>(s), static_cast<unsigned long long>(s + 1), classes, one.wall, one.cpu,
       classes / one.wall, all, many.wall, many.cpu, classes / many.wall, one.wall / many.wall,
-      static_cast<unsigned long long>(s + 1), search_s, many.wall / search_s,
-      static_cast<double>(st.evaluations) / classes, 100.0 * static_cast<double>(st.reused) / static_cast<double>(st.steps),
-      st.max_depth);
+      static_cast<unsigned long long>(s + 1), search_one, search_all, all, one.wall / search_one,
+      many.wall / search_all,
+      static_cast<double>(st.evaluations) / classes,
+      100.0 * static_cast<double>(st.reused) / static_cast<double>(st.steps), st.max_depth);
 }
 
 }  // namespace
