@@ -37,7 +37,7 @@ class RuleTable {
     std::vector<Circ> list;
   };
 
-  RuleTable() = default;
+  RuleTable();
   RuleTable(const RuleTable& other);
   RuleTable& operator=(const RuleTable& other);
   RuleTable(RuleTable&&) noexcept;
