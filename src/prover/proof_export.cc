@@ -139,15 +139,20 @@ class TableBuilder {
     // A licensing identity can be longer than the root plus k; its own
     // rewrites then get no room to grow rather than a wrapped-around one.
     const std::uint64_t allowance = budget >= cur.len() ? budget - cur.len() : 0;
-    const std::vector<RewritePair> pairs = apply_rule_pairs(p_, cur, allowance);
-    for (const auto& [u, s] : pairs) {
-      if (!known(u) || !known(s)) continue;
-      const std::uint64_t hu = u.hash_value();
-      const std::uint64_t hs = s.hash_value();
-      attach(u, hu, hs, key, "assertion failed: id1hash != key.");
-      attach(s, hs, hu, key, "assertion failed: id2hash != key.");
-      if (resolve(hu, hs, key)) break;
-    }
+    // Pairs whose licensing identity is not known are skipped anyway, and
+    // the pairs after the one that derives the node are never looked at, so
+    // the pass neither canonicalises the former nor computes the latter.
+    for_each_rule_pair(
+        p_, cur, allowance, [this](const IdentityCirc& s) { return known(s); },
+        [&](const RewritePair& pr) {
+          const auto& [u, s] = pr;
+          if (!known(u)) return false;
+          const std::uint64_t hu = u.hash_value();
+          const std::uint64_t hs = s.hash_value();
+          attach(u, hu, hs, key, "assertion failed: id1hash != key.");
+          attach(s, hs, hu, key, "assertion failed: id2hash != key.");
+          return resolve(hu, hs, key);
+        });
   }
 
   void attach(const IdentityCirc& x, std::uint64_t hx, std::uint64_t partner, std::uint64_t dependent,
