@@ -6,7 +6,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "search/postcard.h"
+#include "io/postcard.h"
 
 namespace vk {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "core/abort.h"
 #include "identity/testing.h"
-#include "search/postcard.h"
+#include "io/postcard.h"
 
 namespace vk {
 namespace {
