@@ -134,15 +134,16 @@ class _ProgressBar:
                 continue
             explored, queued, classes, circs, _ = (int(g) for g in m.groups())
             self._bar.total = explored + queued
-            self._bar.n = explored
-            self._bar.set_postfix(queued=queued, classes=classes, circs=circs, refresh=False)
-            self._bar.refresh()
+            # Plain strings: tqdm would print large counts in exponent form.
+            self._bar.set_postfix(queued=str(queued), classes=str(classes), circs=str(circs), refresh=False)
+            self._bar.update(explored - self._bar.n)  # redraws at most every mininterval
         return len(text)
 
     def flush(self) -> None:
         pass
 
     def close(self) -> None:
+        self._bar.refresh()  # the last state, even when it came within mininterval
         self._bar.close()
 
 

@@ -188,7 +188,7 @@ def _written_form(gate: Gate) -> tuple[str, bool]:
             rest = m.copy()
             rest[size - 1, size - 1] = 1
             phase = complex(m[size - 1, size - 1])
-            if _same_matrix(rest, np.eye(size)) and abs(abs(phase) - 1) < 1e-12:
+            if _same_matrix(rest, np.eye(size, dtype=np.complex128)) and abs(abs(phase) - 1) < 1e-12:
                 theta = math.atan2(phase.imag, phase.real)
                 if len(gate.params) == 1:
                     v = _param_value(gate.params[0])
