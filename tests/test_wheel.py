@@ -46,3 +46,14 @@ def test_wheel_installs_into_a_fresh_venv_and_runs_the_readme_example(tmp_path):
     assert run.returncode == 0, run.stdout + run.stderr
     script = subprocess.run([str(venv / "bin" / "velmor-kadit"), "gates"], capture_output=True, text=True)
     assert script.returncode == 0 and "swap" in script.stdout
+
+
+def test_readme_python_blocks_run_in_order(tmp_path):
+    blocks = re.findall(r"```python\n(.*?)```", (ROOT / "README.md").read_text(), re.S)
+    if "qiskit" in "".join(blocks):
+        pytest.importorskip("qiskit", reason="Qiskit is not installed (make test installs it into .venv)")
+    script = tmp_path / "readme.py"
+    script.write_text("\n".join(blocks))
+    run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, cwd=tmp_path)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "rejected: Permutation values must be unique" in run.stdout
