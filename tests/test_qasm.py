@@ -62,7 +62,7 @@ def test_user_gates_with_a_qasm_form_are_written_and_found_again():
 
 
 def test_a_gate_without_a_qasm_form_is_refused_by_name():
-    odd = vk.Gate("odd", [], np.array([[0, 1], [1j, 0]], dtype=complex))
+    odd = vk.Gate("odd", [], np.array([[0, 1], [np.exp(0.7j), 0]], dtype=complex))
     with pytest.raises(QasmError, match=r"gate odd has no OpenQASM 2.0 form"):
         to_qasm(vk.Circ([odd(0)]))
 
