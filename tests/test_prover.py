@@ -241,3 +241,53 @@ def test_pass_and_build_agree_across_thread_counts():
             for threads in ("all", "1")]
     assert outs[0] == outs[1]
     assert len(outs[0].splitlines()) == 2
+
+
+def test_ctrl_c_stops_the_build():
+    # Time one whole build, then interrupt a second one a fifth of the way in:
+    # it must stop soon after, with KeyboardInterrupt, not run to the end.
+    code = (
+        "import _thread, contextlib, io, threading, time, velmor_kadit as vk\n"
+        "gs = [vk.Gate.from_name(n) for n in ('h', 't', 'cx')]\n"
+        "with contextlib.redirect_stdout(io.StringIO()):\n"
+        "    raw, _ = vk.RawECCs.generate(vk.Evaluator(3), gs, 5)\n"
+        "e = raw.simplify()\n"
+        "def build():\n"
+        "    with contextlib.redirect_stderr(io.StringIO()):\n"
+        "        return vk.IdentityProver.build_from_eccs(e)\n"
+        "t = time.perf_counter(); build(); full = time.perf_counter() - t\n"
+        "threading.Timer(full / 5, _thread.interrupt_main).start()\n"
+        "t = time.perf_counter()\n"
+        "try:\n"
+        "    build()\n"
+        "    print('finished', full)\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted', full, time.perf_counter() - t)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout.split()
+    assert out[0] == "interrupted", out
+    full, stopped = float(out[1]), float(out[2])
+    assert stopped < full * 0.2 + max(0.5 * full, 0.2), (full, stopped)
+
+
+def test_prove_command(tmp_path, capsys):
+    from velmor_kadit.__main__ import main
+
+    eccs = classes(("h", "cx", "t"), 2, 3)
+    path = tmp_path / "c.eccs"
+    eccs.dump_postcard(str(path))
+    assumed = [str(a) for a in build(eccs).get_assumed()]
+    identities = {r[0] for r in eccs.to_identity_circuits()}
+    for argv in (["prove", "--eccs", str(path), "--show", "2"],
+                 ["prove", "--qubits", "2", "--max-size", "3", "--quiet", "--show", "2"]):
+        assert main(argv) == 0
+        captured = capsys.readouterr()
+        out = captured.out
+        assert f"identities: {len(identities)}\n" in out
+        assert f"derived:    {len(identities) - len(assumed)}\n" in out
+        assert f"assumed:    {len(assumed)}\n" in out
+        assert "time:       " in out
+        assert out.endswith("\n".join(assumed[:2]) + "\n") and assumed[2] not in out
+        assert "Building identity prover from " in captured.err
+    assert main(["prove", "--eccs", str(tmp_path / "missing.eccs")]) == 1
+    assert "Failed to open file: " in capsys.readouterr().err

@@ -20,14 +20,16 @@ from .velmor_kadit import (
     Evaluator,
     Gate,
     IdentityCirc,
+    IdentityProver,
     Instr,
     Instruction,
+    Proof,
     RawECCs,
     StateVec,
 )
 
 __all__ = [
     "Argument", "Instruction", "Gate", "Instr", "StateVec", "ECC", "ECCs", "RawECCs",
-    "Evaluator", "Circ", "IdentityCirc",
+    "Evaluator", "Circ", "IdentityCirc", "IdentityProver", "Proof",
     "gate_names", "__version__",
 ]

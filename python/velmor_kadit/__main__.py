@@ -2,6 +2,7 @@
 
     velmor-kadit generate --gates h,cx,t --qubits 3 --max-size 6 [--naive] [--quiet]
         [--progress-lines] [--show N] [--quartz FILE] [--postcard FILE]
+    velmor-kadit prove [generate's options | --eccs FILE] [--show N]
     velmor-kadit show FILE [--top N] [--plot FILE.png]
     velmor-kadit gates
     velmor-kadit --version
@@ -15,6 +16,12 @@ and as the binary ECC file; both paths are checked before the search starts.
 While it runs, a progress bar goes to standard error when that is a terminal
 (--progress-lines prints the search's own progress lines to standard output
 instead; --quiet shows neither). Ctrl-C stops it.
+
+`prove` builds the classes the same way (or loads them from a binary ECC file
+with --eccs), turns them into identities and builds the identity prover: it
+prints how many identities there are, how many were derived from shorter ones
+and how many had to be assumed, the time, and with --show N the first N
+assumptions. The prover's status lines and progress bars go to standard error.
 
 `show` summarises a binary ECC file, `gates` lists the built-in gates.
 
@@ -34,7 +41,7 @@ from collections import Counter
 from collections.abc import Callable, Iterator
 from typing import Any, TextIO
 
-from . import ECCs, Evaluator, Gate, RawECCs, __version__, gate_names
+from . import ECCs, Evaluator, Gate, IdentityProver, RawECCs, __version__, gate_names
 from .errors import AbortError
 
 _Subparsers = Any  # argparse's private _SubParsersAction
@@ -242,6 +249,56 @@ def _add_generate(sub: _Subparsers) -> None:
     gen.set_defaults(func=generate)
 
 
+# ---- prove ------------------------------------------------------------------------------------
+
+
+def prove(args: argparse.Namespace) -> int:
+    if args.eccs:
+        with file_errors(args.eccs):
+            eccs = ECCs.from_postcard(args.eccs)
+        print(f"prove: {len(eccs)} classes on {eccs.nqubits} qubits from {args.eccs}")
+    else:
+        print(f"prove: gates {', '.join(str(g) for g in args.gates)} (adjoints added) on {args.qubits} qubits, "
+              f"max size {args.max_size}")
+        sys.stdout.flush()
+        run = RawECCs.generate_naive if args.naive else RawECCs.generate
+        with search_output(args):
+            raw, _ = run(Evaluator(args.qubits), args.gates, args.max_size)
+        eccs = raw.simplify()
+        print(f"classes:    {len(eccs)}")
+    sys.stdout.flush()
+    start = time.perf_counter()
+    prover = IdentityProver.build_from_eccs(eccs)
+    seconds = time.perf_counter() - start
+    sys.stderr.flush()
+    identities = {record[0] for record in eccs.to_identity_circuits()}
+    assumed = prover.get_assumed()
+    derived = len(identities.difference(assumed))
+    print(f"identities: {len(identities)}")
+    print(f"derived:    {derived}")
+    print(f"assumed:    {len(assumed)}")
+    print(f"time:       {seconds:.3f} s")
+    for identity in assumed[: args.show]:
+        print(identity)
+    return 0
+
+
+def _add_prove_command(sub: _Subparsers) -> None:
+    cmd = sub.add_parser("prove", help="build the identity prover of a gate set's classes")
+    cmd.add_argument("--eccs", metavar="FILE", help="load the classes from a binary ECC file instead of searching")
+    cmd.add_argument("--gates", type=_gates, default=_gates("h,cx,t"),
+                     help="comma-separated gate names (default: h,cx,t); adjoints are added")
+    cmd.add_argument("--qubits", type=_qubits, default=3, help="number of qubits, 1 to 5 (default: 3)")
+    cmd.add_argument("--max-size", type=_non_negative, default=4,
+                     help="largest number of instructions in a circuit (default: 4)")
+    cmd.add_argument("--naive", action="store_true", help="run the naive search instead of the optimized one")
+    cmd.add_argument("--quiet", action="store_true", help="show no progress of the search")
+    cmd.add_argument("--progress-lines", action="store_true",
+                     help="print the search's progress lines to standard output instead of a progress bar")
+    cmd.add_argument("--show", type=_non_negative, default=0, metavar="N", help="print the first N assumptions")
+    cmd.set_defaults(func=prove)
+
+
 # ---- show -------------------------------------------------------------------------------------
 
 
@@ -332,7 +389,7 @@ def _add_gates(sub: _Subparsers) -> None:
 
 # ---- main ---------------------------------------------------------------------------------------
 
-_SUBCOMMANDS: tuple[Callable[[_Subparsers], None], ...] = (_add_generate, _add_show, _add_gates)
+_SUBCOMMANDS: tuple[Callable[[_Subparsers], None], ...] = (_add_generate, _add_prove_command, _add_show, _add_gates)
 
 
 def _parser() -> argparse.ArgumentParser:

@@ -316,3 +316,44 @@ class IdentityCirc:
     def __gt__(self, value: IdentityCirc, /) -> bool: ...
     def __ge__(self, value: IdentityCirc, /) -> bool: ...
     def __hash__(self) -> int: ...
+
+@final
+class IdentityProver:
+    """Rule-based prover for circuit identities.
+
+    Built from ECCs; keeps the identities it had to assume and answers whether
+    further identities are derivable.
+    """
+
+    @staticmethod
+    def build_from_eccs(eccs: ECCs) -> IdentityProver:
+        """Python entrypoint: builds a prover from generated ECCs."""
+    def add_identity(self, identity: IdentityCirc, additional_size: int, count_limit: int) -> bool:
+        """Inserts one identity into the prover; returns `true` when it must be kept as an assumption."""
+    def add_identity_search(
+        self, identity: IdentityCirc, additional_size: int, count_limit: int
+    ) -> tuple[set[IdentityCirc], bool]:
+        """Internal bounded search used by `add_identity`; returns `(visited, assumed)`."""
+    def prove_identity(self, identity: IdentityCirc, additional_size: int, count_limit: int) -> IdentityCirc | None:
+        """Attempts to prove one identity: `None` if proved, else the identity the search could not settle."""
+    def prove_identity_with_visited(
+        self, identity: IdentityCirc, additional_size: int, count_limit: int
+    ) -> tuple[IdentityCirc | None, set[IdentityCirc]]:
+        """Same as `prove_identity`, but also returns visited identities."""
+    def get_assumed(self) -> list[IdentityCirc]:
+        """Returns current assumptions as a cloned list (Python helper)."""
+    def par_apply_rules(self, identity: IdentityCirc, additional_size: int) -> list[IdentityCirc]:
+        """Applies one round of parallel rule rewriting bounded by `additional_size`."""
+
+# One proof entry: an identity and either None (an assumption) or the indices
+# (lhs, rhs) of the two entries it follows from.
+_ProofEntry = tuple[IdentityCirc, tuple[int, int] | None]
+
+@final
+class Proof:
+    """Exported proof DAG: entries of an identity and `None` (assumption) or `(lhs_idx, rhs_idx)`."""
+
+    def __new__(cls, data: Sequence[_ProofEntry]) -> Proof: ...
+    @property
+    def raw(self) -> list[_ProofEntry]:
+        """Returns raw proof entries."""

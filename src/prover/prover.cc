@@ -12,6 +12,27 @@
 
 namespace vk {
 
+namespace {
+
+// Canonicalisations are counted per thread and added to the total at the end
+// of each piece of a pass, so the count costs no shared write per identity.
+thread_local std::uint64_t t_canon = 0;
+std::atomic<std::uint64_t> g_canon{0};
+
+void flush_canon_count() {
+  if (t_canon != 0) {
+    g_canon.fetch_add(t_canon, std::memory_order_relaxed);
+    t_canon = 0;
+  }
+}
+
+}  // namespace
+
+std::uint64_t rewrite_canonicalisations() {
+  flush_canon_count();
+  return g_canon.load(std::memory_order_relaxed);
+}
+
 // ---- rule table ------------------------------------------------------------
 
 // Lazily computed justifications of one entry, one slot per circuit of its
@@ -68,6 +89,7 @@ const IdentityCirc& RuleTable::justification(std::size_t i, std::size_t j) const
   check_index(j, e.list.size(), "rule circuit");
   std::atomic<const IdentityCirc*>& slot = slots_[i]->slot[j];
   if (const IdentityCirc* done = slot.load(std::memory_order_acquire)) return *done;
+  ++t_canon;
   auto made = std::make_unique<const IdentityCirc>(rotate_representative(e.list[j].concat(e.key.inverse())));
   const IdentityCirc* expected = nullptr;
   if (slot.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return *made.release();
@@ -107,6 +129,7 @@ void rewrite_split(const IdentityProver& p, const IdentitySplit& split, std::uin
     const Circ& e = list[j];
     if (e.len() > rlen && e.len() - rlen > k) continue;
     if (!wanted(*entry, j)) continue;
+    ++t_canon;
     emit(rotate_representative(e.concat(b)), *entry, j);
   }
 }
@@ -157,15 +180,55 @@ constexpr std::size_t kParallelFrom = 64;
 // to balance the uneven cost of subsets.
 constexpr std::size_t kChunk = 32;
 
+// The wire neighbours of every position as bit masks, so that a subset's
+// connectedness is a few mask operations: most candidate subsets of a long
+// identity are not connected, and those never reach split_identity's own
+// (identical) test. None when some position's neighbours cannot be read
+// (a malformed identity): then every subset goes the plain way, which fails
+// exactly where the plain procedure fails.
+std::optional<std::vector<std::uint32_t>> neighbour_masks(const WireTable& wires, std::size_t len) {
+  std::vector<std::uint32_t> nb(len, 0);
+  try {
+    for (std::size_t p = 0; p < len; ++p) {
+      for (const std::size_t v : wires.forward(p)) nb[p] |= 1u << v;
+      for (const std::size_t v : wires.backward(p)) nb[p] |= 1u << v;
+    }
+  } catch (const Abort&) {
+    return std::nullopt;
+  }
+  return nb;
+}
+
+// The breadth-first reach of is_connected_selection, on masks.
+inline bool connected_mask(const std::uint32_t* nb, std::uint32_t subset) {
+  if (subset == 0) return true;
+  std::uint32_t reached = subset & (~subset + 1);
+  std::uint32_t done = 0;
+  while (std::uint32_t todo = reached & ~done) {
+    done |= todo;
+    std::uint32_t grow = 0;
+    for (; todo != 0; todo &= todo - 1) grow |= nb[__builtin_ctz(todo)];
+    reached |= grow & subset;
+  }
+  return reached == subset;
+}
+
 // Calls work(wires, subset mask, out) for every candidate subset of id in
-// table order, with one Out per chunk, then join(total, part) in chunk order.
+// table order that may split, with one Out per chunk, then join(total, part)
+// in chunk order.
 template <class Out, class Work, class Join>
 void run_pass(const IdentityCirc& id, Out& total, Work&& work, Join&& join) {
   const std::vector<std::uint32_t>& subsets = candidate_subsets(id.len());
   const WireTable wires(id);
+  const std::optional<std::vector<std::uint32_t>> nb = neighbour_masks(wires, id.len());
+  auto visit = [&](std::uint32_t s, Out& out) {
+    if (nb && !connected_mask(nb->data(), s)) return;
+    work(wires, s, out);
+  };
   const std::size_t n = subsets.size();
   if (n < kParallelFrom) {
-    for (const std::uint32_t s : subsets) work(wires, s, total);
+    for (const std::uint32_t s : subsets) visit(s, total);
+    flush_canon_count();
     return;
   }
   const std::size_t nchunks = (n + kChunk - 1) / kChunk;
@@ -175,8 +238,9 @@ void run_pass(const IdentityCirc& id, Out& total, Work&& work, Join&& join) {
       // Only the thread that runs the Python call sees an interrupt.
       poll_interrupt();
       const std::size_t end = std::min(n, (c + 1) * kChunk);
-      for (std::size_t i = c * kChunk; i < end; ++i) work(wires, subsets[i], parts[c]);
+      for (std::size_t i = c * kChunk; i < end; ++i) visit(subsets[i], parts[c]);
     }
+    flush_canon_count();
   });
   for (Out& part : parts) join(total, part);
 }

@@ -149,6 +149,10 @@ using ProgressMaker = std::function<std::unique_ptr<Progress>(std::uint64_t tota
 // Writes its two status lines to the standard-error sink.
 IdentityProver build_from_eccs(const ECCs& eccs, const ProgressMaker& progress = {});
 
+// Canonical forms computed by rewriting (rewritten and licensing identities)
+// since the process started; for benchmarks.
+std::uint64_t rewrite_canonicalisations();
+
 inline constexpr std::uint64_t kBuildAdditionalSize = 3;
 inline constexpr std::uint64_t kBuildCountLimit = 50000000;
 
