@@ -53,26 +53,24 @@ def test_abort_error_import_in_a_fresh_process_before_any_abort():
     assert out.stdout == "caught Permutation values must be unique\n"
 
 
-def _file_methods(tmp_path):
-    """A small collection, a file holding it, and its writers by name."""
+def _collection_and_prover(tmp_path):
+    """A small collection and prover, each saved once, and every method that takes a file path."""
     eccs = vk.RawECCs.generate(vk.Evaluator(1), [vk.Gate.from_name("h")], 2)[0].simplify()
-    saved = tmp_path / "saved.eccs"
-    eccs.dump_postcard(str(saved))
-    calls = {
+    prover = vk.IdentityProver.build_from_eccs(eccs)
+    saved = {"eccs": tmp_path / "saved.eccs", "prover": tmp_path / "saved.prover"}
+    eccs.dump_postcard(str(saved["eccs"]))
+    prover.dump_postcard(str(saved["prover"]))
+    writers = {
         "ECCs.dump_quartz": eccs.dump_quartz,
         "ECCs.dump_postcard": eccs.dump_postcard,
+        "IdentityProver.dump_postcard": prover.dump_postcard,
     }
-    return eccs, saved, calls
-
-
-@pytest.mark.parametrize("method", ["ECCs.dump_quartz", "ECCs.dump_postcard"])
-@pytest.mark.parametrize("kind", ["str", "Path", "PathLike"])
-def test_writers_take_str_and_path_like(tmp_path, method, kind):
-    eccs, _, calls = _file_methods(tmp_path)
-    target = tmp_path / "out.file"
-    arg = {"str": str(target), "Path": pathlib.Path(target), "PathLike": _FsPath(str(target))}[kind]
-    calls[method](arg)
-    assert target.stat().st_size > 0
+    readers = {
+        "ECCs.from_postcard": (vk.ECCs.from_postcard, saved["eccs"], lambda e: e == eccs),
+        "IdentityProver.from_postcard": (vk.IdentityProver.from_postcard, saved["prover"],
+                                         lambda p: p.get_assumed() == prover.get_assumed()),
+    }
+    return writers, readers
 
 
 class _FsPath:
@@ -85,16 +83,33 @@ class _FsPath:
         return self.path
 
 
-@pytest.mark.parametrize("arg", [lambda p: str(p), lambda p: p, lambda p: _FsPath(str(p))])
-def test_reader_takes_str_and_path_like(tmp_path, arg):
-    eccs, saved, _ = _file_methods(tmp_path)
-    assert vk.ECCs.from_postcard(arg(saved)) == eccs
+PATH_KINDS = {"str": str, "Path": pathlib.Path, "PathLike": lambda p: _FsPath(str(p))}
+WRITERS = ["ECCs.dump_quartz", "ECCs.dump_postcard", "IdentityProver.dump_postcard"]
+READERS = ["ECCs.from_postcard", "IdentityProver.from_postcard"]
+
+
+@pytest.mark.parametrize("method", WRITERS)
+@pytest.mark.parametrize("kind", PATH_KINDS)
+def test_writers_take_str_and_path_like(tmp_path, method, kind):
+    writers, _ = _collection_and_prover(tmp_path)
+    target = tmp_path / "out.file"
+    writers[method](PATH_KINDS[kind](target))
+    assert target.stat().st_size > 0
+
+
+@pytest.mark.parametrize("method", READERS)
+@pytest.mark.parametrize("kind", PATH_KINDS)
+def test_readers_take_str_and_path_like(tmp_path, method, kind):
+    _, readers = _collection_and_prover(tmp_path)
+    read, path, same = readers[method]
+    assert same(read(PATH_KINDS[kind](path)))
 
 
 @pytest.mark.parametrize("bad,type_name", [(b"/tmp/x", "bytes"), (5, "int"), (_FsPath(b"/tmp/x"), "_FsPath")])
 def test_other_path_types_keep_the_conversion_error(tmp_path, bad, type_name):
-    eccs, _, _ = _file_methods(tmp_path)
+    writers, readers = _collection_and_prover(tmp_path)
     message = f"argument 'filepath': '{type_name}' object cannot be converted to 'PyString'"
-    for call in (lambda: eccs.dump_quartz(bad), lambda: eccs.dump_postcard(bad), lambda: vk.ECCs.from_postcard(bad)):
+    calls = list(writers.values()) + [read for read, _, _ in readers.values()]
+    for call in calls:
         with pytest.raises(TypeError, match=message):
-            call()
+            call(bad)

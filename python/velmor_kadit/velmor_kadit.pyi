@@ -344,6 +344,13 @@ class IdentityProver:
         """Returns current assumptions as a cloned list (Python helper)."""
     def par_apply_rules(self, identity: IdentityCirc, additional_size: int) -> list[IdentityCirc]:
         """Applies one round of parallel rule rewriting bounded by `additional_size`."""
+    def export_proof(self, identity: IdentityCirc, additional_size: int, count_limit: int) -> Proof | None:
+        """Exports a proof DAG when `identity` is derivable under the given limits."""
+    def dump_postcard(self, filepath: _Path) -> None:
+        """Stores a prover as postcard serialization."""
+    @staticmethod
+    def from_postcard(filepath: _Path) -> IdentityProver:
+        """Loads a prover from postcard serialization."""
 
 # One proof entry: an identity and either None (an assumption) or the indices
 # (lhs, rhs) of the two entries it follows from.
