@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/hooks.h"
-#include "core/perf.h"
+#include "core/cpu_time.h"
 #include "search/chain_reader.h"
 #include "search/class_label.h"
 #include "search/class_order.h"
@@ -22,7 +22,7 @@ using namespace detail;
 ECCs simplify_impl(const RawECCs& raw, SimplifyTimes* times) {
   // A walk ahead takes two classes a level.
   constexpr std::size_t kAhead = 8, kWalksAhead = 20, kListsAhead = 28, kRecordsAhead = 36;
-  const double start = times != nullptr ? perf::thread_cpu_seconds() : 0;
+  const double start = times != nullptr ? thread_cpu_seconds() : 0;
   const std::size_t count = raw.num_classes();
   ClassLabeller labeller(raw.nqubits());
   const Permutation identity = Permutation::identity(raw.nqubits());
@@ -85,7 +85,7 @@ ECCs simplify_impl(const RawECCs& raw, SimplifyTimes* times) {
     words[i] = keys.word(first_of(held.back()), i);
   }
 
-  const double labelled = times != nullptr ? perf::thread_cpu_seconds() : 0;
+  const double labelled = times != nullptr ? thread_cpu_seconds() : 0;
   const std::uint64_t index_mask = (std::uint64_t{1} << keys.index_bits()) - 1;
   ECCs e;
   e.nqubits = raw.nqubits();
@@ -100,7 +100,7 @@ ECCs simplify_impl(const RawECCs& raw, SimplifyTimes* times) {
   });
   if (times != nullptr) {
     times->label = labelled - start;
-    times->build = perf::thread_cpu_seconds() - labelled;
+    times->build = thread_cpu_seconds() - labelled;
   }
   return e;
 }
