@@ -139,4 +139,15 @@ std::vector<Circ> canonical_class(std::span<const Circ> rendered, unsigned n) {
   return labeller.label();
 }
 
+std::vector<Circ> render_class(const RawECCs& raw, const CircuitECC& c) {
+  std::vector<Circ> out;
+  out.reserve(c.circuits.size());
+  std::vector<Instr32> chain;
+  for (const CircuitEntry& e : c.circuits) {
+    const Permutation perm = render_entry(raw, e, chain);
+    out.emplace_back(Circ::Instrs(chain.begin(), chain.end()), perm);
+  }
+  return out;
+}
+
 }  // namespace vk

@@ -13,15 +13,6 @@
 
 namespace vk {
 
-// Entry e of a raw class in the class's own frame, from the entry's stored
-// instructions: each qubit q becomes t^-1[q] (relabelled in place, front t),
-// and the returned permutation is b o t (back b).
-inline Permutation render_entry(std::span<Instr32> instrs, const CircuitEntry& e) {
-  const Permutation t_inv = e.front_perm.inverse();
-  for (Instr32& x : instrs) x = x.relabel(t_inv);
-  return e.back_perm.compose(e.front_perm);
-}
-
 namespace detail {
 
 // The circuit order over a circuit held as a range of a flat buffer plus its

@@ -33,6 +33,10 @@ namespace vk {
 // every permutation of length nqubits (at most 8) and every qubit below it.
 std::vector<Circ> canonical_class(std::span<const Circ> rendered, unsigned nqubits);
 
+// Every entry of one raw class as a circuit in the class's own frame (see
+// render_entry). Entry order is kept.
+std::vector<Circ> render_class(const RawECCs& raw, const CircuitECC& c);
+
 // Converts raw buckets into sorted, normalized ECCs: every class rendered,
 // labelled canonically, and the classes sorted stably by the class order.
 ECCs simplify(const RawECCs& raw);

@@ -1,6 +1,6 @@
-// The plain reference path of simplify, for the GoogleTest suite and the
-// benchmarks: every class rendered into whole circuits, labelled on its own,
-// then sorted. simplify must agree with it. Nothing in the core or the
+// The plain reference path of simplify, for the GoogleTest suite: every class
+// rendered into whole circuits (render_class), labelled on its own, then
+// sorted. simplify must agree with it. Nothing in the core or the
 // extension includes this file.
 #pragma once
 
@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "core/hooks.h"
-#include "search/class_label.h"
 #include "search/simplify.h"
 
 namespace vk {
@@ -21,21 +20,6 @@ inline Circ relabel_circuit(const Circ& c, Permutation sigma, Permutation tau) {
   out.reserve(c.instrs.size());
   for (const Instr32 x : c.instrs) out.push_back(x.relabel(sigma));
   return Circ::make(std::move(out), tau.compose(c.perm).compose(sigma.inverse()));
-}
-
-// Every entry of one raw class as a circuit in the class's own frame (see
-// render_entry). Entry order is kept.
-inline std::vector<Circ> render_class(const RawECCs& raw, const CircuitECC& c) {
-  std::vector<Circ> out;
-  out.reserve(c.circuits.size());
-  std::vector<Instr32> chain;
-  for (const CircuitEntry& e : c.circuits) {
-    raw.instrs_of(e, chain);
-    Circ::Instrs instrs(chain.begin(), chain.end());
-    const Permutation perm = render_entry(instrs, e);
-    out.emplace_back(std::move(instrs), perm);
-  }
-  return out;
 }
 
 // Labels every class canonically and sorts the classes stably by the class
