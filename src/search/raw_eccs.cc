@@ -69,23 +69,6 @@ const CircuitECC* RawECCs::lookup(std::uint64_t key) const {
   return i == NO_CLASS ? nullptr : &classes_[i];
 }
 
-namespace {
-
-// Instr32::relabel without the call: qubits of evaluated circuits are below
-// the qubit count, which is at most 8.
-inline Instr32 relabel(Instr32 i, Permutation p) {
-  const std::uint32_t raw = i.raw();
-  std::uint32_t q0 = (raw >> 16) & 0xFF, q1 = raw >> 24;
-  if (q0 != EMPTY_QUBIT) {
-    if (q0 >= 8 || (q1 != EMPTY_QUBIT && q1 >= 8)) [[unlikely]] return i.relabel(p);  // aborts
-    q0 = p[q0];
-    if (q1 != EMPTY_QUBIT) q1 = p[q1];
-  }
-  return Instr32::from_raw((raw & 0xFFFFu) | (q0 << 16) | (q1 << 24));
-}
-
-}  // namespace
-
 CircuitEnds CircuitEnds::of(std::span<const Instr32> c) {
   CircuitEnds e;
   for (const Instr32 i : c) {
@@ -132,8 +115,8 @@ RawECCs::Inserted RawECCs::insert(std::uint64_t key, std::uint32_t cls, Permutat
     if (fresh) {
       const std::uint32_t node = existing != NO_NODE ? existing : arena_->push(parent, last);
       CircuitECC& k = classes_.emplace_back();
-      for (const Instr32 f : ends.fronts) k.add_front(relabel(f, front_inv));
-      for (const Instr32 b : ends.backs) k.add_back(relabel(b, back_perm));
+      for (const Instr32 f : ends.fronts) k.add_front(f.relabel(front_inv));
+      for (const Instr32 b : ends.backs) k.add_back(b.relabel(back_perm));
       k.circuits.push_back(CircuitEntry{node, front_perm, back_perm});
       k.size = static_cast<std::uint32_t>(length);
       return {true, node, it->second};
@@ -146,12 +129,12 @@ RawECCs::Inserted RawECCs::insert(std::uint64_t key, std::uint32_t cls, Permutat
   // equivalence that follows from a shorter one.
   GateList fronts, backs;
   for (const Instr32 f : ends.fronts) {
-    const Instr32 r = relabel(f, front_inv);
+    const Instr32 r = f.relabel(front_inv);
     if (k.has_front(r)) return {false, NO_NODE, cls};
     fronts.push_back(r);
   }
   for (const Instr32 b : ends.backs) {
-    const Instr32 r = relabel(b, back_perm);
+    const Instr32 r = b.relabel(back_perm);
     if (k.has_back(r)) return {false, NO_NODE, cls};
     backs.push_back(r);
   }

@@ -246,4 +246,18 @@ std::vector<Instr32> instructions_from_gates(std::span<const Gate16> gates, unsi
 SearchResult generate_naive(const Evaluator& evaluator, std::span<const Gate16> gates, std::uint64_t max_size);
 SearchResult generate(const Evaluator& evaluator, std::span<const Gate16> gates, std::uint64_t max_size);
 
+// Entry e of a raw class in the class's own frame: each qubit q of its stored
+// circuit becomes t^-1[q] (front t), and the returned permutation is b o t
+// (back b). The first form relabels instructions already read, in place; the
+// second reads them from raw into out.
+inline Permutation render_entry(std::span<Instr32> instrs, const CircuitEntry& e) {
+  const Permutation t_inv = e.front_perm.inverse();
+  for (Instr32& x : instrs) x = x.relabel(t_inv);
+  return e.back_perm.compose(e.front_perm);
+}
+inline Permutation render_entry(const RawECCs& raw, const CircuitEntry& e, std::vector<Instr32>& out) {
+  raw.instrs_of(e, out);
+  return render_entry(std::span<Instr32>(out), e);
+}
+
 }  // namespace vk
