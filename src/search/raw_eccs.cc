@@ -270,11 +270,55 @@ std::size_t RawECCs::memory_bytes() const {
   return bytes;
 }
 
+// ---- pair order ----------------------------------------------------------------
+
+void PairOrderer::order(std::span<const Instr32> c, PermPair anchor, std::span<PermPair> pairs) {
+  const std::size_t m = pairs.size();
+  if (m < 2) return;
+  const std::size_t k = c.size();
+  const auto [t0, b0] = anchor;
+  const Permutation t0_inv = t0.inverse();
+  const Permutation b0_inv = b0.inverse();
+  keys_.resize(m * k);
+  perms_.resize(m);
+  index_.resize(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    const auto [t, b] = pairs[i];
+    const Permutation t_inv = t.inverse();
+    // Qubit q of the circuit plays canonical front qubit t^-1[q], which the
+    // anchor's circuit calls t0[t^-1[q]].
+    const Permutation sigma = t0.compose(t_inv);
+    for (std::size_t j = 0; j < k; ++j) keys_[i * k + j] = instr_key(relabel(c[j], sigma));
+    perms_[i] = b0_inv.compose(b.compose(t.compose(t0_inv))).raw();
+    index_[i] = static_cast<std::uint32_t>(i);
+  }
+  auto less = [&](std::uint32_t x, std::uint32_t y) {
+    const std::uint32_t* a = keys_.data() + std::size_t{x} * k;
+    const std::uint32_t* b = keys_.data() + std::size_t{y} * k;
+    for (std::size_t j = 0; j < k; ++j) {
+      if (a[j] != b[j]) return a[j] < b[j];
+    }
+    return perms_[x] < perms_[y];
+  };
+  // Stable insertion sort: a handful of pairs, most of them in order already.
+  for (std::size_t i = 1; i < m; ++i) {
+    const std::uint32_t cur = index_[i];
+    std::size_t j = i;
+    for (; j > 0 && less(cur, index_[j - 1]); --j) index_[j] = index_[j - 1];
+    index_[j] = cur;
+  }
+  sorted_.resize(m);
+  for (std::size_t i = 0; i < m; ++i) sorted_[i] = pairs[index_[i]];
+  std::copy(sorted_.begin(), sorted_.end(), pairs.begin());
+}
+
 // ---- searches ----------------------------------------------------------------
 
 namespace {
 
 constexpr std::uint64_t kProgressPeriod = 400;
+
+PermPair first_pair(const CircuitECC& c) { return {c.circuits.front().front_perm, c.circuits.front().back_perm}; }
 
 void progress_line(const SearchCounters& n, std::span<const Instr32> circuit, std::size_t queued,
                    std::size_t classes) {
@@ -290,9 +334,10 @@ void progress_line(const SearchCounters& n, std::span<const Instr32> circuit, st
 
 // The skeleton shared by both searches. key_of(circuit, pairs) returns the key
 // of the circuit and fills the (front, back) pairs to insert it under.
+// With an orderer, the pairs of each circuit are offered in its order.
 template <class KeyOf>
 SearchResult run_search(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size,
-                        KeyOf&& key_of) {
+                        PairOrderer* orderer, KeyOf&& key_of) {
   SearchResult res{RawECCs(evaluator), {}};
   RawECCs& raw = res.map;
   SearchCounters& n = res.counters;
@@ -348,6 +393,13 @@ SearchResult run_search(const Evaluator& evaluator, std::span<const Instr32> ins
       // A class found before this node's inserts still holds the key; one
       // created meanwhile is found again by the insert itself.
       std::uint32_t cls = classes[j];
+      if (orderer != nullptr && pairs_end[j] - p > 1) {
+        if (cls == NO_CLASS) cls = raw.class_index(keys[j]);
+        const PermPair anchor = cls == NO_CLASS ? all_pairs[p] : first_pair(raw.class_at(cls));
+        circuit.push_back(instrs[j]);
+        orderer->order(circuit, anchor, std::span<PermPair>(all_pairs.data() + p, pairs_end[j] - p));
+        circuit.pop_back();
+      }
       for (; p < pairs_end[j]; ++p) {
         const auto& [front, back] = all_pairs[p];
         const RawECCs::Inserted r = raw.insert(keys[j], cls, front, back, taken, instrs[j], length, extended, node);
@@ -368,7 +420,7 @@ SearchResult run_search(const Evaluator& evaluator, std::span<const Instr32> ins
 SearchResult search_naive(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size) {
   const Permutation id = Permutation::identity(evaluator.nqubits());
   StateVec state;
-  return run_search(evaluator, instrs, max_size, [&](std::span<const Instr32> c, PermPairs& pairs) {
+  return run_search(evaluator, instrs, max_size, nullptr, [&](std::span<const Instr32> c, PermPairs& pairs) {
     state = evaluator.reference_state();  // reuses the buffers after the first copy
     for (const Instr32 i : c) state.apply_instr(i);
     state.normalize_arg();
@@ -378,8 +430,11 @@ SearchResult search_naive(const Evaluator& evaluator, std::span<const Instr32> i
   });
 }
 
-SearchResult search(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size) {
-  return run_search(evaluator, instrs, max_size, [&](std::span<const Instr32> c, PermPairs& pairs) {
+SearchResult search(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size,
+                    PairOrder order) {
+  PairOrderer orderer;
+  PairOrderer* o = order == PairOrder::rendered ? &orderer : nullptr;
+  return run_search(evaluator, instrs, max_size, o, [&](std::span<const Instr32> c, PermPairs& pairs) {
     return evaluator.key_and_pairs(c, pairs);
   });
 }
