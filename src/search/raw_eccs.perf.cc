@@ -96,8 +96,51 @@ void search_against_evaluator(unsigned n, std::uint64_t max_size) {
       static_cast<double>(r.map.memory_bytes()) / static_cast<double>(entries));
 }
 
+// The cost of offering symmetric circuits' pairs in rendered order: the same
+// search with the evaluator's order, alternating, best of five each.
+void pair_order_cost(const char* label, const std::vector<Gate16>& gate_set, unsigned n, std::uint64_t max_size) {
+  Rng rng({n, max_size, 5, 3});
+  const Evaluator ev(n, rng);
+  const std::vector<Instr32> L = instructions_from_gates(gate_set, n);
+  struct Quiet : LineSink {
+    void write_line(std::string_view) override {}
+  } quiet;
+  set_line_sinks(&quiet, nullptr);
+  double best[2] = {1e300, 1e300};
+  SearchCounters counters;
+  std::size_t entries[2] = {0, 0};
+  for (int round = 0; round < 5; ++round) {
+    for (const PairOrder order : {PairOrder::rendered, PairOrder::discovery}) {
+      const int k = order == PairOrder::rendered ? 0 : 1;
+      const double t0 = perf::thread_cpu_seconds();
+      const SearchResult r = search(ev, L, max_size, order);
+      best[k] = std::min(best[k], perf::thread_cpu_seconds() - t0);
+      counters = r.counters;
+      entries[k] = 0;
+      for (std::size_t i = 0; i < r.map.num_classes(); ++i) entries[k] += r.map.class_at(i).circuits.size();
+    }
+  }
+  set_line_sinks(nullptr, nullptr);
+  const double circs = static_cast<double>(counters.circs);
+  std::printf(
+      "search pair order %s n=%u max_size=%llu: %llu evals, %llu pairs; rendered order %.3f s CPU "
+      "(%.3f M evals/s, %zu entries), evaluator's order %.3f s CPU (%.3f M evals/s, %zu entries); "
+      "rendered/evaluator's time %.3f\n",
+      label, n, static_cast<unsigned long long>(max_size), static_cast<unsigned long long>(counters.circs),
+      static_cast<unsigned long long>(counters.circs_perm), best[0], circs / best[0] / 1e6, entries[0], best[1],
+      circs / best[1] / 1e6, entries[1], best[0] / best[1]);
+}
+
 }  // namespace
 }  // namespace vk
+
+VK_PERF(raw_eccs_pair_order) {
+  const std::vector<vk::Gate16> htcx = {vk::gates::h(), vk::gates::cx(), vk::gates::t()};
+  vk::pair_order_cost("h,cx,t", htcx, 3, 6);
+  vk::pair_order_cost("h,cx,t", htcx, 4, 5);
+  vk::pair_order_cost("h,cx,t", htcx, 5, 4);
+  vk::pair_order_cost("cx", {vk::gates::cx()}, 5, 6);
+}
 
 VK_PERF(raw_eccs_search) {
   // VK_PERF_SEARCH="n:max_size" runs that one case only.
