@@ -5,7 +5,7 @@
 #include "core/abort.h"
 #include "core/hooks.h"
 #include "core/rng.h"
-#include "search/postcard.h"
+#include "io/postcard.h"
 #include "state/state_vec.h"
 
 namespace vk {

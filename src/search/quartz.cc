@@ -1,11 +1,8 @@
 #include "search/quartz.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <ostream>
 #include <streambuf>
@@ -13,7 +10,7 @@
 
 #include "core/abort.h"
 #include "core/hooks.h"
-#include "search/postcard.h"
+#include "io/file.h"
 
 namespace vk {
 
@@ -46,69 +43,40 @@ std::string group_key(std::size_t class_index, std::size_t group) {
   return std::string(hex) + "_" + std::to_string(group);
 }
 
-// A stream buffer over a file descriptor. Interrupted writes are resumed; the
-// first failure is kept so the caller can report the system's text.
-class FdBuf : public std::streambuf {
+// A stream buffer over the file layer, for the JSON writer's ostream. The
+// sink buffers on its own; a failure it throws is kept here (a stream would
+// swallow it) and thrown again once the writer returns.
+class SinkBuf : public std::streambuf {
  public:
-  explicit FdBuf(int fd) : fd_(fd) { setp(buf_, buf_ + sizeof buf_); }
-  int error() const { return error_; }
+  explicit SinkBuf(FileSink& sink) : sink_(sink) {}
+  void rethrow() const {
+    if (failure_) std::rethrow_exception(failure_);
+  }
 
  protected:
   int_type overflow(int_type ch) override {
-    if (!drain()) return traits_type::eof();
-    if (!traits_type::eq_int_type(ch, traits_type::eof())) {
-      *pptr() = traits_type::to_char_type(ch);
-      pbump(1);
+    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+    const char c = traits_type::to_char_type(ch);
+    return xsputn(&c, 1) == 1 ? ch : traits_type::eof();
+  }
+  std::streamsize xsputn(const char* p, std::streamsize n) override {
+    if (failure_) return 0;
+    try {
+      sink_.put(p, static_cast<std::size_t>(n));
+      return n;
+    } catch (...) {
+      failure_ = std::current_exception();
+      return 0;
     }
-    return traits_type::not_eof(ch);
-  }
-  int sync() override { return drain() ? 0 : -1; }
-
- private:
-  bool drain() {
-    if (error_ != 0) return false;
-    const char* p = pbase();
-    std::size_t n = static_cast<std::size_t>(pptr() - pbase());
-    while (n > 0) {
-      const ssize_t r = ::write(fd_, p, n);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) {
-        error_ = r < 0 ? errno : EIO;
-        return false;
-      }
-      p += r;
-      n -= static_cast<std::size_t>(r);
-    }
-    setp(buf_, buf_ + sizeof buf_);
-    return true;
-  }
-
-  int fd_;
-  int error_ = 0;
-  char buf_[8192];
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now; a failing close can mean data never reached the disk.
-  int close() {
-    const int r = ::close(fd_);
-    fd_ = -1;
-    return (r != 0 && errno != EINTR) ? errno : 0;
   }
 
  private:
-  int fd_;
+  FileSink& sink_;
+  std::exception_ptr failure_;
 };
 
-[[noreturn]] void write_failed(const std::string& text) { throw ValueFailure("Failed to write JSON: " + text); }
+[[noreturn]] void write_failed(const std::string& text) { throw ValueFailure("Failed to write JSON: ", text); }
+[[noreturn]] void file_write_failed(int err) { write_failed(std::strerror(err)); }
 
 }  // namespace
 
@@ -147,24 +115,17 @@ std::string quartz_text(const ECCs& e) {
 
 void dump_quartz(const ECCs& e, const std::string& path) {
   const json doc = quartz_document(e);
-  if (path.find('\0') != std::string::npos) throw IoError(IoError::Kind::Create, "file name contains a NUL byte");
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) throw IoError(IoError::Kind::Create, std::strerror(errno));
-  Fd fd(raw);
-  FdBuf buf(fd.get());
+  FileSink sink(path, &file_write_failed);
+  SinkBuf buf(sink);
   std::ostream out(&buf);
   try {
     out << doc;
-    out.flush();
   } catch (const json::exception& ex) {
     write_failed(ex.what());
   }
-  if (buf.error() != 0) write_failed(std::strerror(buf.error()));
+  buf.rethrow();
   if (!out) write_failed("stream write failed");
-  if (const int err = fd.close(); err != 0) write_failed(std::strerror(err));
+  sink.finish();
 }
 
 }  // namespace vk
