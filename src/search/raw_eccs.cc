@@ -272,44 +272,116 @@ std::size_t RawECCs::memory_bytes() const {
 
 // ---- pair order ----------------------------------------------------------------
 
+namespace {
+
+// compose and inverse for words of n entries (n at most 8), without their
+// checks: the pairs of one evaluation all have the evaluator's length.
+inline Permutation compose_n(Permutation a, Permutation b, unsigned n) {
+  std::uint32_t raw = n << 24;
+  for (unsigned i = 0; i < n; ++i) raw |= std::uint32_t{a[b[i]]} << (3 * i);
+  return Permutation::from_raw(raw);
+}
+inline Permutation inverse_n(Permutation p, unsigned n) {
+  std::uint32_t raw = n << 24;
+  for (unsigned i = 0; i < n; ++i) raw |= i << (3 * p[i]);
+  return Permutation::from_raw(raw);
+}
+
+}  // namespace
+
 void PairOrderer::order(std::span<const Instr32> c, PermPair anchor, std::span<PermPair> pairs) {
   const std::size_t m = pairs.size();
   if (m < 2) return;
-  const std::size_t k = c.size();
   const auto [t0, b0] = anchor;
-  const Permutation t0_inv = t0.inverse();
-  const Permutation b0_inv = b0.inverse();
-  keys_.resize(m * k);
-  perms_.resize(m);
-  index_.resize(m);
-  for (std::size_t i = 0; i < m; ++i) {
-    const auto [t, b] = pairs[i];
-    const Permutation t_inv = t.inverse();
-    // Qubit q of the circuit plays canonical front qubit t^-1[q], which the
-    // anchor's circuit calls t0[t^-1[q]].
-    const Permutation sigma = t0.compose(t_inv);
-    for (std::size_t j = 0; j < k; ++j) keys_[i * k + j] = instr_key(relabel(c[j], sigma));
-    perms_[i] = b0_inv.compose(b.compose(t.compose(t0_inv))).raw();
-    index_[i] = static_cast<std::uint32_t>(i);
-  }
-  auto less = [&](std::uint32_t x, std::uint32_t y) {
-    const std::uint32_t* a = keys_.data() + std::size_t{x} * k;
-    const std::uint32_t* b = keys_.data() + std::size_t{y} * k;
-    for (std::size_t j = 0; j < k; ++j) {
-      if (a[j] != b[j]) return a[j] < b[j];
+  const unsigned n = t0.checked_len();
+  // The circuit's qubits in order of first use. Two renderings first differ
+  // where the first of these qubits that they label differently appears, so
+  // the labels of these qubits, in this order, order the instructions.
+  std::uint8_t used[8];
+  unsigned nused = 0, seen = 0;
+  for (const Instr32 i : c) {
+    const unsigned q0 = i.q0(), q1 = i.q1();
+    if (q0 < n && !((seen >> q0) & 1u)) {
+      seen |= 1u << q0;
+      used[nused++] = static_cast<std::uint8_t>(q0);
     }
-    return perms_[x] < perms_[y];
-  };
-  // Stable insertion sort: a handful of pairs, most of them in order already.
-  for (std::size_t i = 1; i < m; ++i) {
-    const std::uint32_t cur = index_[i];
-    std::size_t j = i;
-    for (; j > 0 && less(cur, index_[j - 1]); --j) index_[j] = index_[j - 1];
-    index_[j] = cur;
+    if (q1 < n && !((seen >> q1) & 1u)) {
+      seen |= 1u << q1;
+      used[nused++] = static_cast<std::uint8_t>(q1);
+    }
+    if (nused == n) break;
   }
-  sorted_.resize(m);
-  for (std::size_t i = 0; i < m; ++i) sorted_[i] = pairs[index_[i]];
-  std::copy(sorted_.begin(), sorted_.end(), pairs.begin());
+  std::uint8_t anchor_front[8];
+  for (unsigned i = 0; i < n; ++i) anchor_front[i] = t0[i];
+  keys_.resize(m);
+  bool in_order = true, ties = false;
+  for (std::size_t p = 0; p < m; ++p) {
+    const auto [t, b] = pairs[p];
+    if (t.len() != n || b.len() != n) abort_with("assertion failed: self.len() == other.len()");
+    // Qubit t[i] of the circuit plays canonical front qubit i, which the
+    // anchor's circuit calls t0[i].
+    std::uint8_t label[8];
+    for (unsigned i = 0; i < n; ++i) label[t[i]] = anchor_front[i];
+    std::uint64_t key = 0;
+    for (unsigned u = 0; u < nused; ++u) key = (key << 3) | label[used[u]];
+    keys_[p] = key << 32;
+    if (p > 0) {
+      in_order &= keys_[p] >= keys_[p - 1];
+      ties |= keys_[p] == keys_[p - 1];
+    }
+  }
+  if (!in_order) {
+    sort_by_keys(pairs);
+    ties = false;
+    for (std::size_t p = 1; p < m; ++p) ties |= keys_[p] == keys_[p - 1];
+  }
+  if (!ties) return;
+  // Renderings with equal instructions go by their permutations (the low
+  // half of the key). Those are b0^-1 o (b o t) o t0^-1: pairs with equal
+  // b o t (the usual case: placements that differ only on qubits the circuit
+  // leaves alone) render alike and keep their order.
+  Permutation t0_inv, b0_inv;
+  bool have_inverses = false;
+  for (std::size_t i = 0; i + 1 < m;) {
+    std::size_t e = i + 1;
+    while (e < m && keys_[e] == keys_[i]) ++e;
+    if (e - i > 1) {
+      const Permutation bt = compose_n(pairs[i].second, pairs[i].first, n);
+      bool alike = true;
+      for (std::size_t p = i + 1; p < e && alike; ++p) alike = compose_n(pairs[p].second, pairs[p].first, n) == bt;
+      if (!alike) {
+        if (!have_inverses) {
+          if (b0.len() != n) abort_with("assertion failed: self.len() == other.len()");
+          t0_inv = inverse_n(t0, n);
+          b0_inv = inverse_n(b0, n);
+          have_inverses = true;
+        }
+        for (std::size_t p = i; p < e; ++p) {
+          const auto [t, b] = pairs[p];
+          keys_[p] |= compose_n(b0_inv, compose_n(compose_n(b, t, n), t0_inv, n), n).raw();
+        }
+        sort_by_keys(pairs.subspan(i, e - i), i);
+      }
+    }
+    i = e;
+  }
+}
+
+void PairOrderer::sort_by_keys(std::span<PermPair> pairs, std::size_t offset) {
+  // Stable insertion sort: a handful of pairs, often in order already.
+  std::uint64_t* keys = keys_.data() + offset;
+  for (std::size_t i = 1; i < pairs.size(); ++i) {
+    const std::uint64_t key = keys[i];
+    if (key >= keys[i - 1]) continue;
+    const PermPair pair = pairs[i];
+    std::size_t j = i;
+    for (; j > 0 && key < keys[j - 1]; --j) {
+      keys[j] = keys[j - 1];
+      pairs[j] = pairs[j - 1];
+    }
+    keys[j] = key;
+    pairs[j] = pair;
+  }
 }
 
 // ---- searches ----------------------------------------------------------------
@@ -318,7 +390,24 @@ namespace {
 
 constexpr std::uint64_t kProgressPeriod = 400;
 
-PermPair first_pair(const CircuitECC& c) { return {c.circuits.front().front_perm, c.circuits.front().back_perm}; }
+// Puts the pairs of circuit + last into the orderer's order before they are
+// offered to key's class (cls, or NO_CLASS when not known to exist). The
+// anchor is the class's first entry, or the circuit's own first pair when it
+// creates the class. Returns the class index as now known.
+std::uint32_t order_pairs(PairOrderer& orderer, const RawECCs& raw, std::uint64_t key, std::uint32_t cls,
+                          std::vector<Instr32>& circuit, Instr32 last, std::span<PermPair> pairs) {
+  // A class created by an earlier circuit of the same node is not in cls.
+  if (cls == NO_CLASS) cls = raw.class_index(key);
+  PermPair anchor = pairs.front();
+  if (cls != NO_CLASS) {
+    const CircuitEntry& e = raw.class_at(cls).circuits.front();
+    anchor = {e.front_perm, e.back_perm};
+  }
+  circuit.push_back(last);
+  orderer.order(circuit, anchor, pairs);
+  circuit.pop_back();
+  return cls;
+}
 
 void progress_line(const SearchCounters& n, std::span<const Instr32> circuit, std::size_t queued,
                    std::size_t classes) {
@@ -394,11 +483,7 @@ SearchResult run_search(const Evaluator& evaluator, std::span<const Instr32> ins
       // created meanwhile is found again by the insert itself.
       std::uint32_t cls = classes[j];
       if (orderer != nullptr && pairs_end[j] - p > 1) {
-        if (cls == NO_CLASS) cls = raw.class_index(keys[j]);
-        const PermPair anchor = cls == NO_CLASS ? all_pairs[p] : first_pair(raw.class_at(cls));
-        circuit.push_back(instrs[j]);
-        orderer->order(circuit, anchor, std::span<PermPair>(all_pairs.data() + p, pairs_end[j] - p));
-        circuit.pop_back();
+        cls = order_pairs(*orderer, raw, keys[j], cls, circuit, instrs[j], {all_pairs.data() + p, pairs_end[j] - p});
       }
       for (; p < pairs_end[j]; ++p) {
         const auto& [front, back] = all_pairs[p];

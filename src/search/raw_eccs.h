@@ -247,14 +247,14 @@ enum class PairOrder {
 class PairOrderer {
  public:
   // Sorts pairs as described; c is the circuit, anchor the anchor pair. Keeps
-  // its buffers between calls, so sorting allocates nothing once warm.
+  // its buffer between calls, so sorting allocates nothing once warm.
   void order(std::span<const Instr32> c, PermPair anchor, std::span<PermPair> pairs);
 
  private:
-  std::vector<std::uint32_t> keys_;  // pair i's rendered instruction keys at [i * |c|, (i + 1) * |c|)
-  std::vector<std::uint32_t> perms_;  // pair i's rendered permutation word
-  std::vector<std::uint32_t> index_;
-  std::vector<PermPair> sorted_;
+  // Sorts pairs stably by keys_[offset ...].
+  void sort_by_keys(std::span<PermPair> pairs, std::size_t offset = 0);
+
+  std::vector<std::uint64_t> keys_;  // per pair: rendered labels of the used qubits, then permutation
 };
 
 // Breadth-first searches over the instruction list. The naive one keys a

@@ -97,7 +97,7 @@ void search_against_evaluator(unsigned n, std::uint64_t max_size) {
 }
 
 // The cost of offering symmetric circuits' pairs in rendered order: the same
-// search with the evaluator's order, alternating, best of five each.
+// search with the evaluator's order, alternating, best of six each.
 void pair_order_cost(const char* label, const std::vector<Gate16>& gate_set, unsigned n, std::uint64_t max_size) {
   Rng rng({n, max_size, 5, 3});
   const Evaluator ev(n, rng);
@@ -109,9 +109,10 @@ void pair_order_cost(const char* label, const std::vector<Gate16>& gate_set, uns
   double best[2] = {1e300, 1e300};
   SearchCounters counters;
   std::size_t entries[2] = {0, 0};
-  for (int round = 0; round < 5; ++round) {
-    for (const PairOrder order : {PairOrder::rendered, PairOrder::discovery}) {
-      const int k = order == PairOrder::rendered ? 0 : 1;
+  for (int round = 0; round < 6; ++round) {
+    // Each order goes first in every other round.
+    for (const int k : {round % 2, 1 - round % 2}) {
+      const PairOrder order = k == 0 ? PairOrder::rendered : PairOrder::discovery;
       const double t0 = perf::thread_cpu_seconds();
       const SearchResult r = search(ev, L, max_size, order);
       best[k] = std::min(best[k], perf::thread_cpu_seconds() - t0);
@@ -139,6 +140,7 @@ VK_PERF(raw_eccs_pair_order) {
   vk::pair_order_cost("h,cx,t", htcx, 3, 6);
   vk::pair_order_cost("h,cx,t", htcx, 4, 5);
   vk::pair_order_cost("h,cx,t", htcx, 5, 4);
+  vk::pair_order_cost("h,cx,t", htcx, 5, 5);
   vk::pair_order_cost("cx", {vk::gates::cx()}, 5, 6);
 }
 

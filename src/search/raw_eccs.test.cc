@@ -509,18 +509,15 @@ TEST(PairOrder, SameClassesAsTheEvaluatorsOrderOnUpToThreeQubits) {
 TEST(PairOrder, SeparateEvaluatorsGiveOneResultOnFourAndFiveQubits) {
   // Evaluators under which the evaluator's own order keeps different
   // placements (the seeds after the first are chosen so).
-  struct Case {
-    GateSetCase search;
-    std::vector<std::uint64_t> seeds;
-  };
-  const std::vector<Case> cases = {{{htcx(), 4, 4}, {1, 13, 16}}, {{{gates::cx()}, 5, 4}, {1, 3, 4, 6}}};
-  for (const Case& c : cases) {
-    const auto& [gate_set, n, m] = c.search;
+  const std::vector<GateSetCase> cases = {{htcx(), 4, 4}, {{gates::cx()}, 5, 4}};
+  const std::vector<std::vector<std::uint64_t>> seeds = {{1, 13, 16}, {1, 3, 4, 6}};
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const auto& [gate_set, n, m] = cases[k];
     SCOPED_TRACE(std::to_string(n) + " qubits");
-    const ECCs first = simplified(n, c.seeds[0], gate_set, m, PairOrder::rendered);
-    const ECCs first_found = simplified(n, c.seeds[0], gate_set, m, PairOrder::discovery);
-    for (std::size_t i = 1; i < c.seeds.size(); ++i) {
-      const std::uint64_t seed = c.seeds[i];
+    const ECCs first = simplified(n, seeds[k][0], gate_set, m, PairOrder::rendered);
+    const ECCs first_found = simplified(n, seeds[k][0], gate_set, m, PairOrder::discovery);
+    for (std::size_t i = 1; i < seeds[k].size(); ++i) {
+      const std::uint64_t seed = seeds[k][i];
       const ECCs e = simplified(n, seed, gate_set, m, PairOrder::rendered);
       EXPECT_EQ(e, first) << "seed " << seed;
       const ECCs f = simplified(n, seed, gate_set, m, PairOrder::discovery);
