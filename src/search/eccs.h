@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <span>
 #include <tuple>
 #include <vector>
 
