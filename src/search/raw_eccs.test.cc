@@ -534,11 +534,15 @@ struct GateSetCase {
 TEST(PairOrder, SameClassesAsTheEvaluatorsOrderOnUpToThreeQubits) {
   // There the evaluator's order is already the same for every evaluator, and
   // the results stay what they were.
-  const std::vector<GateSetCase> cases = {
-      {htcx(), 1, 5}, {htcx(), 2, 4}, {htcx(), 3, 4}, {{gates::cx(), gates::h()}, 3, 5}, {{gates::x(), gates::cx()}, 3, 5}};
+  const std::vector<GateSetCase> cases = {{htcx(), 1, 5},
+                                          {htcx(), 2, 4},
+                                          {htcx(), 3, 4},
+                                          {{gates::cx(), gates::h()}, 3, 5},
+                                          {{gates::x(), gates::cx()}, 3, 5}};
   for (const GateSetCase& c : cases) {
     for (std::uint64_t seed : {1u, 2u}) {
-      SCOPED_TRACE(std::to_string(c.n) + " qubits, size " + std::to_string(c.max_size) + ", seed " + std::to_string(seed));
+      SCOPED_TRACE(std::to_string(c.n) + " qubits, size " + std::to_string(c.max_size) + ", seed " +
+                   std::to_string(seed));
       SearchCounters a, b;
       const ECCs rendered = simplified(c.n, seed, c.gates, c.max_size, PairOrder::rendered, &a);
       const ECCs discovery = simplified(c.n, seed, c.gates, c.max_size, PairOrder::discovery, &b);
