@@ -567,7 +567,7 @@ SearchResult search(const Evaluator& evaluator, std::span<const Instr32> instrs,
                     SearchTimes* times, PairOrder order) {
   PairOrderer orderer;
   return run_search<NoScratch>(evaluator, instrs, max_size, times,
-                               order == PairOrder::rendered ? &orderer : nullptr,
+                               order == PairOrder::rendered && evaluator.nqubits() >= 4 ? &orderer : nullptr,
                                [&](std::span<const Instr32> c, PermPairs& pairs, NoScratch&) {
                                  return evaluator.key_and_pairs(c, pairs);
                                });
