@@ -110,13 +110,15 @@ std::vector<ECC> check_classes(const ECCs& e) {
   const StateVec start = StateVec::random(rng, static_cast<unsigned>(e.nqubits));
   std::vector<ECC> failing;
   StateVec s;
+  InterruptBudget interrupt;  // by gates applied: a loaded class may be long
   for (std::size_t k = 0; k < e.classes.size(); ++k) {
-    if ((k & 255) == 0) poll_interrupt();
+    interrupt.spend(1);
     const ECC& c = e.classes[k];
     first_circuit(c);
     std::uint64_t first_hash = 0;
     for (std::size_t i = 0; i < c.circuits.size(); ++i) {
       s = start;
+      interrupt.spend(c.circuits[i].instrs.size() << (e.nqubits));
       for (const Instr32 x : relative_form(c, i)) s.apply_instr(x);
       s.normalize_arg();
       const std::uint64_t h = s.hash_value();
