@@ -1,4 +1,5 @@
 import json
+import pathlib
 
 import numpy as np
 import pytest
@@ -227,3 +228,30 @@ def test_gate_name_too_long_to_read_back_is_refused_when_writing(tmp_path):
     raw, _ = vk.RawECCs.generate(vk.Evaluator(1), [long_gate], 1)
     with pytest.raises(ValueError, match="^Failed to write postcard data: "):
         raw.simplify().dump_postcard(str(tmp_path / "long.eccs"))
+
+
+# Searches whose classes, str and files do not depend on the random states
+# (three qubits or fewer): their outputs were written once and are kept in
+# tests/data, so any change to the search, simplification or either writer
+# that alters a byte shows here.
+FIXED_SEARCHES = [
+    ("h_cx_q2_s4", "h,cx", 2, 4, False),
+    ("h_cx_t_q3_s3", "h,cx,t", 3, 3, False),
+    ("h_cx_t_q2_s4_naive", "h,cx,t", 2, 4, True),
+    ("x_cx_q3_s4", "x,cx", 3, 4, False),
+]
+
+
+@pytest.mark.parametrize("name, gates, nqubits, size, naive", FIXED_SEARCHES)
+def test_fixed_searches_write_the_kept_files(tmp_path, capsys, name, gates, nqubits, size, naive):
+    data = pathlib.Path(__file__).parent / "data"
+    run = vk.RawECCs.generate_naive if naive else vk.RawECCs.generate
+    raw, _ = run(vk.Evaluator(nqubits), [vk.Gate.from_name(x) for x in gates.split(",")], size)
+    capsys.readouterr()
+    e = raw.simplify()
+    assert str(e) == (data / f"{name}.txt").read_text()
+    e.dump_quartz(str(tmp_path / "q.json"))
+    e.dump_postcard(str(tmp_path / "e.eccs"))
+    assert (tmp_path / "q.json").read_bytes() == (data / f"{name}.json").read_bytes()
+    assert (tmp_path / "e.eccs").read_bytes() == (data / f"{name}.eccs").read_bytes()
+    assert vk.ECCs.from_postcard(str(data / f"{name}.eccs")) == e

@@ -3,6 +3,8 @@
     python -m velmor_kadit generate --gates h,cx,t --qubits 3 --max-size 6 [--naive] [--quiet]
         [--show N] [--quartz FILE] [--postcard FILE]
 
+    python -m velmor_kadit prove [generate's options | --eccs FILE] [--show N]
+
 `generate` searches all circuits over the gates (adjoints added) on the given
 number of qubits up to the maximum size, grouping them into equivalence
 classes, simplifies the classes and prints a short summary: the number of
@@ -10,6 +12,12 @@ classes with two or more circuits and, with --show N, the first N of them.
 --quartz and --postcard write the simplified classes as Quartz ECC-set JSON
 and as the binary ECC file. The search's progress lines go to standard output
 as it runs; Ctrl-C stops it.
+
+`prove` builds the classes the same way (or loads them from a binary ECC file
+with --eccs), turns them into identities and builds the identity prover: it
+prints how many identities there are, how many were derived from shorter ones
+and how many had to be assumed, the time, and with --show N the first N
+assumptions. The prover's status lines and progress bars go to standard error.
 """
 
 from __future__ import annotations
@@ -19,7 +27,7 @@ import contextlib
 import sys
 import time
 
-from . import ECCs, Evaluator, Gate, RawECCs
+from . import ECCs, Evaluator, Gate, IdentityProver, RawECCs
 
 
 class _Discard:
@@ -107,6 +115,50 @@ def generate(args: argparse.Namespace) -> int:
     return 0
 
 
+def prove(args: argparse.Namespace) -> int:
+    if args.eccs:
+        eccs = ECCs.from_postcard(args.eccs)
+        print(f"prove: {len(eccs)} classes on {eccs.nqubits} qubits from {args.eccs}")
+    else:
+        print(f"prove: gates {', '.join(str(g) for g in args.gates)} (adjoints added) on {args.qubits} qubits, "
+              f"max size {args.max_size}")
+        sys.stdout.flush()
+        run = RawECCs.generate_naive if args.naive else RawECCs.generate
+        with contextlib.redirect_stdout(_Discard()) if args.quiet else contextlib.nullcontext():
+            raw, _ = run(Evaluator(args.qubits), args.gates, args.max_size)
+        eccs = raw.simplify()
+        print(f"classes:    {len(eccs)}")
+    sys.stdout.flush()
+    start = time.perf_counter()
+    prover = IdentityProver.build_from_eccs(eccs)
+    seconds = time.perf_counter() - start
+    sys.stderr.flush()
+    identities = {record[0] for record in eccs.to_identity_circuits()}
+    assumed = prover.get_assumed()
+    derived = len(identities.difference(assumed))
+    print(f"identities: {len(identities)}")
+    print(f"derived:    {derived}")
+    print(f"assumed:    {len(assumed)}")
+    print(f"time:       {seconds:.3f} s")
+    for identity in assumed[: args.show]:
+        print(identity)
+    return 0
+
+
+def _add_prove_command(sub: argparse._SubParsersAction) -> None:
+    cmd = sub.add_parser("prove", help="build the identity prover of a gate set's classes")
+    cmd.add_argument("--eccs", metavar="FILE", help="load the classes from a binary ECC file instead of searching")
+    cmd.add_argument("--gates", type=_gates, default=_gates("h,cx,t"),
+                     help="comma-separated gate names (default: h,cx,t); adjoints are added")
+    cmd.add_argument("--qubits", type=_qubits, default=3, help="number of qubits, 1 to 5 (default: 3)")
+    cmd.add_argument("--max-size", type=_non_negative, default=4,
+                     help="largest number of instructions in a circuit (default: 4)")
+    cmd.add_argument("--naive", action="store_true", help="run the naive search instead of the optimized one")
+    cmd.add_argument("--quiet", action="store_true", help="do not print the search's progress lines")
+    cmd.add_argument("--show", type=_non_negative, default=0, metavar="N", help="print the first N assumptions")
+    cmd.set_defaults(func=prove)
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m velmor_kadit", description="Equivalence classes of small circuits.")
     sub = parser.add_subparsers(dest="command", required=True)
@@ -123,6 +175,7 @@ def main(argv: list[str] | None = None) -> int:
     gen.add_argument("--quartz", metavar="FILE", help="write the classes as Quartz ECC-set JSON")
     gen.add_argument("--postcard", metavar="FILE", help="write the classes as a binary ECC file")
     gen.set_defaults(func=generate)
+    _add_prove_command(sub)
     args = parser.parse_args(argv)
     try:
         return args.func(args)

@@ -1,7 +1,8 @@
-// The one error type of the core. Every invariant violation or rejected input
-// throws vk::Abort with a fixed message; the binding layer turns it into the
-// Python AbortError. Index checks go through check_index so every message
-// names the length and the offending index.
+// The error categories of the core. Every invariant violation or rejected
+// input throws vk::Abort with a fixed message; the binding layer turns it into
+// the Python AbortError. Index checks go through check_index so every message
+// names the length and the offending index. Files and values that cannot be
+// read or written throw IoError and ValueFailure (OSError and ValueError).
 #pragma once
 
 #include <cstddef>
@@ -22,18 +23,37 @@ class Interrupted : public std::exception {
   const char* what() const noexcept override { return "interrupted"; }
 };
 
-// A file that cannot be created or opened; the message is complete
-// ("Failed to create file: ..."). Reaches Python as OSError.
-class FileError : public std::runtime_error {
+// The failures that reach Python as OSError and ValueError. Both keep the
+// lower layer's own text in what(); message() is the complete text shown to
+// the caller, with the prefix that names the operation.
+
+// A file could not be created or opened. what() is the system's text for the
+// cause. Reaches Python as OSError.
+class IoError : public std::runtime_error {
  public:
-  explicit FileError(const std::string& message) : std::runtime_error(message) {}
+  enum class Kind { Create, Open };
+  IoError(Kind kind, const std::string& system_text) : std::runtime_error(system_text), kind_(kind) {}
+  Kind kind() const { return kind_; }
+  // "Failed to create file: ..." / "Failed to open file: ..."
+  std::string message() const;
+
+ private:
+  Kind kind_;
 };
 
-// An encoding, decoding or evaluation failure with a complete message. Reaches
-// Python as ValueError.
+// Encoding, decoding, writing or evaluating a value failed. Reaches Python as
+// ValueError.
 class ValueFailure : public std::runtime_error {
  public:
+  // A complete message, shown as it stands.
   explicit ValueFailure(const std::string& message) : std::runtime_error(message) {}
+  // prefix names the operation ("Failed to write JSON: "); it must outlive
+  // the exception (a literal).
+  ValueFailure(const char* prefix, const std::string& text) : std::runtime_error(text), prefix_(prefix) {}
+  std::string message() const { return std::string(prefix_) + what(); }
+
+ private:
+  const char* prefix_ = "";
 };
 
 [[noreturn]] void abort_with(const std::string& message);

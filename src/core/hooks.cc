@@ -10,9 +10,9 @@ namespace {
 
 std::atomic<InterruptHook> g_hook{nullptr};
 
-class FileSink final : public LineSink {
+class StdioLineSink final : public LineSink {
  public:
-  explicit FileSink(std::FILE* f) : f_(f) {}
+  explicit StdioLineSink(std::FILE* f) : f_(f) {}
   void write_line(std::string_view line) override {
     std::fwrite(line.data(), 1, line.size(), f_);
     std::fputc('\n', f_);
@@ -23,8 +23,8 @@ class FileSink final : public LineSink {
   std::FILE* f_;
 };
 
-FileSink g_default_out{stdout};
-FileSink g_default_err{stderr};
+StdioLineSink g_default_out{stdout};
+StdioLineSink g_default_err{stderr};
 std::atomic<LineSink*> g_out{&g_default_out};
 std::atomic<LineSink*> g_err{&g_default_err};
 

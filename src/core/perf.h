@@ -2,13 +2,13 @@
 // `make bench`). Each case prints its own lines: what ran and its rate.
 #pragma once
 
-#include <time.h>
-
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "core/cpu_time.h"
 
 namespace vk::perf {
 
@@ -36,13 +36,7 @@ inline double rate(const std::function<void(long)>& body, double min_seconds = 0
   }
 }
 
-// CPU time of the calling thread in seconds. The machine is shared, so wall
-// time would also count other people's work.
-inline double thread_cpu_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using ::vk::thread_cpu_seconds;
 
 // Keeps the optimiser from dropping a computed value.
 template <class T>

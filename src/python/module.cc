@@ -36,6 +36,8 @@ const Entry kClasses[] = {
     {"Evaluator", &vk::py::evaluator_type},
     {"Circ", &vk::py::circ_type},
     {"IdentityCirc", &vk::py::identitycirc_type},
+    {"IdentityProver", &vk::py::identityprover_type},
+    {"Proof", &vk::py::proof_type},
 };
 
 PyObject* init_module() {

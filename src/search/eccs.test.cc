@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/abort.h"
-#include "search/postcard.h"
+#include "io/postcard.h"
 #include "search/quartz.h"
 
 namespace vk {

@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <deque>
+#include <exception>
 #include <string>
 #include <utility>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "core/abort.h"
+#include "core/cpu_time.h"
 #include "core/hooks.h"
 #include "state/state_vec.h"
 
@@ -288,100 +293,174 @@ void progress_line(const SearchCounters& n, std::span<const Instr32> circuit, st
   stdout_sink().write_line(s);
 }
 
-// The skeleton shared by both searches. key_of(circuit, pairs) returns the key
-// of the circuit and fills the (front, back) pairs to insert it under.
-template <class KeyOf>
+// Queue nodes are taken in batches. The extensions of a batch are evaluated on
+// the pool, a fixed group of nodes per task, each group into its own slots;
+// then the calling thread inserts them in exactly the order of the sequential
+// search, so the map, its counters and the progress lines do not depend on
+// the number of threads. The map is only read while the pool works.
+constexpr std::size_t kGroupNodes = 16;
+constexpr std::size_t kBatchGroups = 128;
+// Extensions ahead of the insert whose memory is asked for.
+constexpr std::size_t kSlotsAhead = 10, kEntriesAhead = 5;
+
+// What a task computes for its group of nodes. Buffers are kept from batch to
+// batch, so a search allocates only while they grow.
+template <class Scratch>
+struct Group {
+  std::vector<std::uint64_t> keys;        // per extension
+  std::vector<std::uint32_t> classes;     // per extension: its class when it existed before the batch
+  std::vector<std::uint32_t> pairs_end;   // per extension: end of its pairs in `pairs`
+  std::vector<PermPair> pairs;
+  CircuitEnds ends[kGroupNodes];          // of each node's circuit
+  std::uint32_t length[kGroupNodes];      // of each node's circuit
+  std::exception_ptr error[kGroupNodes];  // evaluating this node failed
+  double cpu = 0;                         // thread CPU seconds of the last batch, when timed
+  std::vector<Instr32> circuit;
+  PermPairs scratch_pairs;
+  Scratch scratch;
+};
+
+// The skeleton shared by both searches. key_of(circuit, pairs, scratch)
+// returns the key of the circuit and fills the (front, back) pairs to insert
+// it under; it runs on pool threads, with one scratch per group.
+template <class Scratch, class KeyOf>
 SearchResult run_search(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size,
-                        KeyOf&& key_of) {
+                        SearchTimes* times, KeyOf&& key_of) {
   SearchResult res{RawECCs(evaluator), {}};
   RawECCs& raw = res.map;
   SearchCounters& n = res.counters;
+  const std::size_t m = instrs.size();
   // Queue nodes are exactly the class-creating circuits, in creation order.
   std::deque<std::uint32_t> queue{NO_NODE};
-  std::vector<Instr32> circuit;
-  PermPairs pairs;
-  // Keys and pairs of all extensions of one node are computed first and the
-  // map slots and classes they need are prefetched, so that the inserts, made
-  // afterwards in the same order, rarely wait for memory.
-  std::vector<std::uint64_t> keys(instrs.size());
-  std::vector<std::uint32_t> classes(instrs.size());
-  std::vector<std::size_t> pairs_end(instrs.size());
-  std::vector<PermPair> all_pairs;
-  CircuitEnds ends, extended;
-  while (!queue.empty()) {
-    const std::uint32_t taken = queue.front();
-    queue.pop_front();
-    raw.arena().instrs_of(taken, circuit);
-    poll_interrupt();
-    if (n.explored % kProgressPeriod == 0) progress_line(n, circuit, queue.size(), raw.num_classes());
-    all_pairs.clear();
-    // Each memory level is asked for one evaluation (a few hundred
-    // nanoseconds) before it is needed: the index slot of extension j, then
-    // the class it names at j + 1, then that class's entry list at j + 2.
-    const std::size_t m = instrs.size();
-    auto find_class = [&](std::size_t j) {
-      classes[j] = raw.class_index(keys[j]);
-      if (classes[j] != NO_CLASS) raw.prefetch_class(classes[j]);
-    };
-    auto touch_entries = [&](std::size_t j) {
-      if (classes[j] != NO_CLASS) raw.prefetch_entries(classes[j]);
-    };
-    for (std::size_t j = 0; j < m; ++j) {
-      circuit.push_back(instrs[j]);
-      keys[j] = key_of(std::span<const Instr32>(circuit), pairs);
-      raw.prefetch(keys[j]);
-      all_pairs.insert(all_pairs.end(), pairs.begin(), pairs.end());
-      pairs_end[j] = all_pairs.size();
-      circuit.pop_back();
-      if (j >= 1) find_class(j - 1);
-      if (j >= 2) touch_entries(j - 2);
-    }
-    if (m >= 1) find_class(m - 1);
-    if (m >= 2) touch_entries(m - 2);
-    if (m >= 1) touch_entries(m - 1);
-    ends = CircuitEnds::of(circuit);
-    const std::size_t length = circuit.size() + 1;
-    std::size_t p = 0;
-    for (std::size_t j = 0; j < instrs.size(); ++j) {
-      extended.extend(ends, instrs[j]);
-      std::uint32_t node = NO_NODE;
-      // A class found before this node's inserts still holds the key; one
-      // created meanwhile is found again by the insert itself.
-      std::uint32_t cls = classes[j];
-      for (; p < pairs_end[j]; ++p) {
-        const auto& [front, back] = all_pairs[p];
-        const RawECCs::Inserted r = raw.insert(keys[j], cls, front, back, taken, instrs[j], length, extended, node);
-        if (r.node != NO_NODE) node = r.node;
-        cls = r.cls;
-        if (r.created && length < max_size) queue.push_back(r.node);
-        ++n.circs_perm;
+  std::vector<std::uint32_t> batch;
+  std::vector<Group<Scratch>> groups(kBatchGroups);
+  std::vector<Instr32> shown;
+  CircuitEnds extended;
+
+  auto evaluate_group = [&](Group<Scratch>& g, std::size_t first, std::size_t count) {
+    const double start = times != nullptr ? thread_cpu_seconds() : 0;
+    g.keys.resize(count * m);
+    g.classes.resize(count * m);
+    g.pairs_end.resize(count * m);
+    g.pairs.clear();
+    for (std::size_t b = 0; b < count; ++b) {
+      g.error[b] = nullptr;
+      try {
+        raw.arena().instrs_of(batch[first + b], g.circuit);
+        g.ends[b] = CircuitEnds::of(g.circuit);
+        g.length[b] = static_cast<std::uint32_t>(g.circuit.size());
+        // Each memory level is asked one evaluation before it is needed: the
+        // index slot of extension j, then the class it names at j + 1.
+        for (std::size_t j = 0; j < m; ++j) {
+          const std::size_t e = b * m + j;
+          g.circuit.push_back(instrs[j]);
+          g.keys[e] = key_of(std::span<const Instr32>(g.circuit), g.scratch_pairs, g.scratch);
+          g.circuit.pop_back();
+          raw.prefetch(g.keys[e]);
+          g.pairs.insert(g.pairs.end(), g.scratch_pairs.begin(), g.scratch_pairs.end());
+          g.pairs_end[e] = static_cast<std::uint32_t>(g.pairs.size());
+          if (j >= 1) g.classes[e - 1] = raw.class_index(g.keys[e - 1]);
+        }
+        if (m >= 1) g.classes[b * m + m - 1] = raw.class_index(g.keys[b * m + m - 1]);
+      } catch (...) {
+        g.error[b] = std::current_exception();
       }
-      ++n.circs;
     }
-    ++n.explored;
+    if (times != nullptr) g.cpu = thread_cpu_seconds() - start;
+  };
+
+  while (!queue.empty()) {
+    const std::size_t take = std::min(queue.size(), kGroupNodes * kBatchGroups);
+    batch.assign(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(take));
+    queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(take));
+    const std::size_t ngroups = (take + kGroupNodes - 1) / kGroupNodes;
+    // A batch of one group runs here. The first batch is the empty circuit
+    // alone: its extensions are the single instructions, so any adjoint gate
+    // the evaluations register is registered on this thread, in order.
+    if (ngroups == 1) evaluate_group(groups[0], 0, take);
+    else tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ngroups, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t gi = r.begin(); gi != r.end(); ++gi) {
+        const std::size_t first = gi * kGroupNodes;
+        evaluate_group(groups[gi], first, std::min(kGroupNodes, take - first));
+      }
+    });
+    const double insert_start = times != nullptr ? thread_cpu_seconds() : 0;
+    if (times != nullptr) {
+      for (std::size_t gi = 0; gi < ngroups; ++gi) times->evaluate += groups[gi].cpu;
+    }
+
+    for (std::size_t bi = 0; bi < take; ++bi) {
+      const std::uint32_t taken = batch[bi];
+      Group<Scratch>& g = groups[bi / kGroupNodes];
+      const std::size_t b = bi % kGroupNodes;
+      poll_interrupt();
+      if (n.explored % kProgressPeriod == 0) {
+        raw.arena().instrs_of(taken, shown);
+        progress_line(n, shown, queue.size() + (take - bi - 1), raw.num_classes());
+      }
+      if (g.error[b]) std::rethrow_exception(g.error[b]);
+      const std::size_t length = std::size_t{g.length[b]} + 1;
+      std::size_t p = b == 0 ? 0 : g.pairs_end[b * m - 1];
+      for (std::size_t j = 0; j < m; ++j) {
+        const std::size_t e = b * m + j;
+        // What later extensions of the batch touch starts loading now: the
+        // index slot of a new key or the class of a known one, then (when that
+        // class is in cache) its entry list.
+        if (const std::size_t x = bi * m + j + kSlotsAhead; x < take * m) {
+          const Group<Scratch>& h = groups[x / (kGroupNodes * m)];
+          const std::size_t k = x % (kGroupNodes * m);
+          if (h.classes[k] == NO_CLASS) raw.prefetch(h.keys[k]);
+          else raw.prefetch_class(h.classes[k]);
+        }
+        if (const std::size_t x = bi * m + j + kEntriesAhead; x < take * m) {
+          const Group<Scratch>& h = groups[x / (kGroupNodes * m)];
+          if (const std::uint32_t c = h.classes[x % (kGroupNodes * m)]; c != NO_CLASS) raw.prefetch_entries(c);
+        }
+        extended.extend(g.ends[b], instrs[j]);
+        std::uint32_t node = NO_NODE;
+        // A class found before the batch's inserts still holds the key; one
+        // created meanwhile is found again by the insert itself.
+        std::uint32_t cls = g.classes[e];
+        for (; p < g.pairs_end[e]; ++p) {
+          const auto& [front, back] = g.pairs[p];
+          const RawECCs::Inserted r = raw.insert(g.keys[e], cls, front, back, taken, instrs[j], length, extended, node);
+          if (r.node != NO_NODE) node = r.node;
+          cls = r.cls;
+          if (r.created && length < max_size) queue.push_back(r.node);
+          ++n.circs_perm;
+        }
+        ++n.circs;
+      }
+      ++n.explored;
+    }
+    if (times != nullptr) times->insert += thread_cpu_seconds() - insert_start;
   }
   return res;
 }
+
+struct NoScratch {};
 
 }  // namespace
 
 SearchResult search_naive(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size) {
   const Permutation id = Permutation::identity(evaluator.nqubits());
-  StateVec state;
-  return run_search(evaluator, instrs, max_size, [&](std::span<const Instr32> c, PermPairs& pairs) {
-    state = evaluator.reference_state();  // reuses the buffers after the first copy
-    for (const Instr32 i : c) state.apply_instr(i);
-    state.normalize_arg();
-    pairs.resize(1);
-    pairs[0] = {id, id};
-    return state.hash_value();
-  });
+  return run_search<StateVec>(evaluator, instrs, max_size, nullptr,
+                              [&](std::span<const Instr32> c, PermPairs& pairs, StateVec& state) {
+                                state = evaluator.reference_state();  // reuses the buffers after the first copy
+                                for (const Instr32 i : c) state.apply_instr(i);
+                                state.normalize_arg();
+                                pairs.resize(1);
+                                pairs[0] = {id, id};
+                                return state.hash_value();
+                              });
 }
 
-SearchResult search(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size) {
-  return run_search(evaluator, instrs, max_size, [&](std::span<const Instr32> c, PermPairs& pairs) {
-    return evaluator.key_and_pairs(c, pairs);
-  });
+SearchResult search(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size,
+                    SearchTimes* times) {
+  return run_search<NoScratch>(evaluator, instrs, max_size, times,
+                               [&](std::span<const Instr32> c, PermPairs& pairs, NoScratch&) {
+                                 return evaluator.key_and_pairs(c, pairs);
+                               });
 }
 
 std::vector<Instr32> instructions_from_gates(std::span<const Gate16> gates, unsigned nqubits) {

@@ -225,8 +225,19 @@ struct SearchResult {
 // Breadth-first searches over the instruction list. The naive one keys a
 // circuit by its plain action on the reference state (one pair, identities);
 // the optimized one by the evaluator key with every (front, back) pair.
+//
+// Both evaluate the extensions of a batch of queued circuits on the oneTBB
+// pool and insert them on the calling thread in queue order, so the map, the
+// counters and the progress lines are the same on any number of threads.
+// `times`, when given, receives the CPU seconds of the pool's evaluations
+// (summed over threads) and of the calling thread's inserts.
+struct SearchTimes {
+  double evaluate = 0;
+  double insert = 0;
+};
 SearchResult search_naive(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size);
-SearchResult search(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size);
+SearchResult search(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size,
+                    SearchTimes* times = nullptr);
 
 // Every placement on nqubits of the gates and their adjoints: gates sorted by
 // qubit count then id, instructions then stably by their largest qubit.

@@ -3,11 +3,15 @@
 // alone, so the ratio is the share of time the search spends evaluating.
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <algorithm>
 #include <vector>
+
+#include <tbb/global_control.h>
+#include <tbb/info.h>
 
 #include "core/hooks.h"
 #include "core/perf.h"
@@ -39,6 +43,9 @@ void search_against_evaluator(unsigned n, std::uint64_t max_size) {
   const std::vector<Gate16> gate_set = {gates::h(), gates::cx(), gates::t()};
   const std::vector<Instr32> L = instructions_from_gates(gate_set, n);
 
+  // Both sides on this thread alone: the pool would hide the search's own
+  // cost from this thread's clock.
+  const tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
   struct Quiet : LineSink {
     void write_line(std::string_view) override {}
   } quiet;
@@ -96,8 +103,74 @@ void search_against_evaluator(unsigned n, std::uint64_t max_size) {
       static_cast<double>(r.map.memory_bytes()) / static_cast<double>(entries));
 }
 
+double process_cpu_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The same search on one thread and on the whole pool, alternating, best wall
+// time of each side; the maps must agree entry for entry.
+void search_threads(unsigned n, std::uint64_t max_size) {
+  Rng rng({n, max_size, 7, 11});
+  const Evaluator ev(n, rng);
+  const std::vector<Gate16> gate_set = {gates::h(), gates::cx(), gates::t()};
+  const std::vector<Instr32> L = instructions_from_gates(gate_set, n);
+  struct Quiet : LineSink {
+    void write_line(std::string_view) override {}
+  } quiet;
+  set_line_sinks(&quiet, nullptr);
+  const int threads = tbb::info::default_concurrency();
+  double wall[2] = {1e300, 1e300}, cpu[2] = {0, 0};
+  std::size_t classes[2] = {0, 0};
+  for (int round = 0; round < 3; ++round) {
+    for (int side = 0; side < 2; ++side) {
+      std::optional<tbb::global_control> limit;
+      if (side == 0) limit.emplace(tbb::global_control::max_allowed_parallelism, 1);
+      const double c0 = process_cpu_seconds();
+      const auto t0 = std::chrono::steady_clock::now();
+      const SearchResult r = search(ev, L, max_size);
+      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (s < wall[side]) {
+        wall[side] = s;
+        cpu[side] = process_cpu_seconds() - c0;
+      }
+      classes[side] = r.map.num_classes();
+    }
+  }
+  // Where one thread's time goes: what the pool shares out and what stays on
+  // the calling thread bound the speedup on idle cores.
+  SearchTimes split;
+  {
+    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+    (void)search(ev, L, max_size, &split);
+  }
+  set_line_sinks(nullptr, nullptr);
+  const double bound = (split.evaluate + split.insert) / (split.insert + split.evaluate / threads);
+  std::printf(
+      "search split h,cx,t n=%u max_size=%llu: evaluate %.3f s CPU (pool), insert %.3f s CPU (calling thread); "
+      "bound on %d idle cores %.2fx\n",
+      n, static_cast<unsigned long long>(max_size), split.evaluate, split.insert, threads, bound);
+  std::printf(
+      "search threads h,cx,t n=%u max_size=%llu: %zu classes; 1 thread %.3f s wall (%.3f s CPU); %d threads %.3f s "
+      "wall (%.3f s CPU); speedup %.2fx%s\n",
+      n, static_cast<unsigned long long>(max_size), classes[1], wall[0], cpu[0], threads, wall[1], cpu[1],
+      wall[0] / wall[1], classes[0] == classes[1] ? "" : " (MAPS DIFFER)");
+}
+
 }  // namespace
 }  // namespace vk
+
+VK_PERF(raw_eccs_search_threads) {
+  if (const char* only = std::getenv("VK_PERF_SEARCH")) {
+    unsigned n = 0, m = 0;
+    if (std::sscanf(only, "%u:%u", &n, &m) == 2) vk::search_threads(n, m);
+    return;
+  }
+  vk::search_threads(3, 7);
+  vk::search_threads(3, 8);
+  if (std::getenv("VK_PERF_BIG") != nullptr) vk::search_threads(3, 9);
+}
 
 VK_PERF(raw_eccs_search) {
   // VK_PERF_SEARCH="n:max_size" runs that one case only.

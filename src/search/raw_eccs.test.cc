@@ -1,6 +1,8 @@
 #include "search/raw_eccs.h"
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <set>
@@ -11,6 +13,8 @@
 #include "core/hooks.h"
 #include "core/rng.h"
 #include "core/testing.h"
+#include "search/quartz.h"
+#include "search/simplify.h"
 
 namespace vk {
 namespace {
@@ -257,6 +261,45 @@ TEST(Search, ProgressEvery400Nodes) {
   // The counters of node 400 are those of 400 explored nodes.
   const std::string tail = std::to_string(400 * L.size()) + " circs, ";
   EXPECT_NE(out.lines[1].find(tail), std::string::npos) << out.lines[1];
+}
+
+// Everything a search produces, as text: its progress lines, counters, every
+// class in order, and the simplified collection with both files.
+std::string search_outputs(const Evaluator& ev, bool naive, std::uint64_t max_size) {
+  CaptureOut out;
+  const SearchResult r = naive ? generate_naive(ev, htcx(), max_size) : generate(ev, htcx(), max_size);
+  std::string s;
+  for (const std::string& l : out.lines) s += l + "\n";
+  s += std::to_string(r.counters.explored) + " " + std::to_string(r.counters.circs) + " " +
+       std::to_string(r.counters.circs_perm) + "\n";
+  for (std::size_t i = 0; i < r.map.num_classes(); ++i) s += r.map.debug(r.map.class_at(i)) + "\n";
+  const ECCs e = simplify(r.map);
+  s += eccs_text(e) + "\n" + quartz_text(e) + "\n";
+  for (const std::uint8_t b : eccs_to_bytes(e)) s += static_cast<char>(b);
+  return s;
+}
+
+TEST(Search, SameResultOnAnyNumberOfThreads) {
+  for (const unsigned n : {2u, 3u}) {
+    for (const bool naive : {false, true}) {
+      SCOPED_TRACE(std::to_string(n) + (naive ? " naive" : " optimized"));
+      const Evaluator ev = seeded(n, 5);
+      const std::uint64_t max_size = n == 2 ? 7 : 5;
+      std::string one;
+      {
+        const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+        one = search_outputs(ev, naive, max_size);
+      }
+      // Several batches of several groups each, so tasks really interleave.
+      ASSERT_GE(std::count(one.begin(), one.end(), '#'), 3);
+      EXPECT_EQ(search_outputs(ev, naive, max_size), one);
+      const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 4);
+      tbb::task_arena four(4);
+      std::string more;
+      four.execute([&] { more = search_outputs(ev, naive, max_size); });
+      EXPECT_EQ(more, one);
+    }
+  }
 }
 
 bool g_stop = false;

@@ -4,9 +4,8 @@
 #include <bit>
 #include <string>
 
-#include <time.h>
-
 #include "core/abort.h"
+#include "core/cpu_time.h"
 #include "core/hooks.h"
 
 namespace vk {
@@ -694,16 +693,10 @@ std::vector<Circ> render_class(const RawECCs& raw, const CircuitECC& c) {
 
 namespace {
 
-double thread_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 ECCs simplify_impl(const RawECCs& raw, SimplifyTimes* times) {
   // A walk ahead takes two classes a level.
   constexpr std::size_t kAhead = 8, kWalksAhead = 20, kListsAhead = 28, kRecordsAhead = 36;
-  const double start = times != nullptr ? thread_seconds() : 0;
+  const double start = times != nullptr ? thread_cpu_seconds() : 0;
   const std::size_t count = raw.num_classes();
   ClassLabeller labeller(raw.nqubits());
   const Permutation identity = Permutation::identity(raw.nqubits());
@@ -766,7 +759,7 @@ ECCs simplify_impl(const RawECCs& raw, SimplifyTimes* times) {
     words[i] = keys.word(first_of(held.back()), i);
   }
 
-  const double labelled = times != nullptr ? thread_seconds() : 0;
+  const double labelled = times != nullptr ? thread_cpu_seconds() : 0;
   const std::uint64_t index_mask = (std::uint64_t{1} << keys.index_bits()) - 1;
   ECCs e;
   e.nqubits = raw.nqubits();
@@ -781,7 +774,7 @@ ECCs simplify_impl(const RawECCs& raw, SimplifyTimes* times) {
   });
   if (times != nullptr) {
     times->label = labelled - start;
-    times->build = thread_seconds() - labelled;
+    times->build = thread_cpu_seconds() - labelled;
   }
   return e;
 }

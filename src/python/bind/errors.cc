@@ -6,7 +6,6 @@
 
 #include "core/abort.h"
 #include "core/hooks.h"
-#include "search/postcard.h"
 
 namespace bind {
 namespace {
@@ -80,12 +79,8 @@ void set_python_error_from_current() {
     PyErr_SetString(type, e.what());
   } catch (const vk::IoError& e) {
     PyErr_SetString(PyExc_OSError, e.message().c_str());
-  } catch (const vk::CodecError& e) {
-    PyErr_SetString(PyExc_ValueError, e.message().c_str());
-  } catch (const vk::FileError& e) {
-    PyErr_SetString(PyExc_OSError, e.what());
   } catch (const vk::ValueFailure& e) {
-    PyErr_SetString(PyExc_ValueError, e.what());
+    PyErr_SetString(PyExc_ValueError, e.message().c_str());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {

@@ -1,76 +1,17 @@
-#include "search/postcard.h"
+#include "io/file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "core/abort.h"
 #include "core/hooks.h"
 
 namespace vk {
-
-std::string IoError::message() const {
-  return std::string(kind_ == Kind::Create ? "Failed to create file: " : "Failed to open file: ") + what();
-}
-
-std::string CodecError::message() const {
-  return std::string(kind_ == Kind::Write ? "Failed to write postcard data: " : "Failed to read postcard data: ") +
-         what();
-}
-
-namespace postcard {
-
-const char* varint_overflow_text(unsigned bits) {
-  switch (bits) {
-    case 16: return "variable-length integer does not fit in 16 bits";
-    case 32: return "variable-length integer does not fit in 32 bits";
-    default: return "variable-length integer does not fit in 64 bits";
-  }
-}
-
-void fail_read(const char* text) { throw CodecError(CodecError::Kind::Read, text); }
-void fail_write(const char* text) { throw CodecError(CodecError::Kind::Write, text); }
-
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;  // continuation byte, overlong lead (C0, C1) or beyond U+10FFFF
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const unsigned char d = p[i + k];
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
-    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
-}  // namespace postcard
 
 namespace {
 
@@ -86,25 +27,33 @@ int open_retrying(const char* path, int flags, mode_t mode) {
   }
 }
 
+// A handler that returned after all: the failure still must not pass.
+[[noreturn]] void handle(FileFailure on_failure, int err) {
+  on_failure(err);
+  throw ValueFailure("Failed to access file: ", std::strerror(err));
+}
+
 }  // namespace
 
 // ---- FileSink ------------------------------------------------------------------
 
-FileSink::FileSink(const std::string& path) {
+FileSink::FileSink(const std::string& path, FileFailure on_failure) : on_failure_(on_failure) {
   check_path(path, IoError::Kind::Create);
   fd_ = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd_ < 0) throw IoError(IoError::Kind::Create, std::strerror(errno));
-  buf_ = std::make_unique<std::uint8_t[]>(postcard::kBufferSize);
+  buf_ = std::make_unique<std::uint8_t[]>(kFileBufferSize);
 }
 
 FileSink::~FileSink() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void FileSink::fail(int err) { handle(on_failure_, err); }
+
 void FileSink::put(const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
-    if (len_ == postcard::kBufferSize) drain();
-    const std::size_t take = std::min(n, postcard::kBufferSize - len_);
+    if (len_ == kFileBufferSize) drain();
+    const std::size_t take = std::min(n, kFileBufferSize - len_);
     std::memcpy(buf_.get() + len_, p, take);
     len_ += take;
     p += take;
@@ -118,9 +67,7 @@ void FileSink::drain() {
   while (off < len_) {
     const ssize_t r = ::write(fd_, buf_.get() + off, len_ - off);
     if (r < 0 && errno == EINTR) continue;
-    // The system's own text is not shown: any failure to pass data on is the
-    // buffer-full failure of the encoding layer.
-    if (r <= 0) postcard::fail_write(postcard::kBufferFull);
+    if (r <= 0) fail(r < 0 ? errno : EIO);
     off += static_cast<std::size_t>(r);
   }
   len_ = 0;
@@ -133,12 +80,12 @@ void FileSink::finish() {
   // A failing close can mean the data never reached the disk (network file
   // systems report deferred write errors here). EINTR leaves the descriptor
   // closed on Linux and is not an error.
-  if (::close(fd) != 0 && errno != EINTR) postcard::fail_write(postcard::kBufferFull);
+  if (::close(fd) != 0 && errno != EINTR) fail(errno);
 }
 
 // ---- FileSource ----------------------------------------------------------------
 
-FileSource::FileSource(const std::string& path) {
+FileSource::FileSource(const std::string& path, FileFailure on_failure) : on_failure_(on_failure) {
   check_path(path, IoError::Kind::Open);
   fd_ = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (fd_ < 0) throw IoError(IoError::Kind::Open, std::strerror(errno));
@@ -156,7 +103,7 @@ FileSource::FileSource(const std::string& path) {
     throw IoError(IoError::Kind::Open, std::strerror(EISDIR));
   }
   if (S_ISREG(st.st_mode)) unread_ = static_cast<std::uint64_t>(st.st_size);
-  buf_ = std::make_unique<std::uint8_t[]>(postcard::kBufferSize);
+  buf_ = std::make_unique<std::uint8_t[]>(kFileBufferSize);
 }
 
 FileSource::~FileSource() {
@@ -167,9 +114,9 @@ bool FileSource::refill() {
   poll_interrupt();
   ssize_t r;
   do {
-    r = ::read(fd_, buf_.get(), postcard::kBufferSize);
+    r = ::read(fd_, buf_.get(), kFileBufferSize);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) postcard::fail_read(std::strerror(errno));
+  if (r < 0) handle(on_failure_, errno);
   const auto got = static_cast<std::uint64_t>(r);
   if (unread_ != std::numeric_limits<std::uint64_t>::max()) {
     // A file that grew after it was opened no longer has a known size.

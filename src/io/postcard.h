@@ -28,32 +28,20 @@
 #include "circ/instr.h"
 #include "core/abort.h"
 #include "groups/permutation.h"
+#include "io/file.h"
 
 namespace vk {
 
-// A file could not be created or opened. what() is the system's text for the
-// cause; message() adds the prefix the caller shows.
-class IoError : public std::runtime_error {
- public:
-  enum class Kind { Create, Open };
-  IoError(Kind kind, const std::string& system_text) : std::runtime_error(system_text), kind_(kind) {}
-  Kind kind() const { return kind_; }
-  // "Failed to create file: ..." / "Failed to open file: ..."
-  std::string message() const;
-
- private:
-  Kind kind_;
-};
-
 // Encoding or decoding failed. what() is the encoding layer's text for the
-// failure; message() adds the prefix the caller shows.
-class CodecError : public std::runtime_error {
+// failure; message() adds the prefix the caller shows
+// ("Failed to write postcard data: ..." / "Failed to read postcard data: ...").
+class CodecError : public ValueFailure {
  public:
   enum class Kind { Write, Read };
-  CodecError(Kind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
+  CodecError(Kind kind, const std::string& text)
+      : ValueFailure(kind == Kind::Write ? "Failed to write postcard data: " : "Failed to read postcard data: ", text),
+        kind_(kind) {}
   Kind kind() const { return kind_; }
-  // "Failed to write postcard data: ..." / "Failed to read postcard data: ..."
-  std::string message() const;
 
  private:
   Kind kind_;
@@ -61,7 +49,6 @@ class CodecError : public std::runtime_error {
 
 namespace postcard {
 
-inline constexpr std::size_t kBufferSize = 8192;
 // Strings are decoded through one reused scratch area of this size; a longer
 // string cannot be read and is reported as the input ending early.
 inline constexpr std::size_t kMaxString = 8192;
@@ -74,6 +61,10 @@ const char* varint_overflow_text(unsigned bits);
 
 [[noreturn]] void fail_read(const char* text);
 [[noreturn]] void fail_write(const char* text);
+// The file layer's failures as this format reports them: any failure to pass
+// data on is the buffer-full failure; a read failure shows the system's text.
+[[noreturn]] void file_write_failed(int err);
+[[noreturn]] void file_read_failed(int err);
 
 bool is_valid_utf8(std::string_view s);
 
@@ -81,6 +72,7 @@ bool is_valid_utf8(std::string_view s);
 
 // ---- byte sinks ------------------------------------------------------------
 
+// Writers run over a FileSink (io/file.h) or this in-memory sink.
 class VectorSink {
  public:
   explicit VectorSink(std::vector<std::uint8_t>& out) : out_(out) {}
@@ -91,36 +83,8 @@ class VectorSink {
   std::vector<std::uint8_t>& out_;
 };
 
-// Writes a file through an 8192-byte buffer that is passed on whenever it
-// fills. Any failure of the system write is reported as the buffer-full
-// failure; a failed or abandoned write leaves a partial file.
-class FileSink {
- public:
-  // Creates the file (truncating an existing one); IoError(Create) on failure.
-  explicit FileSink(const std::string& path);
-  ~FileSink();
-  FileSink(const FileSink&) = delete;
-  FileSink& operator=(const FileSink&) = delete;
-
-  void put(std::uint8_t b) {
-    if (len_ == postcard::kBufferSize) drain();
-    buf_[len_++] = b;
-  }
-  void put(const std::uint8_t* p, std::size_t n);
-  // Passes the rest of the buffer on and closes the file; CodecError(Write)
-  // when either fails.
-  void finish();
-
- private:
-  void drain();
-
-  int fd_ = -1;
-  std::size_t len_ = 0;
-  std::unique_ptr<std::uint8_t[]> buf_;
-};
-
 // ---- byte sources ----------------------------------------------------------
-// get/read return false when the input ends first. remaining() is an upper
+// Readers run over a FileSource (io/file.h) or a SpanSource. get/read return false when the input ends first. remaining() is an upper
 // bound of the bytes still available (the maximum when it is not known); the
 // reader uses it to refuse lengths that the input cannot possibly hold.
 
@@ -144,37 +108,6 @@ class SpanSource {
  private:
   std::span<const std::uint8_t> data_;
   std::size_t pos_ = 0;
-};
-
-// Reads a file through an 8192-byte buffer, never seeking or rewinding.
-class FileSource {
- public:
-  // Opens the file for reading; IoError(Open) on failure (a directory included).
-  explicit FileSource(const std::string& path);
-  ~FileSource();
-  FileSource(const FileSource&) = delete;
-  FileSource& operator=(const FileSource&) = delete;
-
-  bool get(std::uint8_t& b) {
-    if (pos_ == end_ && !refill()) return false;
-    b = buf_[pos_++];
-    return true;
-  }
-  bool read(std::uint8_t* dst, std::size_t n);
-  std::uint64_t remaining() const;
-
- private:
-  // Reads the next chunk; false at the end of the file. A system read failure
-  // throws CodecError(Read) with the system's text.
-  bool refill();
-
-  int fd_ = -1;
-  std::unique_ptr<std::uint8_t[]> buf_;
-  std::size_t pos_ = 0;
-  std::size_t end_ = 0;
-  // Bytes of the file not yet pulled into the buffer, as far as its size at
-  // opening tells; the maximum for pipes and other files of unknown size.
-  std::uint64_t unread_ = std::numeric_limits<std::uint64_t>::max();
 };
 
 // ---- the encoding rules ----------------------------------------------------
@@ -266,13 +199,18 @@ class PostcardReader {
 
   // A UTF-8 checked string, valid until the next string is read.
   std::string_view str_view() {
+    const std::string_view s = str_bytes();
+    if (!postcard::is_valid_utf8(s)) postcard::fail_read(postcard::kInvalidUtf8);
+    return s;
+  }
+  // The same without the UTF-8 check, for a caller that only compares the
+  // bytes with strings it checked before (and checks any others itself).
+  std::string_view str_bytes() {
     const std::uint64_t n = u64();
     if (n > postcard::kMaxString) postcard::fail_read(postcard::kUnexpectedEnd);
     if (!scratch_) scratch_ = std::make_unique<std::uint8_t[]>(postcard::kMaxString);
     raw(scratch_.get(), static_cast<std::size_t>(n));
-    std::string_view s(reinterpret_cast<const char*>(scratch_.get()), static_cast<std::size_t>(n));
-    if (!postcard::is_valid_utf8(s)) postcard::fail_read(postcard::kInvalidUtf8);
-    return s;
+    return {reinterpret_cast<const char*>(scratch_.get()), static_cast<std::size_t>(n)};
   }
   std::string str() { return std::string(str_view()); }
 
@@ -467,7 +405,7 @@ T from_postcard_bytes(std::span<const std::uint8_t> bytes) {
 // passing data on fails; the file is closed in every case.
 template <class Fn>
 void write_postcard_file(const std::string& path, Fn&& encode) {
-  FileSink sink(path);
+  FileSink sink(path, &postcard::file_write_failed);
   PostcardWriter<FileSink> w(sink);
   encode(w);
   sink.finish();
@@ -478,7 +416,7 @@ void write_postcard_file(const std::string& path, Fn&& encode) {
 // malformed or truncated data. Bytes after the value are not examined.
 template <class Fn>
 auto read_postcard_file(const std::string& path, Fn&& decode) {
-  FileSource src(path);
+  FileSource src(path, &postcard::file_read_failed);
   PostcardReader<FileSource> r(src);
   return decode(r);
 }

@@ -1,4 +1,4 @@
-#include "search/postcard.h"
+#include "io/postcard.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -1,0 +1,186 @@
+#include "prover/identity_set.h"
+
+#include "core/abort.h"
+
+namespace vk {
+
+Circ CircView::circ() const {
+  Circ::Instrs v(len());
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = instr(i);
+  return Circ(std::move(v), perm());
+}
+
+void append_circ_words(std::vector<std::uint32_t>& out, const Circ& c) {
+  out.push_back(static_cast<std::uint32_t>(c.instrs.size()));
+  out.push_back(c.perm.raw());
+  for (const Instr32 x : c.instrs) out.push_back(x.raw());
+}
+
+std::uint64_t circ_words_hash(std::span<const std::uint32_t> words) {
+  // Multiply-xorshift over the words; the index mixes the result again.
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ words.size();
+  for (const std::uint32_t w : words) {
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 29;
+  }
+  h *= 0x94D049BB133111EBull;
+  return h ^ (h >> 31);
+}
+
+namespace {
+
+std::span<const std::uint32_t> words_of(const Circ& c, std::vector<std::uint32_t>& scratch) {
+  scratch.clear();
+  append_circ_words(scratch, c);
+  return scratch;
+}
+
+}  // namespace
+
+// ---- CircList ----------------------------------------------------------------
+
+void CircList::push_back(const Circ& c) {
+  offsets_.push_back(words_.size());
+  append_circ_words(words_, c);
+}
+
+void CircList::push_back(CircView v) {
+  offsets_.push_back(words_.size());
+  words_.insert(words_.end(), v.words, v.words + v.word_count());
+}
+
+void CircList::append(const CircList& other) {
+  const std::size_t base = words_.size();
+  words_.insert(words_.end(), other.words_.begin(), other.words_.end());
+  for (const std::size_t o : other.offsets_) offsets_.push_back(base + o);
+}
+
+// ---- IdentitySet -------------------------------------------------------------
+
+// A probe is either a member (by number) or a circuit's words to look up.
+struct Probe {
+  std::span<const std::uint32_t> words;
+};
+
+struct IdentitySet::Hash {
+  using is_transparent = void;
+  const Store* s;
+  std::size_t operator()(std::uint32_t member) const;
+  std::size_t operator()(Probe p) const { return circ_words_hash(p.words); }
+};
+
+struct IdentitySet::Eq {
+  using is_transparent = void;
+  const Store* s;
+  std::span<const std::uint32_t> words(std::uint32_t m) const;
+  static std::span<const std::uint32_t> words(Probe p) { return p.words; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    const auto x = words(a);
+    const auto y = words(b);
+    return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin());
+  }
+};
+
+struct IdentitySet::Store {
+  std::vector<std::uint32_t> words;
+  std::vector<std::uint64_t> offsets;
+  absl::flat_hash_set<std::uint32_t, Hash, Eq> index;
+
+  Store() : index(0, Hash{this}, Eq{this}) {}
+
+  std::span<const std::uint32_t> member(std::uint32_t m) const {
+    const std::uint32_t* p = words.data() + offsets[m];
+    return {p, 2 + static_cast<std::size_t>(p[0])};
+  }
+
+  bool contains(std::span<const std::uint32_t> w) const { return index.contains(Probe{w}); }
+
+  bool insert(std::span<const std::uint32_t> w) {
+    if (index.contains(Probe{w})) return false;
+    if (offsets.size() >= 0xFFFFFFFFu) abort_with("IdentitySet: more than 2^32 - 1 members");
+    const auto m = static_cast<std::uint32_t>(offsets.size());
+    offsets.push_back(words.size());
+    words.insert(words.end(), w.begin(), w.end());
+    index.insert(m);
+    return true;
+  }
+};
+
+std::size_t IdentitySet::Hash::operator()(std::uint32_t member) const { return circ_words_hash(s->member(member)); }
+std::span<const std::uint32_t> IdentitySet::Eq::words(std::uint32_t m) const { return s->member(m); }
+
+IdentitySet::IdentitySet() : store_(std::make_unique<Store>()) {}
+IdentitySet::IdentitySet(const IdentitySet& other) : IdentitySet() { insert_all(other); }
+IdentitySet& IdentitySet::operator=(const IdentitySet& other) {
+  if (this != &other) {
+    IdentitySet copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+IdentitySet::IdentitySet(IdentitySet&& other) noexcept : store_(std::move(other.store_)) {
+  other.store_ = std::make_unique<Store>();
+}
+IdentitySet& IdentitySet::operator=(IdentitySet&& other) noexcept {
+  std::swap(store_, other.store_);
+  return *this;
+}
+IdentitySet::~IdentitySet() = default;
+
+bool IdentitySet::contains(const Circ& c) const {
+  std::uint32_t buf[2 + 64];
+  if (c.instrs.size() <= 64) {
+    buf[0] = static_cast<std::uint32_t>(c.instrs.size());
+    buf[1] = c.perm.raw();
+    for (std::size_t i = 0; i < c.instrs.size(); ++i) buf[2 + i] = c.instrs[i].raw();
+    return store_->contains({buf, 2 + c.instrs.size()});
+  }
+  std::vector<std::uint32_t> scratch;
+  return store_->contains(words_of(c, scratch));
+}
+
+bool IdentitySet::contains(CircView v) const { return store_->contains({v.words, v.word_count()}); }
+
+bool IdentitySet::insert(const Circ& c) {
+  std::vector<std::uint32_t> scratch;
+  return store_->insert(words_of(c, scratch));
+}
+
+bool IdentitySet::insert(CircView v) { return store_->insert({v.words, v.word_count()}); }
+
+void IdentitySet::insert_all(const IdentitySet& other) {
+  if (&other == this) return;
+  store_->index.reserve(size() + other.size());
+  other.for_each([&](CircView v) { insert(v); });
+}
+
+std::size_t IdentitySet::size() const { return store_->offsets.size(); }
+
+CircView IdentitySet::view(std::size_t i) const {
+  check_index(i, size(), "identity set member");
+  return {store_->words.data() + store_->offsets[i]};
+}
+
+std::vector<IdentityCirc> IdentitySet::to_vector() const {
+  std::vector<IdentityCirc> out;
+  out.reserve(size());
+  for_each([&](CircView v) { out.push_back(v.identity()); });
+  return out;
+}
+
+std::size_t IdentitySet::memory_bytes() const {
+  const Store& s = *store_;
+  return s.words.capacity() * sizeof(std::uint32_t) + s.offsets.capacity() * sizeof(std::uint64_t) +
+         s.index.capacity() * (sizeof(std::uint32_t) + 1);
+}
+
+bool operator==(const IdentitySet& a, const IdentitySet& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0, n = a.size(); i < n; ++i) {
+    if (!b.contains(a.view(i))) return false;
+  }
+  return true;
+}
+
+}  // namespace vk

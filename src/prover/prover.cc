@@ -1,0 +1,520 @@
+#include "prover/prover.h"
+
+#include <algorithm>
+#include <deque>
+#include <iterator>
+#include <string>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "core/abort.h"
+
+namespace vk {
+
+namespace {
+
+// Canonicalisations are counted per thread and added to the total at the end
+// of each piece of a pass, so the count costs no shared write per identity.
+thread_local std::uint64_t t_canon = 0;
+std::atomic<std::uint64_t> g_canon{0};
+
+void flush_canon_count() {
+  if (t_canon != 0) {
+    g_canon.fetch_add(t_canon, std::memory_order_relaxed);
+    t_canon = 0;
+  }
+}
+
+}  // namespace
+
+std::uint64_t rewrite_canonicalisations() {
+  flush_canon_count();
+  return g_canon.load(std::memory_order_relaxed);
+}
+
+// ---- rule table ------------------------------------------------------------
+
+// Lazily computed justifications of one entry, one slot per circuit of its
+// list. A slot goes from null to its final value once; racing threads compute
+// the same canonical identity and the loser drops its copy.
+struct RuleTable::Slots {
+  std::unique_ptr<std::atomic<const IdentityCirc*>[]> slot;
+  std::size_t n = 0;
+
+  explicit Slots(std::size_t count) : slot(new std::atomic<const IdentityCirc*>[count]), n(count) {
+    for (std::size_t i = 0; i < n; ++i) slot[i].store(nullptr, std::memory_order_relaxed);
+  }
+  ~Slots() {
+    for (std::size_t i = 0; i < n; ++i) delete slot[i].load(std::memory_order_relaxed);
+  }
+};
+
+RuleTable::RuleTable(const RuleTable& other) {
+  for (const Entry& e : other.entries_) set(e.key, e.list);
+}
+RuleTable& RuleTable::operator=(const RuleTable& other) {
+  if (this != &other) {
+    RuleTable copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+RuleTable::RuleTable() = default;
+RuleTable::RuleTable(RuleTable&&) noexcept = default;
+RuleTable& RuleTable::operator=(RuleTable&&) noexcept = default;
+RuleTable::~RuleTable() = default;
+
+void RuleTable::set(const Circ& key, std::vector<Circ> list) {
+  auto slots = std::make_unique<Slots>(list.size());
+  const auto [it, inserted] = index_.try_emplace(key, entries_.size());
+  if (inserted) {
+    entries_.push_back({key, std::move(list)});
+    slots_.push_back(std::move(slots));
+  } else {
+    entries_[it->second].list = std::move(list);
+    slots_[it->second] = std::move(slots);
+  }
+}
+
+std::optional<std::size_t> RuleTable::find(const Circ& key) const {
+  const auto it = index_.find(key);
+  if (it == index_.end()) return std::nullopt;
+  return it->second;
+}
+
+const IdentityCirc& RuleTable::justification(std::size_t i, std::size_t j) const {
+  check_index(i, entries_.size(), "rule entry");
+  const Entry& e = entries_[i];
+  check_index(j, e.list.size(), "rule circuit");
+  std::atomic<const IdentityCirc*>& slot = slots_[i]->slot[j];
+  if (const IdentityCirc* done = slot.load(std::memory_order_acquire)) return *done;
+  ++t_canon;
+  auto made = std::make_unique<const IdentityCirc>(rotate_representative(e.list[j].concat(e.key.inverse())));
+  const IdentityCirc* expected = nullptr;
+  if (slot.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return *made.release();
+  return *expected;
+}
+
+bool operator==(const RuleTable& a, const RuleTable& b) {
+  if (a.size() != b.size()) return false;
+  for (const RuleTable::Entry& e : a.entries_) {
+    const auto j = b.find(e.key);
+    if (!j || b.entries_[*j].list != e.list) return false;
+  }
+  return true;
+}
+
+// ---- one rewrite -------------------------------------------------------------
+
+namespace {
+
+// Replaces the block a subset cuts out of an identity by every circuit of the
+// block's rule entry within the allowance, calling
+// emit(rewritten, entry, circuit) for each in rule-table order; the caller
+// decides about the licence. The rewritten identity is computed only when
+// wanted(entry, circuit) says so.
+template <class Wanted, class Emit>
+void rewrite_split(const IdentityProver& p, const IdentitySplit& split, std::uint64_t k, Wanted&& wanted,
+                   Emit&& emit) {
+  if (p.rules.empty()) return;
+  const auto [r, sigma] = split.block.representative_with_perm();
+  const std::optional<std::size_t> entry = p.rules.find(r);
+  if (!entry) return;
+  const Circ b = split.remainder.permut(sigma);
+  const std::vector<Circ>& list = p.rules.entry(*entry).list;
+  // len(E) <= len(R) + k, written so that a huge k cannot wrap.
+  const std::uint64_t rlen = r.len();
+  for (std::size_t j = 0; j < list.size(); ++j) {
+    const Circ& e = list[j];
+    if (e.len() > rlen && e.len() - rlen > k) continue;
+    if (!wanted(*entry, j)) continue;
+    ++t_canon;
+    emit(rotate_representative(e.concat(b)), *entry, j);
+  }
+}
+
+// The licence test of rewrite_step: the justifying identity is known.
+auto licensed(const IdentityProver& p) {
+  return [&p](std::size_t entry, std::size_t j) { return p.known.contains(p.rules.justification(entry, j)); };
+}
+
+}  // namespace
+
+std::vector<IdentityCirc> rewrite_step(const IdentityProver& p, const IdentityCirc& id,
+                                       std::span<const std::uint8_t> subset, std::uint64_t k) {
+  std::vector<IdentityCirc> out;
+  const std::optional<IdentitySplit> split = split_identity(id, subset);
+  if (!split) return out;
+  rewrite_split(p, *split, k, licensed(p),
+                [&](IdentityCirc n, std::size_t, std::size_t) { out.push_back(std::move(n)); });
+  return out;
+}
+
+std::vector<RewritePair> rewrite_pairs(const IdentityProver& p, const IdentityCirc& id,
+                                       std::span<const std::uint8_t> subset, std::uint64_t k) {
+  std::vector<RewritePair> out;
+  const std::optional<IdentitySplit> split = split_identity(id, subset);
+  if (!split) return out;
+  rewrite_split(
+      p, *split, k, [](std::size_t, std::size_t) { return true; },
+      [&](IdentityCirc n, std::size_t entry, std::size_t j) {
+        out.emplace_back(std::move(n), p.rules.justification(entry, j));
+      });
+  return out;
+}
+
+// ---- one pass (on the thread pool) ------------------------------------------
+//
+// The candidate subsets are cut into chunks; each chunk writes its results
+// into its own slot and the slots are joined in chunk order, so the result is
+// the sequential concatenation for any number of threads. Pool threads only
+// read the identity, the subset table and the prover; a failure propagates
+// out of parallel_for to the calling thread, and the slots are dropped.
+
+namespace {
+
+// Below this many subsets a pass runs on the calling thread alone.
+constexpr std::size_t kParallelFrom = 64;
+// Subsets per chunk: large enough that scheduling costs little, small enough
+// to balance the uneven cost of subsets.
+constexpr std::size_t kChunk = 32;
+
+// The wire neighbours of every position as bit masks, so that a subset's
+// connectedness is a few mask operations: most candidate subsets of a long
+// identity are not connected, and those never reach split_identity's own
+// (identical) test. None when some position's neighbours cannot be read
+// (a malformed identity): then every subset goes the plain way, which fails
+// exactly where the plain procedure fails.
+std::optional<std::vector<std::uint32_t>> neighbour_masks(const WireTable& wires, std::size_t len) {
+  std::vector<std::uint32_t> nb(len, 0);
+  try {
+    for (std::size_t p = 0; p < len; ++p) {
+      for (const std::size_t v : wires.forward(p)) nb[p] |= 1u << v;
+      for (const std::size_t v : wires.backward(p)) nb[p] |= 1u << v;
+    }
+  } catch (const Abort&) {
+    return std::nullopt;
+  }
+  return nb;
+}
+
+// The breadth-first reach of is_connected_selection, on masks.
+inline bool connected_mask(const std::uint32_t* nb, std::uint32_t subset) {
+  if (subset == 0) return true;
+  std::uint32_t reached = subset & (~subset + 1);
+  std::uint32_t done = 0;
+  while (std::uint32_t todo = reached & ~done) {
+    done |= todo;
+    std::uint32_t grow = 0;
+    for (; todo != 0; todo &= todo - 1) grow |= nb[__builtin_ctz(todo)];
+    reached |= grow & subset;
+  }
+  return reached == subset;
+}
+
+// Calls work(wires, subset mask, out) for every candidate subset of id in
+// table order that may split, with one Out per chunk, then join(total, part)
+// in chunk order.
+template <class Out, class Work, class Join>
+void run_pass(const IdentityCirc& id, Out& total, Work&& work, Join&& join) {
+  const std::vector<std::uint32_t>& subsets = candidate_subsets(id.len());
+  const WireTable wires(id);
+  const std::optional<std::vector<std::uint32_t>> nb = neighbour_masks(wires, id.len());
+  auto visit = [&](std::uint32_t s, Out& out) {
+    if (nb && !connected_mask(nb->data(), s)) return;
+    work(wires, s, out);
+  };
+  const std::size_t n = subsets.size();
+  if (n < kParallelFrom) {
+    for (const std::uint32_t s : subsets) visit(s, total);
+    flush_canon_count();
+    return;
+  }
+  const std::size_t nchunks = (n + kChunk - 1) / kChunk;
+  std::vector<Out> parts(nchunks);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nchunks), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t c = r.begin(); c != r.end(); ++c) {
+      // Only the thread that runs the Python call sees an interrupt.
+      poll_interrupt();
+      const std::size_t end = std::min(n, (c + 1) * kChunk);
+      for (std::size_t i = c * kChunk; i < end; ++i) visit(subsets[i], parts[c]);
+    }
+    flush_canon_count();
+  });
+  for (Out& part : parts) join(total, part);
+}
+
+template <class Wanted, class Emit>
+void rewrite_mask(const IdentityProver& p, const WireTable& wires, std::uint32_t subset, std::uint64_t k,
+                  Wanted&& wanted, Emit&& emit) {
+  const std::optional<IdentitySplit> split = split_identity(wires, subset);
+  if (split) rewrite_split(p, *split, k, wanted, emit);
+}
+
+}  // namespace
+
+void apply_rules_into(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k, CircList& out) {
+  run_pass(
+      id, out,
+      [&](const WireTable& wires, std::uint32_t s, CircList& o) {
+        rewrite_mask(p, wires, s, k, licensed(p),
+                     [&](IdentityCirc n, std::size_t, std::size_t) { o.push_back(n.inner()); });
+      },
+      [](CircList& total, CircList& part) { total.append(part); });
+}
+
+std::vector<IdentityCirc> apply_rules(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k) {
+  std::vector<IdentityCirc> out;
+  run_pass(
+      id, out,
+      [&](const WireTable& wires, std::uint32_t s, std::vector<IdentityCirc>& o) {
+        rewrite_mask(p, wires, s, k, licensed(p),
+                     [&](IdentityCirc n, std::size_t, std::size_t) { o.push_back(std::move(n)); });
+      },
+      [](std::vector<IdentityCirc>& total, std::vector<IdentityCirc>& part) {
+        std::move(part.begin(), part.end(), std::back_inserter(total));
+      });
+  return out;
+}
+
+std::vector<RewritePair> apply_rule_pairs(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k) {
+  std::vector<RewritePair> out;
+  run_pass(
+      id, out,
+      [&](const WireTable& wires, std::uint32_t s, std::vector<RewritePair>& o) {
+        rewrite_mask(
+            p, wires, s, k, [](std::size_t, std::size_t) { return true; },
+            [&](IdentityCirc n, std::size_t entry, std::size_t j) {
+              o.emplace_back(std::move(n), p.rules.justification(entry, j));
+            });
+      },
+      [](std::vector<RewritePair>& total, std::vector<RewritePair>& part) {
+        std::move(part.begin(), part.end(), std::back_inserter(total));
+      });
+  return out;
+}
+
+void for_each_rule_pair(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k,
+                        const std::function<bool(const IdentityCirc&)>& keep,
+                        const std::function<bool(const RewritePair&)>& visit) {
+  const std::vector<std::uint32_t>& subsets = candidate_subsets(id.len());
+  const WireTable wires(id);
+  auto work = [&](std::uint32_t s, std::vector<RewritePair>& o) {
+    rewrite_mask(
+        p, wires, s, k, [&](std::size_t entry, std::size_t j) { return keep(p.rules.justification(entry, j)); },
+        [&](IdentityCirc n, std::size_t entry, std::size_t j) {
+          o.emplace_back(std::move(n), p.rules.justification(entry, j));
+        });
+  };
+  const std::size_t n = subsets.size();
+  std::vector<RewritePair> part;
+  // The first subsets one at a time, so that an early stop costs little;
+  // then batches of doubling size on the pool, each visited in order.
+  std::size_t i = 0;
+  for (; i < n && i < kParallelFrom; ++i) {
+    part.clear();
+    work(subsets[i], part);
+    for (const RewritePair& pr : part) {
+      if (visit(pr)) return;
+    }
+  }
+  for (std::size_t batch = kParallelFrom; i < n; batch *= 2) {
+    const std::size_t end = std::min(n, i + batch);
+    const std::size_t nchunks = (end - i + kChunk - 1) / kChunk;
+    std::vector<std::vector<RewritePair>> parts(nchunks);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nchunks), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t c = r.begin(); c != r.end(); ++c) {
+        poll_interrupt();
+        const std::size_t from = i + c * kChunk;
+        const std::size_t to = std::min(end, from + kChunk);
+        for (std::size_t x = from; x < to; ++x) work(subsets[x], parts[c]);
+      }
+    });
+    for (const std::vector<RewritePair>& chunk : parts) {
+      for (const RewritePair& pr : chunk) {
+        if (visit(pr)) return;
+      }
+    }
+    i = end;
+  }
+}
+
+// ---- searches ----------------------------------------------------------------
+
+namespace {
+
+// The queues of a search: queue d holds the states of length len(start) + d,
+// as member numbers of the visited set. Grown on demand, so a huge allowance
+// costs nothing until a state needs its queue.
+class Queues {
+ public:
+  void push(std::size_t d, std::uint32_t member) {
+    if (d >= q_.size()) q_.resize(d + 1);
+    q_[d].push_back(member);
+    lowest_ = std::min(lowest_, d);
+  }
+  // The front of the lowest non-empty queue, or none.
+  std::optional<std::uint32_t> pop() {
+    for (; lowest_ < q_.size(); ++lowest_) {
+      if (!q_[lowest_].empty()) {
+        const std::uint32_t m = q_[lowest_].front();
+        q_[lowest_].pop_front();
+        return m;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<std::deque<std::uint32_t>> q_;
+  std::size_t lowest_ = 0;
+};
+
+// max_size = len(start) + k, saturating.
+std::uint64_t max_size_of(std::size_t len, std::uint64_t k) {
+  const std::uint64_t l = len;
+  return k > UINT64_MAX - l ? UINT64_MAX : l + k;
+}
+
+std::uint64_t allowance(std::uint64_t max_size, std::size_t len) {
+  if (len > max_size) abort_with("assertion failed: a search state is longer than the search's maximum size");
+  return max_size - len;
+}
+
+enum class Step { next, stop };
+
+// The loop shared by both searches. on_new(view) is called for every new
+// state in pass order after it went into visited; it returns stop to end the
+// search, or next to queue the state. over_limit() is asked after each push.
+template <class OnShorter, class OnKnown, class OverLimit>
+std::optional<bool> run_search(const IdentityProver& p, const IdentityCirc& start, std::uint64_t k,
+                               IdentitySet& visited, OnShorter&& on_shorter, OnKnown&& on_known,
+                               OverLimit&& over_limit) {
+  const std::size_t len0 = start.len();
+  const std::uint64_t max_size = max_size_of(len0, k);
+  Queues queues;
+  visited.insert(start);
+  queues.push(0, static_cast<std::uint32_t>(visited.size() - 1));
+  CircList news;
+  for (;;) {
+    poll_interrupt();
+    const std::optional<std::uint32_t> cur_member = queues.pop();
+    if (!cur_member) return std::nullopt;  // exhausted
+    const IdentityCirc cur = visited.view(*cur_member).identity();
+    news.clear();
+    apply_rules_into(p, cur, allowance(max_size, cur.len()), news);
+    for (std::size_t i = 0; i < news.size(); ++i) {
+      const CircView n = news[i];
+      if (n.len() > max_size) abort_with("assertion failed: a rewritten state is longer than the search's maximum size");
+      if (!visited.insert(n)) continue;
+      if (n.len() < len0) return on_shorter(n);
+      if (p.known.contains(n)) return on_known();
+      const std::size_t d = n.len() - len0;
+      queues.push(d, static_cast<std::uint32_t>(visited.size() - 1));
+      if (over_limit()) return std::nullopt;
+    }
+  }
+}
+
+}  // namespace
+
+RecordingResult add_identity_search(IdentityProver& p, const IdentityCirc& id, std::uint64_t additional_size,
+                                    std::uint64_t count_limit) {
+  RecordingResult r;
+  std::uint64_t pushes = 0;
+  const std::optional<bool> answer = run_search(
+      p, id, additional_size, r.visited,
+      [&](CircView n) -> std::optional<bool> { return add_identity(p, n.identity(), additional_size, count_limit); },
+      [&]() -> std::optional<bool> { return false; }, [&] { return ++pushes > count_limit; });
+  if (answer) {
+    r.assumed = *answer;
+  } else {
+    p.assumptions.push_back(id);
+    r.assumed = true;
+  }
+  return r;
+}
+
+bool add_identity(IdentityProver& p, const IdentityCirc& id, std::uint64_t additional_size,
+                  std::uint64_t count_limit) {
+  if (id.len() == 0 || p.known.contains(id)) return false;
+  RecordingResult r = add_identity_search(p, id, additional_size, count_limit);
+  p.known.insert_all(r.visited);
+  return r.assumed;
+}
+
+AnswerResult prove_identity_with_visited(const IdentityProver& p, const IdentityCirc& id,
+                                         std::uint64_t additional_size, std::uint64_t count_limit) {
+  AnswerResult r;
+  std::optional<std::optional<IdentityCirc>> shorter_answer;
+  const std::optional<bool> proved = run_search(
+      p, id, additional_size, r.visited,
+      [&](CircView n) -> std::optional<bool> {
+        AnswerResult inner = prove_identity_with_visited(p, n.identity(), additional_size, count_limit);
+        r.visited.insert_all(inner.visited);
+        shorter_answer = std::move(inner.unproved);
+        return true;
+      },
+      [&]() -> std::optional<bool> { return true; }, [&] { return r.visited.size() > count_limit; });
+  if (shorter_answer) {
+    r.unproved = std::move(*shorter_answer);
+  } else if (!proved) {
+    r.unproved = id;
+  }
+  return r;
+}
+
+std::optional<IdentityCirc> prove_identity(const IdentityProver& p, const IdentityCirc& id,
+                                           std::uint64_t additional_size, std::uint64_t count_limit) {
+  return prove_identity_with_visited(p, id, additional_size, count_limit).unproved;
+}
+
+// ---- construction --------------------------------------------------------------
+
+IdentityProver build_from_eccs(const ECCs& eccs, const ProgressMaker& progress) {
+  const std::size_t nclasses = eccs.classes.size();
+  stderr_sink().write_line("Building identity prover from " + std::to_string(nclasses) + " ECCs");
+  IdentityProver p;
+  std::vector<IdentityCirc> ids;
+  {
+    std::unique_ptr<Progress> bar = progress ? progress(nclasses) : nullptr;
+    for (const ECC& cls : eccs.classes) {
+      poll_interrupt();
+      if (bar) bar->advance(1);
+      const std::vector<Circ>& cs = cls.circuits;
+      check_index(0, cs.size(), "class circuit");
+      // Permutations relative to the first circuit's, which becomes the identity.
+      const Permutation p0inv = cs[0].perm.inverse();
+      std::vector<Permutation> rel(cs.size());
+      for (std::size_t i = 0; i < cs.size(); ++i) rel[i] = p0inv.compose(cs[i].perm);
+      for (std::size_t i = 0; i < cs.size(); ++i) {
+        const auto [r, sigma] = Circ::from_instrs(cs[i].instrs).representative_with_perm();
+        const Permutation back = rel[i].inverse();
+        std::vector<Circ> list;
+        for (std::size_t j = 0; j < cs.size(); ++j) {
+          if (cs[j].instrs == cs[i].instrs) continue;
+          list.push_back(Circ::make(cs[j].instrs, back.compose(rel[j])).permut(sigma));
+        }
+        p.rules.set(r, std::move(list));
+      }
+      const Circ c0inv = Circ::make(cs[0].instrs, rel[0]).inverse();
+      for (std::size_t j = 1; j < cs.size(); ++j) {
+        ids.push_back(rotate_representative(c0inv.concat(Circ::make(cs[j].instrs, rel[j]))));
+      }
+    }
+  }
+  std::stable_sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  stderr_sink().write_line("Proving Identities");
+  {
+    std::unique_ptr<Progress> bar = progress ? progress(ids.size()) : nullptr;
+    for (const IdentityCirc& id : ids) {
+      if (bar) bar->advance(1);
+      add_identity(p, id, kBuildAdditionalSize, kBuildCountLimit);
+    }
+  }
+  return p;
+}
+
+}  // namespace vk

@@ -1,0 +1,167 @@
+// The rule-based identity prover. It keeps the identities it had to assume,
+// the identities it knows to hold, and a rule table that proposes
+// replacements: for the representative R of a block of gates, the circuits of
+// R's class in R's frame. A replacement of R by E inside an identity is
+// licensed only when the identity E + R^-1 is known, so identities are
+// inserted shortest first and short identities become the rules by which
+// longer ones are derived.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "core/hooks.h"
+#include "identity/idcircuit.h"
+#include "prover/identity_set.h"
+#include "search/eccs.h"
+
+namespace vk {
+
+// Representative circuit -> the circuits that may replace it, each in the
+// representative's frame. Entries keep the order in which their keys were
+// first set (so files written from the table are the same on every run);
+// setting a key again replaces its list in place.
+class RuleTable {
+ public:
+  struct Entry {
+    Circ key;
+    std::vector<Circ> list;
+  };
+
+  RuleTable();
+  RuleTable(const RuleTable& other);
+  RuleTable& operator=(const RuleTable& other);
+  RuleTable(RuleTable&&) noexcept;
+  RuleTable& operator=(RuleTable&&) noexcept;
+  ~RuleTable();
+
+  void set(const Circ& key, std::vector<Circ> list);
+  // The position of key's entry, or none.
+  std::optional<std::size_t> find(const Circ& key) const;
+  const Entry& entry(std::size_t i) const { return entries_[i]; }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  // Entries in the order their keys were first set.
+  const std::vector<Entry>& entries() const { return entries_; }
+
+  // The identity canon(E + R^-1) that licenses replacing R (the key of entry
+  // i) by E (its j-th circuit). It does not depend on the identity being
+  // rewritten, so it is computed once, on first use, by whichever thread
+  // needs it; a circuit that fails the identity test aborts every time it is
+  // asked for and is never cached.
+  const IdentityCirc& justification(std::size_t i, std::size_t j) const;
+
+  friend bool operator==(const RuleTable& a, const RuleTable& b);
+
+ private:
+  struct Slots;
+  std::vector<Entry> entries_;
+  absl::flat_hash_map<Circ, std::size_t, CircHash> index_;
+  // Per entry, one lazily filled slot per circuit of its list; replaced
+  // together with the list.
+  std::vector<std::unique_ptr<Slots>> slots_;
+};
+
+class IdentityProver {
+ public:
+  // Identities accepted without derivation, in insertion order.
+  std::vector<IdentityCirc> assumptions;
+  // Every identity known to hold: derived, assumed, or reached while deriving.
+  IdentitySet known;
+  RuleTable rules;
+
+  friend bool operator==(const IdentityProver& a, const IdentityProver& b) = default;
+};
+
+// ---- one rewrite ----------------------------------------------------------
+
+// The identities made by replacing the block that subset cuts out of id by
+// every licensed circuit of the block's rule entry that is at most k longer
+// than the block's representative, in rule-table order. No results when the
+// subset does not split id or the representative has no entry.
+std::vector<IdentityCirc> rewrite_step(const IdentityProver& p, const IdentityCirc& id,
+                                       std::span<const std::uint8_t> subset, std::uint64_t k);
+// The same replacements without the test against known: pairs (rewritten
+// identity, licensing identity).
+using RewritePair = std::pair<IdentityCirc, IdentityCirc>;
+std::vector<RewritePair> rewrite_pairs(const IdentityProver& p, const IdentityCirc& id,
+                                       std::span<const std::uint8_t> subset, std::uint64_t k);
+
+// ---- one pass (on the thread pool) ----------------------------------------
+//
+// Every candidate subset of id's length is tried; the results are gathered in
+// subset-table order, then rule-table order, whatever the number of threads.
+// An identity of 20 or more instructions aborts with the subset table's index
+// message. A failure inside any subset's work stops the pass and is rethrown
+// on the calling thread; nothing partial is returned. Pool threads only read
+// the prover.
+
+std::vector<IdentityCirc> apply_rules(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k);
+std::vector<RewritePair> apply_rule_pairs(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k);
+// Visits, in the order of apply_rule_pairs, the pairs whose licensing
+// identity passes keep, until visit returns true; rewrites of dropped pairs
+// are never canonicalised and subsets after the stopping pair are not
+// rewritten at all (so a false rule there goes unnoticed). keep runs on pool
+// threads and must only read; visit runs on the calling thread.
+void for_each_rule_pair(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k,
+                        const std::function<bool(const IdentityCirc&)>& keep,
+                        const std::function<bool(const RewritePair&)>& visit);
+// apply_rules into a flat list (what the searches use).
+void apply_rules_into(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k, CircList& out);
+
+// ---- searches ---------------------------------------------------------------
+
+// Inserts id, deriving it when possible; true when it had to be assumed.
+// The empty identity and a known identity return false and change nothing.
+bool add_identity(IdentityProver& p, const IdentityCirc& id, std::uint64_t additional_size,
+                  std::uint64_t count_limit);
+
+// The recording search behind add_identity: (visited, assumed). When it
+// gives up it appends id to the assumptions; it does not touch known.
+struct RecordingResult {
+  IdentitySet visited;
+  bool assumed = false;
+};
+RecordingResult add_identity_search(IdentityProver& p, const IdentityCirc& id, std::uint64_t additional_size,
+                                    std::uint64_t count_limit);
+
+// The answering search: none when id is derivable within the limits,
+// otherwise the identity that could not be proved (id, or a shorter identity
+// reached from it); with every state visited. Never changes the prover.
+struct AnswerResult {
+  std::optional<IdentityCirc> unproved;
+  IdentitySet visited;
+};
+AnswerResult prove_identity_with_visited(const IdentityProver& p, const IdentityCirc& id,
+                                         std::uint64_t additional_size, std::uint64_t count_limit);
+std::optional<IdentityCirc> prove_identity(const IdentityProver& p, const IdentityCirc& id,
+                                           std::uint64_t additional_size, std::uint64_t count_limit);
+
+// ---- construction -----------------------------------------------------------
+
+// Makes the progress bars of a build (one per phase, of the given length);
+// without one, a build shows nothing.
+using ProgressMaker = std::function<std::unique_ptr<Progress>(std::uint64_t total)>;
+
+// Builds the rule table from the classes, then inserts every identity of the
+// classes shortest first with additional size 3 and count limit 50000000.
+// Writes its two status lines to the standard-error sink.
+IdentityProver build_from_eccs(const ECCs& eccs, const ProgressMaker& progress = {});
+
+// Canonical forms computed by rewriting (rewritten and licensing identities)
+// since the process started; for benchmarks.
+std::uint64_t rewrite_canonicalisations();
+
+inline constexpr std::uint64_t kBuildAdditionalSize = 3;
+inline constexpr std::uint64_t kBuildCountLimit = 50000000;
+
+}  // namespace vk

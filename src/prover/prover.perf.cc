@@ -1,0 +1,76 @@
+// build_from_eccs on the simplified classes of {h, cx, t} (adjoints added),
+// on one thread and on every thread of the pool. Wall seconds, since the
+// pool's threads work in parallel; the machine may be shared, so compare
+// the ratios of one run rather than absolute figures across runs.
+#include <sys/resource.h>
+#include <tbb/global_control.h>
+#include <tbb/info.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/perf.h"
+#include "prover/prover.h"
+#include "search/raw_eccs.h"
+#include "search/simplify.h"
+
+namespace vk {
+namespace {
+
+double peak_rss_mib() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+struct Run {
+  double seconds;
+  std::uint64_t canon;
+  std::size_t assumptions;
+  std::size_t known;
+};
+
+Run timed_build(const ECCs& eccs, std::size_t threads) {
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+  const std::uint64_t c0 = rewrite_canonicalisations();
+  const auto t0 = std::chrono::steady_clock::now();
+  const IdentityProver p = build_from_eccs(eccs);
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return {s, rewrite_canonicalisations() - c0, p.assumptions.size(), p.known.size()};
+}
+
+void build_case(unsigned nqubits, std::uint64_t max_size, bool all_threads_too) {
+  const std::vector<Gate16> gs = {gates::h(), gates::cx(), gates::t()};
+  const ECCs eccs = simplify(generate(Evaluator(nqubits), gs, max_size).map);
+  std::size_t identities = 0;
+  for (const ECC& c : eccs.classes) identities += c.circuits.size() - 1;
+  const Run one = timed_build(eccs, 1);
+  std::printf("prover build h,cx,t q=%u size=%llu: %zu classes, %zu identities, %zu assumed, %zu known; "
+              "1 thread %.3f s (%.0f canonicalisations/s)",
+              nqubits, static_cast<unsigned long long>(max_size), eccs.classes.size(), identities, one.assumptions,
+              one.known, one.seconds, static_cast<double>(one.canon) / one.seconds);
+  if (all_threads_too) {
+    const std::size_t n = static_cast<std::size_t>(tbb::info::default_concurrency());
+    const Run all = timed_build(eccs, n);
+    std::printf("; %zu threads %.3f s (%.2fx, %.0f canonicalisations/s)%s", n, all.seconds, one.seconds / all.seconds,
+                static_cast<double>(all.canon) / all.seconds,
+                all.assumptions == one.assumptions ? "" : " ASSUMPTIONS DIFFER");
+  }
+  std::printf("; peak RSS %.0f MiB\n", peak_rss_mib());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+// Sizes grow until a case takes long; VK_PROVER_BIG=1 adds the minute-scale
+// three-qubit cases.
+VK_PERF(prover_build) {
+  const bool big = std::getenv("VK_PROVER_BIG") != nullptr;
+  for (const std::uint64_t s : {5u, 6u, 7u}) build_case(1, s, true);
+  for (const std::uint64_t s : {3u, 4u, 5u}) build_case(2, s, true);
+  for (const std::uint64_t s : {3u, 4u}) build_case(3, s, true);
+  if (big) build_case(3, 5, true);
+}
+
+}  // namespace vk

@@ -1,0 +1,107 @@
+// Python class IdentityProver: no Python constructor; made by build_from_eccs
+// (and by the loader of prover files). Searches and passes run with the
+// interpreter lock held; the pass's pool threads never touch Python objects.
+#include "prover/prover.h"
+#include "prover/proof_export.h"
+#include "prover/prover_file.h"
+
+#include "python/bind/progress.h"
+#include "python/values.h"
+
+namespace bind {
+
+// A set of identities goes to Python as a new `set` of new IdentityCirc objects.
+template <>
+struct Convert<vk::IdentitySet> {
+  static PyObject* to(const vk::IdentitySet& s) {
+    Ref out = checked(PySet_New(nullptr));
+    for (std::size_t i = 0, n = s.size(); i < n; ++i) {
+      if ((i & 4095) == 4095) vk::poll_interrupt();
+      Ref id = to_py(s.view(i).identity());
+      if (PySet_Add(out.get(), id.get()) < 0) throw PyErrSet();
+    }
+    return out.release();
+  }
+};
+
+}  // namespace bind
+
+namespace vk::py {
+namespace {
+
+IdentityProver build(const ECCs& eccs) { return build_from_eccs(eccs, &bind::tqdm_progress); }
+
+bool add(IdentityProver& p, const IdentityCirc& identity, std::uint64_t additional_size, std::uint64_t count_limit) {
+  return add_identity(p, identity, additional_size, count_limit);
+}
+
+std::tuple<IdentitySet, bool> add_search(IdentityProver& p, const IdentityCirc& identity,
+                                         std::uint64_t additional_size, std::uint64_t count_limit) {
+  RecordingResult r = add_identity_search(p, identity, additional_size, count_limit);
+  return {std::move(r.visited), r.assumed};
+}
+
+std::optional<IdentityCirc> prove(const IdentityProver& p, const IdentityCirc& identity,
+                                  std::uint64_t additional_size, std::uint64_t count_limit) {
+  return prove_identity(p, identity, additional_size, count_limit);
+}
+
+std::tuple<std::optional<IdentityCirc>, IdentitySet> prove_with_visited(const IdentityProver& p,
+                                                                        const IdentityCirc& identity,
+                                                                        std::uint64_t additional_size,
+                                                                        std::uint64_t count_limit) {
+  AnswerResult r = prove_identity_with_visited(p, identity, additional_size, count_limit);
+  return {std::move(r.unproved), std::move(r.visited)};
+}
+
+std::vector<IdentityCirc> get_assumed(const IdentityProver& p) { return p.assumptions; }
+
+std::vector<IdentityCirc> par_apply(const IdentityProver& p, const IdentityCirc& identity,
+                                    std::uint64_t additional_size) {
+  return apply_rules(p, identity, additional_size);
+}
+
+}  // namespace
+
+PyTypeObject* identityprover_type() {
+  static bind::Class<IdentityProver> cls(
+      "IdentityProver", nullptr,
+      "Rule-based prover for circuit identities.\n\n"
+      "The prover is built from ECCs, extracts assumed rules, and can then:\n"
+      "- check whether a target identity is derivable,\n"
+      "- produce visited states for diagnostics,\n"
+      "- export explicit proof traces.");
+  return cls
+      .static_method<&build>("build_from_eccs", {"eccs"}, "(eccs)",
+                             "Python entrypoint: builds a prover from generated ECCs.")
+      .method<&add>("add_identity", {"identity", "additional_size", "count_limit"},
+                    "($self, identity, additional_size, count_limit)",
+                    "Inserts one identity into the prover, deriving it when possible.\n\n"
+                    "Returns `true` when this identity must be kept as an assumption.")
+      .method<&add_search>("add_identity_search", {"identity", "additional_size", "count_limit"},
+                           "($self, identity, additional_size, count_limit)",
+                           "Internal bounded search used by `add_identity`.\n"
+                           "Returns `(visited, assumed)`.\n"
+                           "`assumed=true` means the identity could not be derived within `count_limit`.")
+      .method<&prove>("prove_identity", {"identity", "additional_size", "count_limit"},
+                      "($self, identity, additional_size, count_limit)",
+                      "Attempts to prove one identity.\n\n"
+                      "Returns `None` if proved, or the identity if the search exceeded limits.")
+      .method<&prove_with_visited>("prove_identity_with_visited", {"identity", "additional_size", "count_limit"},
+                                   "($self, identity, additional_size, count_limit)",
+                                   "Same as `prove_identity`, but also returns visited identities.")
+      .method<&get_assumed>("get_assumed", {}, "($self)",
+                            "Returns current assumptions as a cloned list (Python helper).")
+      .method<&par_apply>("par_apply_rules", {"identity", "additional_size"}, "($self, identity, additional_size)",
+                          "Applies one round of parallel rule rewriting bounded by `additional_size`.")
+      .method<&export_proof>("export_proof", {"identity", "additional_size", "count_limit"},
+                             "($self, identity, additional_size, count_limit)",
+                             "Exports a proof DAG when `identity` is derivable under the given limits.")
+      .method<&dump_prover_postcard>("dump_postcard", {"filepath"}, "($self, filepath)",
+                                     "Stores a prover as postcard serialization.")
+      .static_method<&load_prover_postcard>("from_postcard", {"filepath"}, "(filepath)",
+                                            "Loads a prover from postcard serialization.")
+      .type();
+}
+
+}  // namespace vk::py

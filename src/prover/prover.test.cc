@@ -1,0 +1,232 @@
+#include "prover/prover.h"
+
+#include <gtest/gtest.h>
+#include <tbb/global_control.h>
+
+#include <deque>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/testing.h"
+#include "identity/testing.h"
+#include "search/raw_eccs.h"
+#include "search/simplify.h"
+
+namespace vk {
+namespace {
+
+Instr32 one(Gate16 g, std::uint8_t q) { return Instr32(g, q, EMPTY_QUBIT); }
+Instr32 cx(std::uint8_t a, std::uint8_t b) { return Instr32(gates::cx(), a, b); }
+
+ECCs classes_of(unsigned nqubits, std::uint64_t max_size) {
+  const std::vector<Gate16> gs = {gates::h(), gates::cx(), gates::t()};
+  return simplify(generate(Evaluator(nqubits), gs, max_size).map);
+}
+
+// ---- the procedures as written, one subset and one state at a time ----------
+
+std::vector<IdentityCirc> literal_apply_rules(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k) {
+  std::vector<IdentityCirc> out;
+  for (const std::uint32_t mask : candidate_subsets(id.len())) {
+    for (IdentityCirc& n : rewrite_step(p, id, subset_positions(mask), k)) out.push_back(std::move(n));
+  }
+  return out;
+}
+
+std::vector<RewritePair> literal_apply_pairs(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k) {
+  std::vector<RewritePair> out;
+  for (const std::uint32_t mask : candidate_subsets(id.len())) {
+    for (RewritePair& n : rewrite_pairs(p, id, subset_positions(mask), k)) out.push_back(std::move(n));
+  }
+  return out;
+}
+
+struct LiteralProver {
+  std::vector<IdentityCirc> assumptions;
+  std::set<IdentityCirc> known;
+  IdentityProver rules_only;  // rules and a known set kept equal to `known`
+
+  bool add(const IdentityCirc& id, std::uint64_t k, std::uint64_t c) {
+    if (id.len() == 0 || known.count(id)) return false;
+    std::set<IdentityCirc> visited;
+    const bool assumed = search(id, k, c, visited);
+    for (const IdentityCirc& v : visited) {
+      known.insert(v);
+      rules_only.known.insert(v);
+    }
+    return assumed;
+  }
+
+  bool search(const IdentityCirc& id, std::uint64_t k, std::uint64_t c, std::set<IdentityCirc>& visited) {
+    std::vector<std::deque<IdentityCirc>> queues(k + 1);
+    std::uint64_t pushes = 0;
+    const std::size_t max_size = id.len() + k;
+    queues[0].push_back(id);
+    visited.insert(id);
+    for (;;) {
+      std::size_t q = 0;
+      while (q < queues.size() && queues[q].empty()) ++q;
+      if (q == queues.size()) {
+        assumptions.push_back(id);
+        return true;
+      }
+      const IdentityCirc cur = queues[q].front();
+      queues[q].pop_front();
+      for (const IdentityCirc& n : literal_apply_rules(rules_only, cur, max_size - cur.len())) {
+        EXPECT_LE(n.len(), max_size);
+        if (!visited.insert(n).second) continue;
+        if (n.len() < id.len()) return add(n, k, c);
+        if (known.count(n)) return false;
+        queues[n.len() - id.len()].push_back(n);
+        if (++pushes > c) {
+          assumptions.push_back(id);
+          return true;
+        }
+      }
+    }
+  }
+};
+
+// ---- tests -----------------------------------------------------------------
+
+TEST(IdentitySet, InsertionOrderMembershipAndCopies) {
+  IdentitySet s;
+  const Circ a = Circ::from_instrs({one(gates::h(), 0), one(gates::h(), 0)});
+  const Circ b = Circ::make({cx(0, 1), cx(1, 0), cx(0, 1)}, Permutation::from_values(std::vector<std::uint8_t>{1, 0}));
+  const Circ e;
+  EXPECT_TRUE(s.insert(b));
+  EXPECT_TRUE(s.insert(a));
+  EXPECT_FALSE(s.insert(b));
+  EXPECT_TRUE(s.insert(e));
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s.view(0).circ(), b);
+  EXPECT_EQ(s.view(1).circ(), a);
+  EXPECT_EQ(s.view(2).circ(), e);
+  EXPECT_TRUE(s.contains(a) && s.contains(e));
+  EXPECT_FALSE(s.contains(Circ::from_instrs({one(gates::h(), 1), one(gates::h(), 1)})));
+  // Same instructions, other permutation word: another member.
+  EXPECT_FALSE(s.contains(Circ(a.instrs, Permutation::identity(2))));
+  IdentitySet copy = s;
+  EXPECT_EQ(copy, s);
+  IdentitySet moved = std::move(copy);
+  EXPECT_EQ(moved, s);
+  EXPECT_TRUE(copy.empty());  // a moved-from set is empty and usable
+  EXPECT_TRUE(copy.insert(a));
+  EXPECT_NE(copy, s);
+  EXPECT_NE(abort_message([&] { s.view(3); }), "<no abort>");
+  // Many members: the index grows and keeps finding them.
+  IdentitySet big;
+  for (std::uint32_t i = 0; i < 20000; ++i) {
+    big.insert(Circ({Instr32(static_cast<Gate16>(i % 23), static_cast<std::uint8_t>(i % 7), EMPTY_QUBIT),
+                     Instr32(static_cast<Gate16>(i / 23), 0, EMPTY_QUBIT)},
+                    Permutation::identity(8)));
+  }
+  EXPECT_EQ(big.size(), 20000u);
+  EXPECT_TRUE(big.contains(big.view(12345)));
+}
+
+TEST(Prover, PassIsTheSequentialConcatenationOnAnyThreadCount) {
+  const ECCs eccs = classes_of(2, 4);
+  const IdentityProver p = build_from_eccs(eccs);
+  ASSERT_FALSE(p.rules.empty());
+  // Long identities (many subsets, so the pool is used) from the known set.
+  std::vector<IdentityCirc> ids = p.known.to_vector();
+  std::sort(ids.begin(), ids.end(), [](const auto& a, const auto& b) { return a.len() > b.len(); });
+  ids.resize(std::min<std::size_t>(ids.size(), 6));
+  ASSERT_GE(ids.front().len(), 8u);
+  for (const IdentityCirc& id : ids) {
+    for (const std::uint64_t k : {0u, 3u}) {
+      const std::vector<IdentityCirc> want = literal_apply_rules(p, id, k);
+      const std::vector<RewritePair> want_pairs = literal_apply_pairs(p, id, k);
+      EXPECT_EQ(apply_rules(p, id, k), want);
+      EXPECT_EQ(apply_rule_pairs(p, id, k), want_pairs);
+      CircList flat;
+      apply_rules_into(p, id, k, flat);
+      ASSERT_EQ(flat.size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(flat[i].circ(), want[i].inner());
+      {
+        tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
+        EXPECT_EQ(apply_rules(p, id, k), want);
+        EXPECT_EQ(apply_rule_pairs(p, id, k), want_pairs);
+      }
+    }
+  }
+}
+
+TEST(Prover, BuildMatchesTheLiteralProcedure) {
+  for (const auto& [n, size] : {std::pair{1u, 5u}, std::pair{2u, 4u}}) {
+    const ECCs eccs = classes_of(n, size);
+    const IdentityProver p = build_from_eccs(eccs);
+    // The literal prover inserts the same sorted identities.
+    std::vector<IdentityCirc> ids;
+    for (const ECC& c : eccs.classes) {
+      const Permutation p0inv = c.circuits[0].perm.inverse();
+      const Circ c0inv = Circ::make(c.circuits[0].instrs, p0inv.compose(c.circuits[0].perm)).inverse();
+      for (std::size_t j = 1; j < c.circuits.size(); ++j) {
+        ids.push_back(rotate_representative(
+            c0inv.concat(Circ::make(c.circuits[j].instrs, p0inv.compose(c.circuits[j].perm)))));
+      }
+    }
+    std::stable_sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    LiteralProver lit;
+    lit.rules_only.rules = p.rules;
+    for (const IdentityCirc& id : ids) lit.add(id, 3, 50000000);
+    EXPECT_EQ(p.assumptions, lit.assumptions) << n << " qubits, size " << size;
+    EXPECT_EQ(p.known.size(), lit.known.size());
+    for (const IdentityCirc& id : lit.known) EXPECT_TRUE(p.known.contains(id));
+    for (const IdentityCirc& id : ids) EXPECT_TRUE(p.known.contains(id));
+    // The build is the same on one thread.
+    tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
+    EXPECT_EQ(build_from_eccs(eccs).assumptions, p.assumptions);
+  }
+}
+
+TEST(Prover, SearchLimitsAndShorterStates) {
+  const ECCs eccs = classes_of(2, 4);
+  const IdentityProver built = build_from_eccs(eccs);
+  for (const std::uint64_t c : {0u, 1u, 5u, 50u}) {
+    // Replay the build's insertions with a small count limit on both sides.
+    IdentityProver p;
+    p.rules = built.rules;
+    LiteralProver lit;
+    lit.rules_only.rules = built.rules;
+    std::vector<IdentityCirc> ids = built.known.to_vector();
+    std::sort(ids.begin(), ids.end());
+    ids.resize(std::min<std::size_t>(ids.size(), 40));
+    for (const IdentityCirc& id : ids) EXPECT_EQ(add_identity(p, id, 2, c), lit.add(id, 2, c));
+    EXPECT_EQ(p.assumptions, lit.assumptions) << "count limit " << c;
+    EXPECT_EQ(p.known.size(), lit.known.size());
+  }
+}
+
+TEST(Prover, AllowanceIsUnsignedAndHuge) {
+  const ECCs eccs = classes_of(1, 4);
+  IdentityProver p = build_from_eccs(eccs);
+  ASSERT_FALSE(p.assumptions.empty());
+  // A huge allowance neither wraps nor allocates queues it does not use.
+  const IdentityCirc id = p.assumptions.front();
+  const AnswerResult r = prove_identity_with_visited(p, id, UINT64_MAX, 10);
+  EXPECT_GE(r.visited.size(), 1u);
+  EXPECT_NO_THROW(apply_rules(p, id, UINT64_MAX));
+}
+
+TEST(Prover, FalseRuleAbortsThePass) {
+  IdentityProver p;
+  // h(0) "replaced" by t(0): the licensing circuit t h is not an identity.
+  const Circ h1 = Circ::from_instrs({one(gates::h(), 0)});
+  p.rules.set(h1.representative(), {Circ::from_instrs({one(gates::t(), 0)})});
+  const IdentityCirc hh(Circ::from_instrs({one(gates::h(), 0), one(gates::h(), 0)}));
+  const std::string msg = abort_message([&] { apply_rule_pairs(p, hh, 0); });
+  EXPECT_EQ(msg.rfind("IdentityCirc: circuit is not identity ", 0), 0u) << msg;
+  // Asked again, it fails again (nothing half-cached).
+  EXPECT_EQ(abort_message([&] { apply_rule_pairs(p, hh, 0); }).rfind("IdentityCirc: circuit is not identity ", 0), 0u);
+  // Long identity: the same failure from inside the pool.
+  Circ::Instrs v(18, one(gates::h(), 0));
+  const IdentityCirc h18(Circ::from_instrs(v));
+  EXPECT_EQ(abort_message([&] { apply_rule_pairs(p, h18, 0); }).rfind("IdentityCirc: circuit is not identity ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace vk
