@@ -78,26 +78,20 @@ sanitize: venv
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  PYTHONPATH=build/san/pkg $(VPY) -m pytest -q -p no:cacheprovider tests
 
-# Coverage-guided fuzzing (libFuzzer, clang from Debian) of the collection file
-# reader and the parameter parser, FUZZ_SECONDS each, under ASan/UBSan. The
-# corpus grows in build/fuzz/corpus_<target>; inputs that fail land in
-# build/fuzz/findings_<target>. Not part of `make test`.
+# Coverage-guided fuzzing (libFuzzer, clang from Debian) under ASan/UBSan of
+# the two binary file readers (collections, provers) and the parameter parser,
+# FUZZ_SECONDS each. The corpus grows in build/fuzz/corpus_<target>; inputs
+# that fail land in build/fuzz/findings_<target>. Not part of `make test`.
 FUZZ_SECONDS ?= 600
-FUZZ_TARGETS ?= eccs params
-fuzz: venv
+FUZZ_TARGETS ?= eccs prover_file params
+fuzz: build
 	@command -v clang++ >/dev/null || { echo "apt-get install: clang"; \
 	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q clang || \
 	  { $(SUDO) apt-get update -q && $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q clang; }; }
 	CC=clang CXX=clang++ $(CMAKE) -S . -B build/fuzz -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVK_BUILD_FUZZ=ON -DVK_BUILD_PYTHON=OFF -DVK_BUILD_TESTS=OFF
 	$(CMAKE) --build build/fuzz -j $(JOBS)
-	mkdir -p build/fuzz/seeds_eccs build/fuzz/seeds_params
-	cd tests && ../$(VPY) -c 'import eccs_files as f; \
-	  [open(f"../build/fuzz/seeds_eccs/{i}", "wb").write(f.eccs_bytes(c, n)) for i, (c, n) in enumerate([ \
-	    ([], 0), ([[([], [0, 1])]], 2), ([[([f.h(0), f.cx(0, 1)], [0, 1]), ([f.cx(0, 1), f.h(0)], [1, 0])], []], 2), \
-	    ([[([f.t(0), f.tdg(0)], [0]), ([], [0])], [([("rz(pi/3)", 0, 255), ("swap", 0, 1)], [1, 0])]], 2)])]'
-	printf '%s\n' 'pi/3' '-pi/16' 'sqrt(2)/2' '2^3^2' ' (1+2)*3' 'sin(pi) - cos(0)' 'ln(0-1)' '1.5.2' \
-	  | while read -r t; do printf '%s' "$$t" > "build/fuzz/seeds_params/$$(printf '%s' "$$t" | md5sum | cut -c1-8)"; done
+	cd tests && ../$(VPY) fuzz_seeds.py ../build/fuzz
 	@status=0; for t in $(FUZZ_TARGETS); do \
 	  mkdir -p build/fuzz/corpus_$$t build/fuzz/findings_$$t; \
 	  dict=$$(find src -name "$$t.fuzz.dict" -printf "-dict=%p"); \

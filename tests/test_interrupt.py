@@ -106,7 +106,7 @@ def test_ctrl_c_stops_the_operation(tmp_path, case):
         time.sleep(0.5)
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
+        out, err = child.communicate(timeout=20)
     finally:
         child.kill()
     assert child.returncode == 0, err

@@ -1,8 +1,10 @@
 """Property tests: damaged binary files fail cleanly, and the parameter parser
 agrees with a small evaluator of the grammar written here."""
 
+import contextlib
 import ctypes
 import ctypes.util
+import io
 import math
 import struct
 
@@ -78,6 +80,56 @@ def test_damaged_collection_files_fail_cleanly(tmp_path_factory, abort_error, cu
             op(e)
         except abort_error:
             pass
+
+
+def small_prover_bytes(tmp_path):
+    path = tmp_path / "src.eccs"
+    path.write_bytes(eccs_bytes([
+        [([h(0), h(0)], [0, 1]), ([], [0, 1])],
+        [([cx(0, 1), cx(0, 1)], [0, 1]), ([], [0, 1])],
+        [([cx(0, 1), cx(1, 0), cx(0, 1)], [0, 1]), ([], [1, 0])],
+        [([t(0), t(0)], [0, 1]), ([("s", 0, EMPTY)], [0, 1])],
+    ], 2))
+    with contextlib.redirect_stderr(io.StringIO()):
+        prover = vk.IdentityProver.build_from_eccs(vk.ECCs.from_postcard(str(path)))
+    out = tmp_path / "prover.bin"
+    prover.dump_postcard(str(out))
+    return out.read_bytes()
+
+
+@pytest.fixture(scope="module")
+def prover_file(tmp_path_factory):
+    return small_prover_bytes(tmp_path_factory.mktemp("prover"))
+
+
+@BOUNDED
+@given(cut=st.integers(0, 10**6), edits=EDITS)
+def test_damaged_prover_files_fail_cleanly(tmp_path_factory, abort_error, prover_file, cut, edits):
+    path = tmp_path_factory.mktemp("damage") / "p.bin"
+    path.write_bytes(prover_file[:cut % len(prover_file)])
+    with pytest.raises(ValueError, match="^Failed to read postcard data: "):
+        vk.IdentityProver.from_postcard(str(path))
+    path.write_bytes(damaged(prover_file, edits))
+    try:
+        p = vk.IdentityProver.from_postcard(str(path))
+    except ValueError as e:
+        assert str(e).startswith("Failed to read postcard data: ")
+        return
+    except abort_error as e:
+        assert str(e).startswith("Failed to deserialize Gate16 from ")
+        return
+    # A damaged file that still reads saves and reads back, and what it holds
+    # can be shown and used without a crash (aborts are clean failures).
+    first, second = path.with_suffix(".1"), path.with_suffix(".2")
+    p.dump_postcard(str(first))
+    vk.IdentityProver.from_postcard(str(first)).dump_postcard(str(second))
+    assert first.read_bytes() == second.read_bytes()
+    for ident in p.get_assumed()[:3]:
+        for op in (str, repr, lambda i: p.prove_identity(i, 1, 200), lambda i: p.par_apply_rules(i, 1)):
+            try:
+                op(ident)
+            except abort_error:
+                pass
 
 
 # ---- parameter expressions against an independent evaluator -----------------

@@ -7,7 +7,7 @@
 
 #include "core/abort.h"
 #include "search/eccs.h"
-#include "search/postcard.h"
+#include "io/postcard.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::vector<std::uint8_t> bytes(data, data + size);
