@@ -131,21 +131,10 @@ bool class_order_less(std::span<const Instr32> a, Permutation pa, std::span<cons
   return pa < pb;
 }
 
-// Entry e of a class in the class's frame: its stored circuit with every
-// qubit q relabelled to front^-1[q], and the permutation back o front.
-Permutation render_entry(const RawECCs& map, const CircuitEntry& e, std::vector<Instr32>& chain,
-                         std::vector<Instr32>& out) {
-  map.instrs_of(e, chain);
-  const Permutation t_inv = e.front_perm.inverse();
-  out.resize(chain.size());
-  for (std::size_t i = 0; i < chain.size(); ++i) out[i] = chain[i].relabel(t_inv);
-  return e.back_perm.compose(e.front_perm);
-}
-
 // "h(0) cx(0, 1) (0 1 2)": an entry's rendered instructions and permutation.
 void append_entry_text(std::string& s, const RawECCs& map, const CircuitEntry& e) {
-  std::vector<Instr32> chain, rendered;
-  const Permutation p = render_entry(map, e, chain, rendered);
+  std::vector<Instr32> rendered;
+  const Permutation p = render_entry(map, e, rendered);
   append_texts(s, rendered, " ");
   s += ' ';
   s += p.text();
@@ -267,7 +256,7 @@ void EquivalenceExporter::walk(std::size_t depth, std::span<const Instr32> c, Pe
 
     bool accepted = false;
     for (const CircuitEntry& r : k->circuits) {
-      const Permutation pr = render_entry(ecc1_, r, f.chain, f.rc);
+      const Permutation pr = render_entry(ecc1_, r, f.rc);
       if (pr == pb && f.rc == f.bt) {
         ++stats_.identical;
         accepted = true;
