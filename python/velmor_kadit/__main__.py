@@ -3,6 +3,7 @@
     velmor-kadit generate --gates h,cx,t --qubits 3 --max-size 6 [--naive] [--quiet]
         [--progress-lines] [--show N] [--quartz FILE] [--postcard FILE]
     velmor-kadit prove [generate's options | --eccs FILE] [--show N]
+        [--prover FILE] [--save FILE] [--proofs N]
     velmor-kadit show FILE [--top N] [--plot FILE.png]
     velmor-kadit gates
     velmor-kadit --version
@@ -22,6 +23,11 @@ with --eccs), turns them into identities and builds the identity prover: it
 prints how many identities there are, how many were derived from shorter ones
 and how many had to be assumed, the time, and with --show N the first N
 assumptions. The prover's status lines and progress bars go to standard error.
+--prover FILE loads a saved prover instead of building one (the classes still
+name the identities to report, so give the options or --eccs the prover was
+built from), --save FILE writes the prover to a file, and --proofs N prints the
+proof DAGs of the first N derived identities, in circuit order, each after the
+proof search's progress lines.
 
 `show` summarises a binary ECC file, `gates` lists the built-in gates.
 
@@ -251,8 +257,14 @@ def _add_generate(sub: _Subparsers) -> None:
 
 # ---- prove ------------------------------------------------------------------------------------
 
+# The limits the prover is built with, used again for its proofs.
+_ADDITIONAL_SIZE = 3
+_COUNT_LIMIT = 50000000
+
 
 def prove(args: argparse.Namespace) -> int:
+    if args.save:
+        check_output_path(args.save, "--save")
     if args.eccs:
         with file_errors(args.eccs):
             eccs = ECCs.from_postcard(args.eccs)
@@ -268,18 +280,33 @@ def prove(args: argparse.Namespace) -> int:
         print(f"classes:    {len(eccs)}")
     sys.stdout.flush()
     start = time.perf_counter()
-    prover = IdentityProver.build_from_eccs(eccs)
+    if args.prover:
+        with file_errors(args.prover):
+            prover = IdentityProver.from_postcard(args.prover)
+        print(f"prover:     {args.prover}")
+    else:
+        prover = IdentityProver.build_from_eccs(eccs)
     seconds = time.perf_counter() - start
     sys.stderr.flush()
     identities = {record[0] for record in eccs.to_identity_circuits()}
     assumed = prover.get_assumed()
-    derived = len(identities.difference(assumed))
+    derived = sorted(identities.difference(assumed))
     print(f"identities: {len(identities)}")
-    print(f"derived:    {derived}")
+    print(f"derived:    {len(derived)}")
     print(f"assumed:    {len(assumed)}")
     print(f"time:       {seconds:.3f} s")
+    if args.save:
+        with file_errors(args.save):
+            prover.dump_postcard(args.save)
+        print(f"saved:      {args.save}")
     for identity in assumed[: args.show]:
         print(identity)
+    for identity in derived[: args.proofs]:
+        print(f"proof of {identity}:")
+        sys.stdout.flush()
+        with contextlib.redirect_stdout(_Discard()) if args.quiet else contextlib.nullcontext():
+            proof = prover.export_proof(identity, _ADDITIONAL_SIZE, _COUNT_LIMIT)
+        print(proof if proof is not None else "not proved within the limits\n", end="")
     return 0
 
 
@@ -296,6 +323,10 @@ def _add_prove_command(sub: _Subparsers) -> None:
     cmd.add_argument("--progress-lines", action="store_true",
                      help="print the search's progress lines to standard output instead of a progress bar")
     cmd.add_argument("--show", type=_non_negative, default=0, metavar="N", help="print the first N assumptions")
+    cmd.add_argument("--prover", metavar="FILE", help="load a saved prover instead of building one")
+    cmd.add_argument("--save", metavar="FILE", help="write the prover to a file")
+    cmd.add_argument("--proofs", type=_non_negative, default=0, metavar="N",
+                     help="print the proofs of the first N derived identities")
     cmd.set_defaults(func=prove)
 
 
