@@ -9,6 +9,7 @@
 #include <tbb/parallel_for.h>
 
 #include "core/abort.h"
+#include "prover/splitter.h"
 
 namespace vk {
 
@@ -180,54 +181,15 @@ constexpr std::size_t kParallelFrom = 64;
 // to balance the uneven cost of subsets.
 constexpr std::size_t kChunk = 32;
 
-// The wire neighbours of every position as bit masks, so that a subset's
-// connectedness is a few mask operations: most candidate subsets of a long
-// identity are not connected, and those never reach split_identity's own
-// (identical) test. None when some position's neighbours cannot be read
-// (a malformed identity): then every subset goes the plain way, which fails
-// exactly where the plain procedure fails.
-std::optional<std::vector<std::uint32_t>> neighbour_masks(const WireTable& wires, std::size_t len) {
-  std::vector<std::uint32_t> nb(len, 0);
-  try {
-    for (std::size_t p = 0; p < len; ++p) {
-      for (const std::size_t v : wires.forward(p)) nb[p] |= 1u << v;
-      for (const std::size_t v : wires.backward(p)) nb[p] |= 1u << v;
-    }
-  } catch (const Abort&) {
-    return std::nullopt;
-  }
-  return nb;
-}
-
-// The breadth-first reach of is_connected_selection, on masks.
-inline bool connected_mask(const std::uint32_t* nb, std::uint32_t subset) {
-  if (subset == 0) return true;
-  std::uint32_t reached = subset & (~subset + 1);
-  std::uint32_t done = 0;
-  while (std::uint32_t todo = reached & ~done) {
-    done |= todo;
-    std::uint32_t grow = 0;
-    for (; todo != 0; todo &= todo - 1) grow |= nb[__builtin_ctz(todo)];
-    reached |= grow & subset;
-  }
-  return reached == subset;
-}
-
-// Calls work(wires, subset mask, out) for every candidate subset of id in
-// table order that may split, with one Out per chunk, then join(total, part)
-// in chunk order.
+// Calls work(splitter, subset mask, out) for every candidate subset of id in
+// table order, with one Out per chunk, then join(total, part) in chunk order.
 template <class Out, class Work, class Join>
 void run_pass(const IdentityCirc& id, Out& total, Work&& work, Join&& join) {
   const std::vector<std::uint32_t>& subsets = candidate_subsets(id.len());
-  const WireTable wires(id);
-  const std::optional<std::vector<std::uint32_t>> nb = neighbour_masks(wires, id.len());
-  auto visit = [&](std::uint32_t s, Out& out) {
-    if (nb && !connected_mask(nb->data(), s)) return;
-    work(wires, s, out);
-  };
+  const Splitter splitter(id);
   const std::size_t n = subsets.size();
   if (n < kParallelFrom) {
-    for (const std::uint32_t s : subsets) visit(s, total);
+    for (const std::uint32_t s : subsets) work(splitter, s, total);
     flush_canon_count();
     return;
   }
@@ -238,7 +200,7 @@ void run_pass(const IdentityCirc& id, Out& total, Work&& work, Join&& join) {
       // Only the thread that runs the Python call sees an interrupt.
       poll_interrupt();
       const std::size_t end = std::min(n, (c + 1) * kChunk);
-      for (std::size_t i = c * kChunk; i < end; ++i) visit(subsets[i], parts[c]);
+      for (std::size_t i = c * kChunk; i < end; ++i) work(splitter, subsets[i], parts[c]);
     }
     flush_canon_count();
   });
@@ -246,9 +208,9 @@ void run_pass(const IdentityCirc& id, Out& total, Work&& work, Join&& join) {
 }
 
 template <class Wanted, class Emit>
-void rewrite_mask(const IdentityProver& p, const WireTable& wires, std::uint32_t subset, std::uint64_t k,
+void rewrite_mask(const IdentityProver& p, const Splitter& splitter, std::uint32_t subset, std::uint64_t k,
                   Wanted&& wanted, Emit&& emit) {
-  const std::optional<IdentitySplit> split = split_identity(wires, subset);
+  const std::optional<IdentitySplit> split = splitter.split(subset);
   if (split) rewrite_split(p, *split, k, wanted, emit);
 }
 
@@ -257,7 +219,7 @@ void rewrite_mask(const IdentityProver& p, const WireTable& wires, std::uint32_t
 void apply_rules_into(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k, CircList& out) {
   run_pass(
       id, out,
-      [&](const WireTable& wires, std::uint32_t s, CircList& o) {
+      [&](const Splitter& wires, std::uint32_t s, CircList& o) {
         rewrite_mask(p, wires, s, k, licensed(p),
                      [&](IdentityCirc n, std::size_t, std::size_t) { o.push_back(n.inner()); });
       },
@@ -268,7 +230,7 @@ std::vector<IdentityCirc> apply_rules(const IdentityProver& p, const IdentityCir
   std::vector<IdentityCirc> out;
   run_pass(
       id, out,
-      [&](const WireTable& wires, std::uint32_t s, std::vector<IdentityCirc>& o) {
+      [&](const Splitter& wires, std::uint32_t s, std::vector<IdentityCirc>& o) {
         rewrite_mask(p, wires, s, k, licensed(p),
                      [&](IdentityCirc n, std::size_t, std::size_t) { o.push_back(std::move(n)); });
       },
@@ -282,7 +244,7 @@ std::vector<RewritePair> apply_rule_pairs(const IdentityProver& p, const Identit
   std::vector<RewritePair> out;
   run_pass(
       id, out,
-      [&](const WireTable& wires, std::uint32_t s, std::vector<RewritePair>& o) {
+      [&](const Splitter& wires, std::uint32_t s, std::vector<RewritePair>& o) {
         rewrite_mask(
             p, wires, s, k, [](std::size_t, std::size_t) { return true; },
             [&](IdentityCirc n, std::size_t entry, std::size_t j) {

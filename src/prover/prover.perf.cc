@@ -26,6 +26,7 @@ double peak_rss_mib() {
 
 struct Run {
   double seconds;
+  double cpu_seconds;
   std::uint64_t canon;
   std::size_t assumptions;
   std::size_t known;
@@ -34,10 +35,12 @@ struct Run {
 Run timed_build(const ECCs& eccs, std::size_t threads) {
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
   const std::uint64_t c0 = rewrite_canonicalisations();
+  const double cpu0 = perf::thread_cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
   const IdentityProver p = build_from_eccs(eccs);
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return {s, rewrite_canonicalisations() - c0, p.assumptions.size(), p.known.size()};
+  return {s, perf::thread_cpu_seconds() - cpu0, rewrite_canonicalisations() - c0, p.assumptions.size(),
+          p.known.size()};
 }
 
 void build_case(unsigned nqubits, std::uint64_t max_size, bool all_threads_too) {
@@ -47,13 +50,13 @@ void build_case(unsigned nqubits, std::uint64_t max_size, bool all_threads_too) 
   for (const ECC& c : eccs.classes) identities += c.circuits.size() - 1;
   const Run one = timed_build(eccs, 1);
   std::printf("prover build h,cx,t q=%u size=%llu: %zu classes, %zu identities, %zu assumed, %zu known; "
-              "1 thread %.3f s (%.0f canonicalisations/s)",
+              "1 thread %.3f s wall, %.3f s CPU (%.0f canonicalisations/s of CPU)",
               nqubits, static_cast<unsigned long long>(max_size), eccs.classes.size(), identities, one.assumptions,
-              one.known, one.seconds, static_cast<double>(one.canon) / one.seconds);
+              one.known, one.seconds, one.cpu_seconds, static_cast<double>(one.canon) / one.cpu_seconds);
   if (all_threads_too) {
     const std::size_t n = static_cast<std::size_t>(tbb::info::default_concurrency());
     const Run all = timed_build(eccs, n);
-    std::printf("; %zu threads %.3f s (%.2fx, %.0f canonicalisations/s)%s", n, all.seconds, one.seconds / all.seconds,
+    std::printf("; %zu threads %.3f s wall (%.2fx, %.0f canonicalisations/s)%s", n, all.seconds, one.seconds / all.seconds,
                 static_cast<double>(all.canon) / all.seconds,
                 all.assumptions == one.assumptions ? "" : " ASSUMPTIONS DIFFER");
   }
@@ -63,14 +66,24 @@ void build_case(unsigned nqubits, std::uint64_t max_size, bool all_threads_too) 
 
 }  // namespace
 
-// Sizes grow until a case takes long; VK_PROVER_BIG=1 adds the minute-scale
-// three-qubit cases.
+// Sizes grow until a case takes long. VK_PROVER_CASES="q:s,q:s,..." runs
+// only the cases given (for profiling), VK_PROVER_BIG=1 adds 3 qubits at 6.
 VK_PERF(prover_build) {
-  const bool big = std::getenv("VK_PROVER_BIG") != nullptr;
+  if (const char* only = std::getenv("VK_PROVER_CASES")) {
+    unsigned q = 0;
+    unsigned long long s = 0;
+    int used = 0;
+    while (std::sscanf(only, "%u:%llu%n", &q, &s, &used) == 2) {
+      build_case(q, s, true);
+      only += used;
+      if (*only == ',') ++only;
+    }
+    return;
+  }
   for (const std::uint64_t s : {5u, 6u, 7u}) build_case(1, s, true);
   for (const std::uint64_t s : {3u, 4u, 5u}) build_case(2, s, true);
-  for (const std::uint64_t s : {3u, 4u}) build_case(3, s, true);
-  if (big) build_case(3, 5, true);
+  for (const std::uint64_t s : {3u, 4u, 5u}) build_case(3, s, true);
+  if (std::getenv("VK_PROVER_BIG") != nullptr) build_case(3, 6, true);
 }
 
 }  // namespace vk

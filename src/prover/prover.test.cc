@@ -11,6 +11,7 @@
 #include "core/testing.h"
 #include "identity/testing.h"
 #include "search/raw_eccs.h"
+#include "prover/splitter.h"
 #include "search/simplify.h"
 
 namespace vk {
@@ -124,6 +125,41 @@ TEST(IdentitySet, InsertionOrderMembershipAndCopies) {
   }
   EXPECT_EQ(big.size(), 20000u);
   EXPECT_TRUE(big.contains(big.view(12345)));
+}
+
+bool same_split(const std::optional<IdentitySplit>& a, const std::optional<IdentitySplit>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || (a->block == b->block && a->remainder == b->remainder);
+}
+
+TEST(Splitter, AgreesWithSplitIdentityOnEverySubset) {
+  std::mt19937_64 rng(12);
+  RandomCircuitSpec spec;
+  spec.singles = {gates::h(), gates::t(), gates::x()};
+  spec.perm = RandomCircuitSpec::Perm::sometimes_shuffled;
+  spec.swap_one_in = 0;
+  std::size_t splits = 0;
+  for (int round = 0; round < 60; ++round) {
+    const unsigned n = 1 + static_cast<unsigned>(rng() % 4);
+    const std::size_t len = 1 + rng() % 12;
+    // Not identities: the selection tests and the extraction do not care.
+    const IdentityCirc id = IdentityCirc::unchecked(random_circuit(rng, n, len, spec));
+    const Splitter splitter(id);
+    for (const std::uint32_t mask : candidate_subsets(len)) {
+      std::optional<IdentitySplit> want;
+      const std::string want_msg = abort_message([&] { want = split_identity(id, subset_positions(mask)); });
+      std::optional<IdentitySplit> got;
+      const std::string got_msg = abort_message([&] { got = splitter.split(mask); });
+      ASSERT_EQ(got_msg, want_msg) << id.debug() << " " << mask;
+      ASSERT_TRUE(same_split(got, want)) << id.debug() << " " << mask;
+      splits += want.has_value();
+    }
+  }
+  EXPECT_GT(splits, 100u);
+  // A wire that meets nothing in a whole turn: the plain route and its message.
+  const IdentityCirc lone = IdentityCirc::unchecked(Circ::make({one(gates::h(), 0)}, Permutation::identity(2)));
+  const Splitter s(lone);
+  EXPECT_EQ(abort_message([&] { s.split(1); }), abort_message([&] { split_identity(lone, std::vector<std::uint8_t>{0}); }));
 }
 
 TEST(Prover, PassIsTheSequentialConcatenationOnAnyThreadCount) {

@@ -1,0 +1,112 @@
+// Splits one identity by many candidate subsets: the work of one rewriting
+// pass before the rule table is consulted.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "core/abort.h"
+
+#include "identity/idcircuit.h"
+
+namespace vk {
+
+// Splits an identity by candidate subsets. The selection tests run on
+// tables computed once per pass: every position's wire neighbours (as bit
+// masks for the connectedness reach, and per argument slot for the entry and
+// exit passes of the convexity test). Most candidate subsets of a long
+// identity fail them, and those that pass go straight to the block
+// extraction. When some position's neighbours cannot be read (a malformed
+// identity) every subset takes split_identity, which fails exactly where the
+// plain procedure fails.
+class Splitter {
+ public:
+  explicit Splitter(const IdentityCirc& id) : id_(id), wires_(id), len_(id.len()) {
+    try {
+      for (std::size_t p = 0; p < len_; ++p) {
+        const WireLinks& f = wires_.forward(p);
+        const WireLinks& b = wires_.backward(p);
+        const Instr32 x = id.inner().instrs[p];
+        Pos& e = pos_[p];
+        e.count = static_cast<std::uint8_t>(f.size());
+        for (std::size_t k = 0; k < f.size(); ++k) {
+          e.fwd[k] = static_cast<std::uint8_t>(f[k]);
+          e.bwd[k] = static_cast<std::uint8_t>(b[k]);
+          e.nb |= (1u << f[k]) | (1u << b[k]);
+          // Well-formed identities have their qubits below 8.
+          e.qubit[k] = static_cast<std::uint8_t>(1u << ((k == 0 ? x.q0() : x.q1()) & 7));
+        }
+      }
+      fast_ = true;
+    } catch (const Abort&) {
+      fast_ = false;
+    }
+  }
+
+  std::optional<IdentitySplit> split(std::uint32_t subset) const {
+    if (!fast_) return split_identity(wires_, subset);
+    if (!connected(subset) || !convex(subset)) return std::nullopt;
+    std::uint8_t flags[32] = {};
+    for (std::uint32_t m = subset; m != 0; m &= m - 1) flags[__builtin_ctz(m)] = 1;
+    return extract_block(id_, std::span<const std::uint8_t>(flags, len_));
+  }
+
+ private:
+  struct Pos {
+    std::uint32_t nb = 0;
+    std::uint8_t count = 0;
+    std::uint8_t fwd[2] = {}, bwd[2] = {}, qubit[2] = {};
+  };
+
+  // The breadth-first reach of is_connected_selection from the lowest
+  // selected position.
+  bool connected(std::uint32_t subset) const {
+    if (subset == 0) return true;
+    std::uint32_t reached = subset & (~subset + 1);
+    std::uint32_t done = 0;
+    while (std::uint32_t todo = reached & ~done) {
+      done |= todo;
+      std::uint32_t grow = 0;
+      for (; todo != 0; todo &= todo - 1) grow |= pos_[__builtin_ctz(todo)].nb;
+      reached |= grow & subset;
+    }
+    return reached == subset;
+  }
+
+  // Every qubit enters the selection at most once and leaves it at most once.
+  bool convex(std::uint32_t subset) const {
+    std::uint8_t entered = 0, left = 0;
+    for (std::uint32_t m = subset; m != 0; m &= m - 1) {
+      const unsigned p = __builtin_ctz(m);
+      const Pos& e = pos_[p];
+      for (unsigned k = 0; k < e.count; ++k) {
+        const unsigned b = e.bwd[k];
+        if (b == p || !((subset >> b) & 1u)) {
+          if (entered & e.qubit[k]) return false;
+          entered |= e.qubit[k];
+        }
+      }
+    }
+    for (std::uint32_t m = subset; m != 0; m &= m - 1) {
+      const unsigned p = __builtin_ctz(m);
+      const Pos& e = pos_[p];
+      for (unsigned k = 0; k < e.count; ++k) {
+        const unsigned f = e.fwd[k];
+        if (f == p || !((subset >> f) & 1u)) {
+          if (left & e.qubit[k]) return false;
+          left |= e.qubit[k];
+        }
+      }
+    }
+    return true;
+  }
+
+  const IdentityCirc& id_;
+  WireTable wires_;
+  std::size_t len_;
+  Pos pos_[20];
+  bool fast_ = false;
+};
+
+}  // namespace vk
