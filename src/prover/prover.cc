@@ -185,8 +185,10 @@ constexpr std::size_t kChunk = 32;
 // table order, with one Out per chunk, then join(total, part) in chunk order.
 template <class Out, class Work, class Join>
 void run_pass(const IdentityCirc& id, Out& total, Work&& work, Join&& join) {
-  const std::vector<std::uint32_t>& subsets = candidate_subsets(id.len());
+  // The table first: an identity of 20 or more instructions fails here.
+  const std::vector<std::uint32_t>& table = candidate_subsets(id.len());
   const Splitter splitter(id);
+  const std::vector<std::uint32_t> subsets = splitter.candidates(table);
   const std::size_t n = subsets.size();
   if (n < kParallelFrom) {
     for (const std::uint32_t s : subsets) work(splitter, s, total);

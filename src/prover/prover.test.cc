@@ -145,6 +145,14 @@ TEST(Splitter, AgreesWithSplitIdentityOnEverySubset) {
     // Not identities: the selection tests and the extraction do not care.
     const IdentityCirc id = IdentityCirc::unchecked(random_circuit(rng, n, len, spec));
     const Splitter splitter(id);
+    // The connected candidates: in table order, and every subset that splits.
+    const std::vector<std::uint32_t> cands = splitter.candidates(candidate_subsets(len));
+    std::size_t next = 0;
+    for (const std::uint32_t mask : candidate_subsets(len)) {
+      if (next < cands.size() && cands[next] == mask) ++next;
+      else ASSERT_FALSE(split_identity(id, subset_positions(mask)).has_value()) << id.debug() << " " << mask;
+    }
+    ASSERT_EQ(next, cands.size()) << "candidates out of table order: " << id.debug();
     for (const std::uint32_t mask : candidate_subsets(len)) {
       std::optional<IdentitySplit> want;
       const std::string want_msg = abort_message([&] { want = split_identity(id, subset_positions(mask)); });

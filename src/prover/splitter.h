@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <algorithm>
 #include <span>
+#include <vector>
 
 #include "core/abort.h"
 
@@ -22,7 +24,9 @@ namespace vk {
 // plain procedure fails.
 class Splitter {
  public:
-  explicit Splitter(const IdentityCirc& id) : id_(id), wires_(id), len_(id.len()) {
+  // Identities of 20 or more instructions fail with the subset table's
+  // index message.
+  explicit Splitter(const IdentityCirc& id) : id_(id), wires_((candidate_subsets(id.len()), id)), len_(id.len()) {
     try {
       for (std::size_t p = 0; p < len_; ++p) {
         const WireLinks& f = wires_.forward(p);
@@ -42,6 +46,47 @@ class Splitter {
     } catch (const Abort&) {
       fast_ = false;
     }
+  }
+
+  // The subsets of table (the candidate subsets of the identity's length, in
+  // their order) that can be connected, in the same order: a superset of the
+  // subsets that split. On a long identity most subsets are not connected;
+  // growing the connected ones from single positions avoids testing them all.
+  std::vector<std::uint32_t> candidates(const std::vector<std::uint32_t>& table) const {
+    if (!fast_ || len_ == 0) return table;
+    // Neighbours in both directions: every subset whose reach from its lowest
+    // position covers it is connected in this undirected sense.
+    std::uint32_t und[20] = {};
+    for (std::size_t p = 0; p < len_; ++p) {
+      und[p] |= pos_[p].nb;
+      for (std::uint32_t m = pos_[p].nb; m != 0; m &= m - 1) und[__builtin_ctz(m)] |= 1u << p;
+    }
+    const std::size_t max_k = std::min(len_, len_ / 2 + 1);
+    // Lexicographic order of the ascending position lists of equal-sized sets:
+    // the set holding the lowest position where they differ comes first.
+    const auto lex = [](std::uint32_t a, std::uint32_t b) {
+      const std::uint32_t d = a ^ b;
+      return (a & d & (~d + 1)) != 0;
+    };
+    std::vector<std::uint32_t> out;
+    out.push_back(0);  // the empty subset opens the table
+    std::vector<std::uint32_t> level, next;
+    for (std::size_t p = 0; p < len_; ++p) level.push_back(1u << p);
+    for (std::size_t k = 1; k <= max_k && !level.empty(); ++k) {
+      out.insert(out.end(), level.begin(), level.end());
+      if (k == max_k) break;
+      next.clear();
+      for (const std::uint32_t s : level) {
+        std::uint32_t border = 0;
+        for (std::uint32_t m = s; m != 0; m &= m - 1) border |= und[__builtin_ctz(m)];
+        for (border &= ~s; border != 0; border &= border - 1) next.push_back(s | (border & (~border + 1)));
+      }
+      std::sort(next.begin(), next.end());
+      next.erase(std::unique(next.begin(), next.end()), next.end());
+      std::sort(next.begin(), next.end(), lex);
+      level.swap(next);
+    }
+    return out;
   }
 
   std::optional<IdentitySplit> split(std::uint32_t subset) const {
