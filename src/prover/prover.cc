@@ -1,6 +1,7 @@
 #include "prover/prover.h"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <iterator>
 #include <string>
@@ -67,6 +68,8 @@ RuleTable& RuleTable::operator=(RuleTable&&) noexcept = default;
 RuleTable::~RuleTable() = default;
 
 void RuleTable::set(const Circ& key, std::vector<Circ> list) {
+  static std::atomic<std::uint64_t> generations{0};
+  generation_ = generations.fetch_add(1, std::memory_order_relaxed) + 1;
   auto slots = std::make_unique<Slots>(list.size());
   const auto [it, inserted] = index_.try_emplace(key, entries_.size());
   if (inserted) {
@@ -115,23 +118,83 @@ namespace {
 // emit(rewritten, entry, circuit) for each in rule-table order; the caller
 // decides about the licence. The rewritten identity is computed only when
 // wanted(entry, circuit) says so.
+// What the rule table says about a block: its representative's entry (or
+// none), the relabelling into the representative's frame and the
+// representative's length. Blocks recur across subsets and expansions, so
+// each thread keeps the answers for one rule table.
+struct BlockRule {
+  std::int64_t entry;
+  Permutation sigma;
+  std::uint32_t rlen;
+};
+
+class BlockCache {
+ public:
+  static constexpr std::size_t kMaxBlock = 12;
+
+  // The answer for block, computing it on a miss.
+  BlockRule lookup(const RuleTable& rules, const Circ& block) {
+    if (block.instrs.size() > kMaxBlock) return compute(rules, block);
+    if (generation_ != rules.generation() || map_.size() > kMaxEntries) {
+      map_.clear();
+      generation_ = rules.generation();
+    }
+    Key key{};
+    key.w[0] = static_cast<std::uint32_t>(block.instrs.size());
+    for (std::size_t i = 0; i < block.instrs.size(); ++i) key.w[1 + i] = block.instrs[i].raw();
+    const auto it = map_.find(key);
+    if (it != map_.end()) return it->second;
+    const BlockRule r = compute(rules, block);
+    map_.emplace(key, r);
+    return r;
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 1u << 20;
+  struct Key {
+    std::array<std::uint32_t, kMaxBlock + 1> w;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const { return circ_words_hash({k.w.data(), 1 + k.w[0]}); }
+  };
+
+  // The representative depends only on the block's instructions (its
+  // permutation is the identity, which shrinking reduces to their span).
+  static BlockRule compute(const RuleTable& rules, const Circ& block) {
+    const auto [r, sigma] = block.representative_with_perm();
+    const std::optional<std::size_t> entry = rules.find(r);
+    return {entry ? static_cast<std::int64_t>(*entry) : -1, sigma, static_cast<std::uint32_t>(r.len())};
+  }
+
+  std::uint64_t generation_ = 0;
+  absl::flat_hash_map<Key, BlockRule, KeyHash> map_;
+};
+
+thread_local BlockCache t_blocks;
+
+// Replaces the block a subset cuts out of an identity by every circuit of the
+// block's rule entry within the allowance, calling
+// emit(rewritten, entry, circuit) for each in rule-table order; the caller
+// decides about the licence. The rewritten identity is computed only when
+// wanted(entry, circuit) says so.
 template <class Wanted, class Emit>
 void rewrite_split(const IdentityProver& p, const IdentitySplit& split, std::uint64_t k, Wanted&& wanted,
                    Emit&& emit) {
   if (p.rules.empty()) return;
-  const auto [r, sigma] = split.block.representative_with_perm();
-  const std::optional<std::size_t> entry = p.rules.find(r);
-  if (!entry) return;
-  const Circ b = split.remainder.permut(sigma);
-  const std::vector<Circ>& list = p.rules.entry(*entry).list;
+  const BlockRule rule = t_blocks.lookup(p.rules, split.block);
+  if (rule.entry < 0) return;
+  const auto entry = static_cast<std::size_t>(rule.entry);
+  const Circ b = split.remainder.permut(rule.sigma);
+  const std::vector<Circ>& list = p.rules.entry(entry).list;
   // len(E) <= len(R) + k, written so that a huge k cannot wrap.
-  const std::uint64_t rlen = r.len();
+  const std::uint64_t rlen = rule.rlen;
   for (std::size_t j = 0; j < list.size(); ++j) {
     const Circ& e = list[j];
     if (e.len() > rlen && e.len() - rlen > k) continue;
-    if (!wanted(*entry, j)) continue;
+    if (!wanted(entry, j)) continue;
     ++t_canon;
-    emit(rotate_representative(e.concat(b)), *entry, j);
+    emit(rotate_representative(e.concat(b)), entry, j);
   }
 }
 

@@ -27,19 +27,50 @@ ECCs classes_of(unsigned nqubits, std::uint64_t max_size) {
 
 // ---- the procedures as written, one subset and one state at a time ----------
 
+// One rewrite as written: nothing cached, nothing skipped.
+template <bool kPairs>
+void literal_rewrite(const IdentityProver& p, const IdentityCirc& id, std::uint32_t mask, std::uint64_t k,
+                     std::vector<IdentityCirc>& out, std::vector<RewritePair>& pairs) {
+  const std::optional<IdentitySplit> split = split_identity(id, subset_positions(mask));
+  if (!split) return;
+  const auto [r, sigma] = split->block.representative_with_perm();
+  const Circ r_inv = r.inverse();
+  const Circ b = split->remainder.permut(sigma);
+  const std::optional<std::size_t> entry = p.rules.find(r);
+  if (!entry) return;
+  for (const Circ& e : p.rules.entry(*entry).list) {
+    if (e.len() > r.len() + k) continue;
+    const IdentityCirc j = rotate_representative(e.concat(r_inv));
+    if (kPairs) {
+      pairs.emplace_back(rotate_representative(e.concat(b)), j);
+    } else if (p.known.contains(j)) {
+      out.push_back(rotate_representative(e.concat(b)));
+    }
+  }
+}
+
 std::vector<IdentityCirc> literal_apply_rules(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k) {
   std::vector<IdentityCirc> out;
+  std::vector<RewritePair> unused;
+  for (const std::uint32_t mask : candidate_subsets(id.len())) literal_rewrite<false>(p, id, mask, k, out, unused);
+  // rewrite_step is the same per subset.
+  std::vector<IdentityCirc> steps;
   for (const std::uint32_t mask : candidate_subsets(id.len())) {
-    for (IdentityCirc& n : rewrite_step(p, id, subset_positions(mask), k)) out.push_back(std::move(n));
+    for (IdentityCirc& n : rewrite_step(p, id, subset_positions(mask), k)) steps.push_back(std::move(n));
   }
+  EXPECT_EQ(steps, out);
   return out;
 }
 
 std::vector<RewritePair> literal_apply_pairs(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k) {
+  std::vector<IdentityCirc> unused;
   std::vector<RewritePair> out;
+  for (const std::uint32_t mask : candidate_subsets(id.len())) literal_rewrite<true>(p, id, mask, k, unused, out);
+  std::vector<RewritePair> steps;
   for (const std::uint32_t mask : candidate_subsets(id.len())) {
-    for (RewritePair& n : rewrite_pairs(p, id, subset_positions(mask), k)) out.push_back(std::move(n));
+    for (RewritePair& n : rewrite_pairs(p, id, subset_positions(mask), k)) steps.push_back(std::move(n));
   }
+  EXPECT_EQ(steps, out);
   return out;
 }
 

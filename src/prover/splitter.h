@@ -48,12 +48,22 @@ class Splitter {
     }
   }
 
+  static constexpr std::size_t kFilterUpTo = 2048;
+
   // The subsets of table (the candidate subsets of the identity's length, in
   // their order) that can be connected, in the same order: a superset of the
   // subsets that split. On a long identity most subsets are not connected;
   // growing the connected ones from single positions avoids testing them all.
   std::vector<std::uint32_t> candidates(const std::vector<std::uint32_t>& table) const {
     if (!fast_ || len_ == 0) return table;
+    if (table.size() <= kFilterUpTo) {
+      // A short table: testing every subset costs less than growing them.
+      std::vector<std::uint32_t> out;
+      for (const std::uint32_t s : table) {
+        if (connected(s)) out.push_back(s);
+      }
+      return out;
+    }
     // Neighbours in both directions: every subset whose reach from its lowest
     // position covers it is connected in this undirected sense.
     std::uint32_t und[20] = {};
