@@ -11,7 +11,7 @@ import inspect
 import pathlib
 import sys
 
-AREAS = ["search", "simplify", "identity"]
+AREAS = ["search", "simplify", "identity", "pipeline"]
 
 
 def main() -> None:

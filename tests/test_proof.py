@@ -1,3 +1,8 @@
+import contextlib
+import inspect
+import io
+import os
+
 import pytest
 
 import velmor_kadit as vk
@@ -62,3 +67,113 @@ def test_malformed_data_names_the_argument(data, exc):
 def test_negative_index_is_refused(hh):
     with pytest.raises(OverflowError, match="^argument 'data': "):
         vk.Proof([(hh, (0, -1))])
+
+
+# ---- export_proof --------------------------------------------------------------
+
+LIMIT = 50000000
+
+
+@pytest.fixture(scope="module")
+def x_cx():
+    """A prover over x and cx on three qubits up to four gates, with its identities."""
+    eccs = vk.ECCs.from_postcard(os.path.join(os.path.dirname(__file__), "data", "x_cx_q3_s4.eccs"))
+    with contextlib.redirect_stderr(io.StringIO()):
+        prover = vk.IdentityProver.build_from_eccs(eccs)
+    identities = sorted({r[0] for r in eccs.to_identity_circuits()})
+    return prover, identities
+
+
+def derived(prover, identities):
+    assumed = set(prover.get_assumed())
+    return [i for i in identities if i not in assumed and prover.prove_identity(i, 3, LIMIT) is None]
+
+
+def export(prover, identity, k=3, c=LIMIT):
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        proof = prover.export_proof(identity, k, c)
+    return proof, out.getvalue().splitlines()
+
+
+def test_export_proof_surface():
+    m = vk.IdentityProver.export_proof
+    assert str(inspect.signature(m)) == "(self, /, identity, additional_size, count_limit)"
+    assert m.__doc__ == "Exports a proof DAG when `identity` is derivable under the given limits."
+
+
+def test_assumptions_prove_in_one_entry_or_not_at_all(x_cx):
+    prover, _ = x_cx
+    kinds = set()
+    for a in prover.get_assumed():
+        proof, lines = export(prover, a)
+        assert lines == []
+        if prover.prove_identity(a, 3, LIMIT) is None:
+            # Proved and itself an assumption: the single assumption entry.
+            assert proof.raw == [(a, None)]
+            assert str(proof) == "0: " + str(a) + " <- ASSUME\n"
+            kinds.add("proved")
+        else:
+            assert proof is None
+            kinds.add("unproved")
+    assert kinds == {"proved", "unproved"}
+
+
+def test_proofs_are_dags_down_to_assumptions(x_cx):
+    prover, identities = x_cx
+    assumed = set(prover.get_assumed())
+    ids = derived(prover, identities)
+    assert len(ids) > 20
+    for root in ids:
+        proof, lines = export(prover, root)
+        entries = proof.raw
+        assert entries[0][0] == root
+        assert lines[0] == f"Exploring {root.hash_value():x} {len(root)} {root} (0 queued)"
+        assert all(line.startswith("Exploring ") for line in lines)
+        assert repr(proof) == str(len(entries))
+        done, open_ = set(), set()
+
+        def walk(i):
+            assert i not in open_, "cycle"
+            if i in done:
+                return
+            identity, dep = entries[i]
+            if dep is None:
+                assert identity in assumed
+            else:
+                assert i not in dep and all(0 <= d < len(entries) for d in dep)
+                open_.add(i)
+                walk(dep[0])
+                walk(dep[1])
+                open_.discard(i)
+            done.add(i)
+
+        walk(0)
+        assert done == set(range(len(entries)))
+
+
+def test_table_limit_fails_after_the_limit_line(x_cx, abort_error):
+    prover, identities = x_cx
+    for root in derived(prover, identities):
+        for c in range(1, 30):
+            if prover.prove_identity(root, 3, c) is not None:
+                continue
+            out = io.StringIO()
+            try:
+                with contextlib.redirect_stdout(out):
+                    prover.export_proof(root, 3, c)
+            except abort_error as e:
+                assert str(e) == "Failed to export proof for proved identity"
+                assert out.getvalue().splitlines()[-1] == f"Proof search exceeded limit of {c} states."
+                return
+    pytest.fail("no identity whose proof table outgrows its count limit")
+
+
+def test_export_argument_errors(x_cx):
+    prover, identities = x_cx
+    with pytest.raises(TypeError, match="^argument 'identity': "):
+        prover.export_proof("x", 3, 10)
+    with pytest.raises(OverflowError):
+        prover.export_proof(identities[0], -1, 10)
+    with pytest.raises(OverflowError):
+        prover.export_proof(identities[0], 3, -1)

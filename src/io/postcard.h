@@ -199,13 +199,18 @@ class PostcardReader {
 
   // A UTF-8 checked string, valid until the next string is read.
   std::string_view str_view() {
+    const std::string_view s = str_bytes();
+    if (!postcard::is_valid_utf8(s)) postcard::fail_read(postcard::kInvalidUtf8);
+    return s;
+  }
+  // The same without the UTF-8 check, for a caller that only compares the
+  // bytes with strings it checked before (and checks any others itself).
+  std::string_view str_bytes() {
     const std::uint64_t n = u64();
     if (n > postcard::kMaxString) postcard::fail_read(postcard::kUnexpectedEnd);
     if (!scratch_) scratch_ = std::make_unique<std::uint8_t[]>(postcard::kMaxString);
     raw(scratch_.get(), static_cast<std::size_t>(n));
-    std::string_view s(reinterpret_cast<const char*>(scratch_.get()), static_cast<std::size_t>(n));
-    if (!postcard::is_valid_utf8(s)) postcard::fail_read(postcard::kInvalidUtf8);
-    return s;
+    return {reinterpret_cast<const char*>(scratch_.get()), static_cast<std::size_t>(n)};
   }
   std::string str() { return std::string(str_view()); }
 

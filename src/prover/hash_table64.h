@@ -68,10 +68,12 @@ class HashTable64 {
 
   // Takes the entry under h, or files (key, value) there. The caller's h is
   // trusted: an existing entry is returned as it is, without comparing keys.
-  Entry& get_or_insert_by_hash(std::uint64_t h, K key, V value) {
+  // The key and value are only copied in when an entry is created.
+  template <class KArg, class VArg>
+  Entry& get_or_insert_by_hash(std::uint64_t h, KArg&& key, VArg&& value) {
     auto it = map_.find(h);
     if (it != map_.end()) return it->second;
-    return map_.try_emplace(h, Entry{std::move(key), std::move(value)}).first->second;
+    return map_.emplace(h, Entry{K(std::forward<KArg>(key)), V(std::forward<VArg>(value))}).first->second;
   }
 
   Entry* find(std::uint64_t h) {

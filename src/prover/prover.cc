@@ -322,6 +322,51 @@ std::vector<RewritePair> apply_rule_pairs(const IdentityProver& p, const Identit
   return out;
 }
 
+void for_each_rule_pair(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k,
+                        const std::function<bool(const IdentityCirc&)>& keep,
+                        const std::function<bool(const RewritePair&)>& visit) {
+  const std::vector<std::uint32_t>& subsets = candidate_subsets(id.len());
+  const WireTable wires(id);
+  auto work = [&](std::uint32_t s, std::vector<RewritePair>& o) {
+    rewrite_mask(
+        p, wires, s, k, [&](std::size_t entry, std::size_t j) { return keep(p.rules.justification(entry, j)); },
+        [&](IdentityCirc n, std::size_t entry, std::size_t j) {
+          o.emplace_back(std::move(n), p.rules.justification(entry, j));
+        });
+  };
+  const std::size_t n = subsets.size();
+  std::vector<RewritePair> part;
+  // The first subsets one at a time, so that an early stop costs little;
+  // then batches of doubling size on the pool, each visited in order.
+  std::size_t i = 0;
+  for (; i < n && i < kParallelFrom; ++i) {
+    part.clear();
+    work(subsets[i], part);
+    for (const RewritePair& pr : part) {
+      if (visit(pr)) return;
+    }
+  }
+  for (std::size_t batch = kParallelFrom; i < n; batch *= 2) {
+    const std::size_t end = std::min(n, i + batch);
+    const std::size_t nchunks = (end - i + kChunk - 1) / kChunk;
+    std::vector<std::vector<RewritePair>> parts(nchunks);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nchunks), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t c = r.begin(); c != r.end(); ++c) {
+        poll_interrupt();
+        const std::size_t from = i + c * kChunk;
+        const std::size_t to = std::min(end, from + kChunk);
+        for (std::size_t x = from; x < to; ++x) work(subsets[x], parts[c]);
+      }
+    });
+    for (const std::vector<RewritePair>& chunk : parts) {
+      for (const RewritePair& pr : chunk) {
+        if (visit(pr)) return;
+      }
+    }
+    i = end;
+  }
+}
+
 // ---- searches ----------------------------------------------------------------
 
 namespace {

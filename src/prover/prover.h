@@ -112,6 +112,14 @@ std::vector<RewritePair> rewrite_pairs(const IdentityProver& p, const IdentityCi
 
 std::vector<IdentityCirc> apply_rules(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k);
 std::vector<RewritePair> apply_rule_pairs(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k);
+// Visits, in the order of apply_rule_pairs, the pairs whose licensing
+// identity passes keep, until visit returns true; rewrites of dropped pairs
+// are never canonicalised and subsets after the stopping pair are not
+// rewritten at all (so a false rule there goes unnoticed). keep runs on pool
+// threads and must only read; visit runs on the calling thread.
+void for_each_rule_pair(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k,
+                        const std::function<bool(const IdentityCirc&)>& keep,
+                        const std::function<bool(const RewritePair&)>& visit);
 // apply_rules into a flat list (what the searches use).
 void apply_rules_into(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k, CircList& out);
 

@@ -2,6 +2,8 @@
 // (and by the loader of prover files). Searches and passes run with the
 // interpreter lock held; the pass's pool threads never touch Python objects.
 #include "prover/prover.h"
+#include "prover/proof_export.h"
+#include "prover/prover_file.h"
 
 #include "python/bind/progress.h"
 #include "python/values.h"
@@ -92,7 +94,13 @@ PyTypeObject* identityprover_type() {
                             "Returns current assumptions as a cloned list (Python helper).")
       .method<&par_apply>("par_apply_rules", {"identity", "additional_size"}, "($self, identity, additional_size)",
                           "Applies one round of parallel rule rewriting bounded by `additional_size`.")
-      // Proof export and prover files add their methods here.
+      .method<&export_proof>("export_proof", {"identity", "additional_size", "count_limit"},
+                             "($self, identity, additional_size, count_limit)",
+                             "Exports a proof DAG when `identity` is derivable under the given limits.")
+      .method<&dump_prover_postcard>("dump_postcard", {"filepath"}, "($self, filepath)",
+                                     "Stores a prover as postcard serialization.")
+      .static_method<&load_prover_postcard>("from_postcard", {"filepath"}, "(filepath)",
+                                            "Loads a prover from postcard serialization.")
       .type();
 }
 

@@ -1,6 +1,7 @@
 #include "search/eccs.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/abort.h"
 #include "core/hooks.h"
@@ -149,28 +150,103 @@ std::vector<IdentityRecord> to_identity_circuits(const ECCs& e) {
 
 namespace {
 
+// Each circuit is encoded into one buffer and passed on whole; a gate's name
+// is encoded once (through the same rules, so the same bytes and refusals).
 template <class W>
 void write_eccs(W& w, const ECCs& e) {
+  std::vector<std::vector<std::uint8_t>> names;
+  std::vector<std::uint8_t> buf;
+  VectorSink sink(buf);
+  PostcardWriter<VectorSink> cw(sink);
   w.count(e.classes.size());
   for (const ECC& c : e.classes) {
     w.count(c.circuits.size());
-    for (const Circ& circ : c.circuits) write_circ_fields(w, circ.instrs, circ.perm);
+    for (const Circ& circ : c.circuits) {
+      buf.clear();
+      cw.count(circ.instrs.size());
+      for (const Instr32 i : circ.instrs) {
+        const Gate16 g = i.gate();
+        if (g >= names.size()) names.resize(std::size_t{g} + 1);
+        std::vector<std::uint8_t>& name = names[g];
+        if (name.empty()) {
+          VectorSink ns(name);
+          PostcardWriter<VectorSink> nw(ns);
+          write_gate16(nw, g);
+        }
+        buf.insert(buf.end(), name.begin(), name.end());
+        buf.push_back(i.q0());
+        buf.push_back(i.q1());
+      }
+      cw.value(circ.perm);
+      w.raw(buf.data(), buf.size());
+    }
   }
   w.u64(e.nqubits);
 }
+
+// Gate names seen so far with their gates: a file names the same few gates
+// over and over, so each distinct name is checked (UTF-8, registered) and
+// looked up once. Names of up to 8 bytes are compared as one word.
+class StoredGates {
+ public:
+  template <class R>
+  Gate16 read(R& r) {
+    const std::string_view s = r.str_bytes();
+    if (s.size() <= 8) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, s.data(), s.size());
+      for (const Short& k : short_) {
+        if (k.word == w && k.len == s.size()) return k.gate;
+      }
+    } else {
+      for (const auto& [name, g] : long_) {
+        if (name == s) return g;
+      }
+    }
+    if (!postcard::is_valid_utf8(s)) postcard::fail_read(postcard::kInvalidUtf8);
+    const Gate16 g = gate_from_stored_name(s);
+    if (s.size() <= 8) {
+      Short k{0, s.size(), g};
+      std::memcpy(&k.word, s.data(), s.size());
+      short_.push_back(k);
+    } else {
+      long_.emplace_back(std::string(s), g);
+    }
+    return g;
+  }
+
+ private:
+  struct Short {
+    std::uint64_t word;
+    std::size_t len;
+    Gate16 gate;
+  };
+  std::vector<Short> short_;
+  std::vector<std::pair<std::string, Gate16>> long_;
+};
 
 // Counts are bounded by the bytes left, and every class and circuit takes at
 // least one byte, so what is allocated stays proportional to the input.
 template <class R>
 ECCs read_eccs(R& r) {
   ECCs e;
+  StoredGates gates;
   const std::size_t nclasses = r.count();
   for (std::size_t k = 0; k < nclasses; ++k) {
     ECC& c = e.classes.emplace_back();
     const std::size_t ncirc = r.count();
     for (std::size_t i = 0; i < ncirc; ++i) {
       Circ& circ = c.circuits.emplace_back();
-      read_circ_fields(r, circ.instrs, circ.perm);
+      const std::size_t n = r.count();
+      // An instruction takes at least three bytes; a larger count ends early.
+      circ.instrs.reserve(std::min<std::size_t>(n, 1 << 18));
+      for (std::size_t j = 0; j < n; ++j) {
+        const Gate16 g = gates.read(r);
+        const std::uint8_t q0 = r.u8();
+        const std::uint8_t q1 = r.u8();
+        circ.instrs.push_back(Instr32(g, q0, q1));
+      }
+      circ.perm = r.template value<Permutation>();
     }
   }
   e.nqubits = r.u64();

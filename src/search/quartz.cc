@@ -1,12 +1,12 @@
 #include "search/quartz.h"
 
-#include <cstdio>
+#include <algorithm>
+#include <charconv>
 #include <cstring>
-#include <exception>
-#include <map>
-#include <ostream>
-#include <streambuf>
+#include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/abort.h"
 #include "core/hooks.h"
@@ -16,115 +16,200 @@ namespace vk {
 
 namespace {
 
-using json = nlohmann::json;
-
-std::string qubit_name(std::uint8_t q) {
-  std::string name(1, 'Q');  // appended, not "Q" + ..., which trips a false -Wrestrict in GCC 12
-  name += std::to_string(q);
-  return name;
-}
-
-json circuit_entry(const Circ::Instrs& instrs) {
-  // An empty list still names one qubit.
-  const unsigned nq = std::max(1u, qubit_span(instrs.data(), instrs.size()));
-  json gates = json::array();
-  for (const Instr32 x : instrs) {
-    json qubits = json::array();
-    if (x.q0() != EMPTY_QUBIT) qubits.push_back(qubit_name(x.q0()));
-    if (x.q1() != EMPTY_QUBIT) qubits.push_back(qubit_name(x.q1()));
-    gates.push_back(json::array({gate_display_name(x.gate()), qubits, qubits}));
-  }
-  return json::array({json::array({nq, instrs.size()}), std::move(gates)});
-}
-
-std::string group_key(std::size_t class_index, std::size_t group) {
-  char hex[2 * sizeof(std::size_t) + 1];
-  std::snprintf(hex, sizeof hex, "%zx", class_index);
-  return std::string(hex) + "_" + std::to_string(group);
-}
-
-// A stream buffer over the file layer, for the JSON writer's ostream. The
-// sink buffers on its own; a failure it throws is kept here (a stream would
-// swallow it) and thrown again once the writer returns.
-class SinkBuf : public std::streambuf {
- public:
-  explicit SinkBuf(FileSink& sink) : sink_(sink) {}
-  void rethrow() const {
-    if (failure_) std::rethrow_exception(failure_);
-  }
-
- protected:
-  int_type overflow(int_type ch) override {
-    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
-    const char c = traits_type::to_char_type(ch);
-    return xsputn(&c, 1) == 1 ? ch : traits_type::eof();
-  }
-  std::streamsize xsputn(const char* p, std::streamsize n) override {
-    if (failure_) return 0;
-    try {
-      sink_.put(p, static_cast<std::size_t>(n));
-      return n;
-    } catch (...) {
-      failure_ = std::current_exception();
-      return 0;
-    }
-  }
-
- private:
-  FileSink& sink_;
-  std::exception_ptr failure_;
-};
-
 [[noreturn]] void write_failed(const std::string& text) { throw ValueFailure("Failed to write JSON: ", text); }
 [[noreturn]] void file_write_failed(int err) { write_failed(std::strerror(err)); }
 
-}  // namespace
+struct StringOut {
+  std::string& s;
+  void put(const char* p, std::size_t n) { s.append(p, n); }
+};
 
-json quartz_document(const ECCs& e) {
-  // std::map orders the keys byte-wise, as written.
-  json groups = json::object();
-  for (std::size_t k = 0; k < e.classes.size(); ++k) {
-    const std::vector<Circ>& cs = e.classes[k].circuits;
-    if ((k & 1023) == 0) poll_interrupt();
-    if (cs.size() < 2) continue;
-    std::vector<bool> covered(cs.size(), false);
-    std::size_t group = 0;
-    for (std::size_t i = 0; i < cs.size(); ++i) {
-      if (covered[i]) continue;
-      // Every circuit read relative to circuit i.
-      const Permutation base = cs[i].perm;
-      json entries = json::array();
-      for (std::size_t j = 0; j < cs.size(); ++j) {
-        if (relative_perm(base, cs[j].perm).is_identity()) covered[j] = true;
-        entries.push_back(circuit_entry(instrs_with_relative_swaps(cs[j], base)));
-      }
-      groups[group_key(k, group)] = std::move(entries);
-      ++group;
+// Writes the document into out (anything with put(const char*, size_t)).
+template <class Out>
+class QuartzWriter {
+ public:
+  QuartzWriter(const ECCs& e, Out& out) : e_(e), out_(out) {}
+
+  void run() {
+    text("[[[0],[0]],{");
+    // Keys are "<hex class>_<group>"; byte-wise, the digits 0-9 sort before
+    // "_", which sorts before a-f. So the classes are visited as the leaves
+    // of a trie over their hex digits: below a prefix, first the classes that
+    // continue it with 0-9, then the class the prefix names, then those
+    // continuing with a-f. Each class is visited once and nothing is sorted.
+    const std::uint64_t n = e_.classes.size();
+    if (n > 0) write_class(0);
+    for (std::uint64_t d = 1; d < 16 && d < n; ++d) visit(d);
+    text("}]");
+  }
+
+ private:
+  void visit(std::uint64_t prefix) {
+    const std::uint64_t n = e_.classes.size();
+    // Every class below prefix is at least prefix * 16.
+    const bool deeper = prefix <= (n - 1) / 16;
+    if (deeper) {
+      for (std::uint64_t d = 0; d < 10 && prefix * 16 + d < n; ++d) visit(prefix * 16 + d);
+    }
+    write_class(prefix);
+    if (deeper) {
+      for (std::uint64_t d = 10; d < 16 && prefix * 16 + d < n; ++d) visit(prefix * 16 + d);
     }
   }
-  return json::array({json::array({json::array({0}), json::array({0})}), std::move(groups)});
+
+  void write_class(std::uint64_t k) {
+    if ((++visited_ & 1023) == 0) poll_interrupt();
+    const std::vector<Circ>& cs = e_.classes[k].circuits;
+    if (cs.size() < 2) return;
+    // One group per distinct permutation, numbered in order of first
+    // appearance; group g reads every circuit relative to bases_[g].
+    bases_.clear();
+    covered_.assign(cs.size(), false);
+    for (std::size_t i = 0; i < cs.size(); ++i) {
+      if (covered_[i]) continue;
+      const Permutation base = cs[i].perm;
+      for (std::size_t j = i; j < cs.size(); ++j) {
+        if (relative_perm(base, cs[j].perm).is_identity()) covered_[j] = true;
+      }
+      bases_.push_back(base);
+    }
+    // Group numbers in the byte-wise order of their decimal text.
+    order_.resize(bases_.size());
+    for (std::size_t g = 0; g < order_.size(); ++g) order_[g] = g;
+    if (order_.size() > 10) {
+      std::sort(order_.begin(), order_.end(), [](std::size_t a, std::size_t b) {
+        return std::to_string(a) < std::to_string(b);
+      });
+    }
+    char hex[24];
+    const auto hex_end = std::to_chars(hex, hex + sizeof hex, k, 16).ptr;
+    for (const std::size_t g : order_) {
+      text(first_group_ ? "\"" : ",\"");
+      first_group_ = false;
+      out_.put(hex, static_cast<std::size_t>(hex_end - hex));
+      text("_");
+      number(g);
+      text("\":[");
+      for (std::size_t j = 0; j < cs.size(); ++j) {
+        if (j) text(",");
+        circuit_entry(cs[j], bases_[g]);
+      }
+      text("]");
+    }
+  }
+
+  // [[qubits, count], [gate entries]] of c's instructions followed by the
+  // swaps of its permutation read relative to base.
+  void circuit_entry(const Circ& c, Permutation base) {
+    swaps_.clear();
+    const Permutation rel = relative_perm(base, c.perm);
+    if (!rel.is_identity()) {
+      const Gate16 swap = gates::swap();
+      for (const auto& [lo, hi] : rel.swap_decomposition()) swaps_.push_back(Instr32(swap, lo, hi));
+    }
+    // An empty list still names one qubit.
+    const unsigned span = std::max(qubit_span(c.instrs.data(), c.instrs.size()),
+                                   qubit_span(swaps_.data(), swaps_.size()));
+    text("[[");
+    number(std::max(1u, span));
+    text(",");
+    number(c.instrs.size() + swaps_.size());
+    text("],[");
+    bool first = true;
+    for (const Instr32 x : c.instrs) gate_entry(x, first);
+    for (const Instr32 x : swaps_) gate_entry(x, first);
+    text("]]");
+  }
+
+  // ["name",["Q0","Q2"],["Q0","Q2"]]
+  void gate_entry(Instr32 x, bool& first) {
+    if (!first) text(",");
+    first = false;
+    text("[");
+    const std::string& name = gate_name(x.gate());
+    out_.put(name.data(), name.size());
+    qubits_.clear();
+    qubits_ += '[';
+    if (x.q0() != EMPTY_QUBIT) append_qubit(x.q0());
+    if (x.q1() != EMPTY_QUBIT) {
+      if (x.q0() != EMPTY_QUBIT) qubits_ += ',';
+      append_qubit(x.q1());
+    }
+    qubits_ += ']';
+    text(",");
+    out_.put(qubits_.data(), qubits_.size());
+    text(",");
+    out_.put(qubits_.data(), qubits_.size());
+    text("]");
+  }
+
+  void append_qubit(std::uint8_t q) {
+    char buf[8];
+    const auto end = std::to_chars(buf, buf + sizeof buf, q).ptr;
+    qubits_ += "\"Q";
+    qubits_.append(buf, end);
+    qubits_ += '"';
+  }
+
+  // A gate's display name as a JSON string, escaped once per gate by the JSON
+  // library (minimal escapes, UTF-8 as it stands; text that is not UTF-8 is
+  // its failure).
+  const std::string& gate_name(Gate16 g) {
+    if (g >= names_.size()) names_.resize(std::size_t{g} + 1);
+    std::string& s = names_[g];
+    if (s.empty()) {
+      try {
+        s = nlohmann::json(gate_display_name(g)).dump();
+      } catch (const nlohmann::json::exception& ex) {
+        write_failed(ex.what());
+      }
+    }
+    return s;
+  }
+
+  void number(std::uint64_t v) {
+    char buf[24];
+    const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    out_.put(buf, static_cast<std::size_t>(end - buf));
+  }
+  void text(std::string_view s) { out_.put(s.data(), s.size()); }
+
+  const ECCs& e_;
+  Out& out_;
+  std::uint64_t visited_ = 0;
+  bool first_group_ = true;
+  std::vector<Permutation> bases_;
+  std::vector<bool> covered_;
+  std::vector<std::size_t> order_;
+  std::vector<Instr32> swaps_;
+  std::string qubits_;
+  std::vector<std::string> names_;
+};
+
+// Reading a circuit relative to another aborts on permutation words (read
+// from a file) that claim more than 8 entries or differ in length. Checked
+// against the first circuit of each class before anything is written, so such
+// a value leaves no file behind.
+void check_permutations(const ECCs& e) {
+  for (const ECC& c : e.classes) {
+    if (c.circuits.size() < 2) continue;
+    for (const Circ& x : c.circuits) (void)relative_perm(c.circuits.front().perm, x.perm);
+  }
 }
 
+}  // namespace
+
 std::string quartz_text(const ECCs& e) {
-  try {
-    return quartz_document(e).dump();
-  } catch (const json::exception& ex) {
-    write_failed(ex.what());
-  }
+  std::string s;
+  StringOut out{s};
+  QuartzWriter<StringOut>(e, out).run();
+  return s;
 }
 
 void dump_quartz(const ECCs& e, const std::string& path) {
-  const json doc = quartz_document(e);
+  check_permutations(e);
   FileSink sink(path, &file_write_failed);
-  SinkBuf buf(sink);
-  std::ostream out(&buf);
-  try {
-    out << doc;
-  } catch (const json::exception& ex) {
-    write_failed(ex.what());
-  }
-  buf.rethrow();
-  if (!out) write_failed("stream write failed");
+  QuartzWriter<FileSink>(e, sink).run();
   sink.finish();
 }
 

@@ -1,0 +1,65 @@
+// Proof export: turns a yes of the answering search into an explicit
+// derivation. A second, memoised search files identities in a table keyed by
+// their stable hash; every node is an assumption or follows from two other
+// nodes, the identity one licensed rewrite gives and the identity licensing
+// it. Nodes wait on their premises through notifications and are derived as
+// soon as both premises are; the derived graph is numbered from the root.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "prover/hash_table64.h"
+#include "prover/proof.h"
+#include "prover/prover.h"
+
+namespace vk {
+
+inline constexpr const char* kExportFailedMessage = "Failed to export proof for proved identity";
+
+// None when the answering search does not prove id within the limits (and
+// then nothing is printed). Otherwise the proof, entry 0 being id. Progress
+// lines go to the standard-output sink. Aborts with kExportFailedMessage when
+// the proof table outgrows count_limit or the search runs dry first. The
+// prover is never changed.
+std::optional<Proof> export_proof(const IdentityProver& p, const IdentityCirc& id, std::uint64_t additional_size,
+                                  std::uint64_t count_limit);
+
+// ---- the pieces, for tests ----------------------------------------------------
+
+struct ProofNode {
+  // Waiting: not derived yet. expanded is set once the node's rewrites have
+  // been generated; notify lists (partner key, dependent key) steps that wait
+  // for this node.
+  bool derived = false;
+  bool expanded = false;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> notify;
+  // Derived: none for an assumption, else the keys of the two premises.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> premises;
+
+  static ProofNode waiting() { return {}; }
+  static ProofNode result(std::optional<std::pair<std::uint64_t, std::uint64_t>> premises) {
+    ProofNode n;
+    n.derived = true;
+    n.premises = premises;
+    return n;
+  }
+  // "Waiting { expanded: true, notify: [(a, b)] }" / "Result(Some((a, b)))"
+  std::string debug() const;
+};
+
+using ProofTable = HashTable64<IdentityCirc, ProofNode>;
+
+// Fills t for id; false when the table outgrows count_limit (after the limit
+// line) or the frontier runs dry before id is derived. visited: the states
+// the answering search reached, which count as known.
+bool build_proof_table(ProofTable& t, const IdentityProver& p, const IdentityCirc& id, std::uint64_t additional_size,
+                       std::uint64_t count_limit, const IdentitySet& visited);
+
+// The derived graph below root, numbered depth-first in pre-order.
+std::vector<ProofEntry> extract_proof(const ProofTable& t, std::uint64_t root);
+
+}  // namespace vk

@@ -1,0 +1,176 @@
+#include "prover/proof_export.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/hooks.h"
+#include "core/testing.h"
+#include "identity/testing.h"
+#include "search/raw_eccs.h"
+#include "search/simplify.h"
+
+namespace vk {
+namespace {
+
+constexpr std::uint64_t kLimit = 50000000;
+
+class CaptureLines final : public LineSink {
+ public:
+  CaptureLines() { set_line_sinks(this, nullptr); }
+  ~CaptureLines() override { set_line_sinks(nullptr, nullptr); }
+  void write_line(std::string_view line) override { lines.emplace_back(line); }
+  std::vector<std::string> lines;
+};
+
+const IdentityProver& small_prover() {
+  static const IdentityProver p = [] {
+    const std::vector<Gate16> gs = {gates::h(), gates::cx(), gates::t()};
+    return build_from_eccs(simplify(generate(Evaluator(2), gs, 4).map));
+  }();
+  return p;
+}
+
+bool is_assumption(const IdentityProver& p, const IdentityCirc& id) {
+  return std::find(p.assumptions.begin(), p.assumptions.end(), id) != p.assumptions.end();
+}
+
+// The identities of the prover that are not assumptions and that the
+// answering search proves.
+std::vector<IdentityCirc> derived(const IdentityProver& p) {
+  std::vector<IdentityCirc> out;
+  p.known.for_each([&](CircView v) {
+    IdentityCirc id = v.identity();
+    if (id.len() > 0 && !is_assumption(p, id) && !prove_identity(p, id, 3, kLimit)) out.push_back(std::move(id));
+  });
+  return out;
+}
+
+// Every step of a proof checked on its own, without trusting the search
+// that found it: a derived entry's premises are a pair that one rewriting
+// pass over the entry's identity produces, in either order; every other
+// entry is an assumption; and the graph has no cycle.
+TEST(ProofExport, EveryStepIsOneLicensedRewrite) {
+  const IdentityProver& p = small_prover();
+  const std::vector<IdentityCirc> ids = derived(p);
+  ASSERT_GE(ids.size(), 5u);
+  CaptureLines quiet;
+  for (const IdentityCirc& root : ids) {
+    const std::optional<Proof> proof = export_proof(p, root, 3, kLimit);
+    ASSERT_TRUE(proof) << root.text();
+    const auto& e = proof->entries;
+    ASSERT_FALSE(e.empty());
+    EXPECT_EQ(e[0].identity, root);
+    EXPECT_TRUE(e[0].premises.has_value()) << root.text();
+    for (std::size_t i = 0; i < e.size(); ++i) {
+      if (!e[i].premises) {
+        EXPECT_TRUE(is_assumption(p, e[i].identity)) << e[i].identity.text();
+        continue;
+      }
+      const auto [a, b] = *e[i].premises;
+      ASSERT_LT(a, e.size());
+      ASSERT_LT(b, e.size());
+      EXPECT_NE(a, i);
+      EXPECT_NE(b, i);
+      const std::uint64_t budget = 3 + root.len();
+      const std::uint64_t allowance = budget >= e[i].identity.len() ? budget - e[i].identity.len() : 0;
+      bool found = false;
+      for (const auto& [u, s] : apply_rule_pairs(p, e[i].identity, allowance)) {
+        if ((u == e[a].identity && s == e[b].identity) || (u == e[b].identity && s == e[a].identity)) {
+          found = true;
+          break;
+        }
+      }
+      EXPECT_TRUE(found) << "entry " << i << " of the proof of " << root.text();
+    }
+    // No cycle: a depth-first walk never meets an entry that is still open.
+    std::vector<int> state(e.size(), 0);
+    std::function<void(std::size_t)> walk = [&](std::size_t i) {
+      ASSERT_NE(state[i], 1) << "cycle through entry " << i;
+      if (state[i] == 2) return;
+      state[i] = 1;
+      if (e[i].premises) {
+        walk(e[i].premises->first);
+        walk(e[i].premises->second);
+      }
+      state[i] = 2;
+    };
+    walk(0);
+  }
+}
+
+TEST(ProofExport, ProgressLinesAndTheirCount) {
+  const IdentityProver& p = small_prover();
+  const std::vector<IdentityCirc> ids = derived(p);
+  ASSERT_FALSE(ids.empty());
+  const IdentityCirc& root = ids.back();
+  CaptureLines out;
+  ASSERT_TRUE(export_proof(p, root, 3, kLimit));
+  ASSERT_FALSE(out.lines.empty());
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(root.hash_value()));
+  EXPECT_EQ(out.lines[0], std::string("Exploring ") + hex + " " + std::to_string(root.len()) + " " + root.text() +
+                              " (0 queued)");
+}
+
+TEST(ProofExport, AssumptionsAndUnprovedIdentities) {
+  const IdentityProver& p = small_prover();
+  CaptureLines out;
+  bool saw_proved_assumption = false;
+  for (const IdentityCirc& a : p.assumptions) {
+    const std::optional<Proof> proof = export_proof(p, a, 3, kLimit);
+    if (prove_identity(p, a, 3, kLimit)) {
+      EXPECT_FALSE(proof);
+    } else {
+      saw_proved_assumption = true;
+      ASSERT_TRUE(proof);
+      EXPECT_EQ(proof->entries, (std::vector<ProofEntry>{{a, std::nullopt}}));
+    }
+  }
+  EXPECT_TRUE(out.lines.empty());
+  (void)saw_proved_assumption;
+}
+
+TEST(ProofExport, TableLimit) {
+  const IdentityProver& p = small_prover();
+  for (const IdentityCirc& root : derived(p)) {
+    for (std::uint64_t c = 1; c < 40; ++c) {
+      if (prove_identity(p, root, 3, c)) continue;
+      CaptureLines out;
+      ProofTable t;
+      const AnswerResult answer = prove_identity_with_visited(p, root, 3, c);
+      if (build_proof_table(t, p, root, 3, c, answer.visited)) continue;
+      ASSERT_FALSE(out.lines.empty());
+      EXPECT_EQ(out.lines.back(), "Proof search exceeded limit of " + std::to_string(c) + " states.");
+      EXPECT_EQ(abort_message([&] { export_proof(p, root, 3, c); }), "Failed to export proof for proved identity");
+      return;
+    }
+  }
+  GTEST_SKIP() << "no identity of the small prover outgrows its table limit";
+}
+
+TEST(ProofExport, ExtractNumbersDepthFirstInPreOrder) {
+  // root <- (a, b); a <- (c, b); b, c assumptions: pre-order root, a, c, b.
+  const Instr32 h0(gates::h(), 0, EMPTY_QUBIT);
+  auto ident = [&](std::size_t n) { return IdentityCirc::unchecked(Circ(Circ::Instrs(n, h0), Permutation::identity(1))); };
+  ProofTable t;
+  const IdentityCirc root = ident(2), a = ident(4), b = ident(6), c = ident(8);
+  t.insert(root, ProofNode::result(std::make_pair(a.hash_value(), b.hash_value())));
+  t.insert(a, ProofNode::result(std::make_pair(c.hash_value(), b.hash_value())));
+  t.insert(b, ProofNode::result(std::nullopt));
+  t.insert(c, ProofNode::result(std::nullopt));
+  const std::vector<ProofEntry> e = extract_proof(t, root.hash_value());
+  const std::vector<ProofEntry> expected = {
+      {root, std::make_pair(1, 3)}, {a, std::make_pair(2, 3)}, {c, std::nullopt}, {b, std::nullopt}};
+  EXPECT_EQ(e, expected);
+
+  // A waiting node below the root cannot be numbered into a proof.
+  t.insert(c, ProofNode::waiting());
+  EXPECT_EQ(abort_message([&] { extract_proof(t, root.hash_value()); }),
+            "proof node is not derived: Waiting { expanded: false, notify: [] }");
+  EXPECT_EQ(abort_message([&] { extract_proof(t, 12345); }), "no entry found for key");
+}
+
+}  // namespace
+}  // namespace vk

@@ -1,0 +1,160 @@
+#include "prover/prover_file.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "core/abort.h"
+#include "identity/testing.h"
+#include "io/postcard.h"
+
+namespace vk {
+namespace {
+
+using P = Permutation;
+using Bytes = std::vector<std::uint8_t>;
+
+Instr32 h(std::uint8_t q) { return Instr32(gates::h(), q, EMPTY_QUBIT); }
+Instr32 t(std::uint8_t q) { return Instr32(gates::t(), q, EMPTY_QUBIT); }
+Instr32 cx(std::uint8_t a, std::uint8_t b) { return Instr32(gates::cx(), a, b); }
+IdentityCirc id(Circ::Instrs v, P p) { return IdentityCirc::unchecked(Circ(std::move(v), p)); }
+
+// Members of known and rule keys in a deliberately scrambled order; equal
+// content in another order must give the same file.
+std::vector<Circ> sample_circuits() {
+  return {
+      Circ({cx(0, 1), h(0), cx(0, 1), h(0)}, P::identity(2)),
+      Circ({h(0), h(0)}, P::identity(1)),
+      Circ({t(0), t(0), t(0), t(0), t(0), t(0), t(0), t(0)}, P::identity(1)),
+      Circ({h(1), h(1)}, P::from_values(std::vector<std::uint8_t>{1, 0})),
+      Circ({}, P::identity(0)),
+      Circ({h(0), t(0)}, P::identity(1)),
+  };
+}
+
+IdentityProver sample_prover(bool reversed) {
+  const std::vector<Circ> cs = sample_circuits();
+  std::vector<std::pair<Circ, std::vector<Circ>>> rules;
+  for (std::size_t i = 0; i < cs.size(); ++i) {
+    // Each list keeps its own order, which is the order rewrites are tried in.
+    rules.push_back({cs[i], {cs[(i + 1) % cs.size()], cs[(i + 2) % cs.size()]}});
+  }
+  std::vector<Circ> members = cs;
+  if (reversed) {
+    std::reverse(members.begin(), members.end());
+    std::reverse(rules.begin(), rules.end());
+  }
+  IdentityProver p;
+  p.assumptions = {id({h(0), h(0)}, P::identity(1)), id({cx(0, 1), cx(0, 1)}, P::identity(2))};
+  for (const Circ& c : members) p.known.insert(c);
+  for (const auto& [key, list] : rules) p.rules.set(key, list);
+  return p;
+}
+
+TEST(ProverFile, ByteExamples) {
+  EXPECT_EQ(prover_to_bytes(IdentityProver{}), (Bytes{0x00, 0x00, 0x00}));
+
+  IdentityProver p;
+  p.assumptions.push_back(id({h(0), h(0)}, P::identity(1)));
+  const Bytes expected{0x01, 0x02, 0x01, 0x68, 0x00, 0xFF, 0x01, 0x68, 0x00, 0xFF, 0x80, 0x80, 0x80, 0x08, 0x00, 0x00};
+  EXPECT_EQ(prover_to_bytes(p), expected);
+  Bytes trailing = expected;
+  trailing.push_back(0x07);
+  EXPECT_EQ(prover_from_bytes(trailing), p);
+}
+
+TEST(ProverFile, EqualProversGiveTheSameBytesWhateverTheirOrder) {
+  const IdentityProver a = sample_prover(false);
+  const IdentityProver b = sample_prover(true);
+  ASSERT_EQ(a, b);
+  const Bytes bytes = prover_to_bytes(a);
+  EXPECT_EQ(prover_to_bytes(b), bytes);
+
+  const IdentityProver back = prover_from_bytes(bytes);
+  EXPECT_EQ(back, a);
+  EXPECT_EQ(back.assumptions, a.assumptions);
+  EXPECT_EQ(prover_to_bytes(back), bytes);
+}
+
+TEST(ProverFile, KnownIsWrittenInCircuitOrder) {
+  IdentityProver p;
+  std::vector<Circ> cs = sample_circuits();
+  for (const Circ& c : cs) p.known.insert(c);
+  // Reading the known section back as a plain sequence of circuits.
+  const Bytes bytes = prover_to_bytes(p);
+  SpanSource src(bytes);
+  PostcardReader<SpanSource> r(src);
+  EXPECT_EQ(r.count(), 0u);
+  std::vector<Circ> written;
+  r.seq([&](auto& rr) {
+    Circ c;
+    read_circ_fields(rr, c.instrs, c.perm);
+    written.push_back(c);
+  });
+  std::sort(cs.begin(), cs.end());
+  EXPECT_EQ(written, cs);
+}
+
+TEST(ProverFile, LaterDuplicatesMergeOrReplace) {
+  // known: the same circuit twice; rules: the same key twice, the later list wins.
+  const Circ hh({h(0), h(0)}, P::identity(1));
+  const Circ ht({h(0), t(0)}, P::identity(1));
+  IdentityProver a;
+  a.known.insert(hh);
+  a.rules.set(hh, {ht});
+
+  // Build the file by hand through the writer.
+  Bytes hand;
+  VectorSink sink(hand);
+  PostcardWriter<VectorSink> w(sink);
+  w.count(0);
+  w.count(2);
+  write_circ_fields(w, hh.instrs, hh.perm);
+  write_circ_fields(w, hh.instrs, hh.perm);
+  w.count(2);
+  write_circ_fields(w, hh.instrs, hh.perm);
+  w.count(1);
+  write_circ_fields(w, hh.instrs, hh.perm);
+  write_circ_fields(w, hh.instrs, hh.perm);
+  w.count(1);
+  write_circ_fields(w, ht.instrs, ht.perm);
+  const IdentityProver loaded = prover_from_bytes(hand);
+  EXPECT_EQ(loaded.known.size(), 1u);
+  ASSERT_EQ(loaded.rules.size(), 1u);
+  EXPECT_EQ(loaded.rules.entry(0).list, std::vector<Circ>{ht});
+  EXPECT_EQ(loaded, a);
+}
+
+TEST(ProverFile, EveryTruncationFails) {
+  const Bytes full = prover_to_bytes(sample_prover(false));
+  for (std::size_t n = 0; n < full.size(); ++n) {
+    const Bytes cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_THROW(prover_from_bytes(cut), CodecError) << n;
+  }
+}
+
+TEST(ProverFile, DamagedFilesFailCleanly) {
+  const Bytes full = prover_to_bytes(sample_prover(false));
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    Bytes b = full;
+    const int flips = 1 + static_cast<int>(rng() % 4);
+    for (int i = 0; i < flips; ++i) b[rng() % b.size()] = static_cast<std::uint8_t>(rng());
+    try {
+      (void)prover_from_bytes(b);
+    } catch (const CodecError&) {
+    } catch (const Abort& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Failed to deserialize Gate16 from ", 0), 0u) << e.what();
+    }
+  }
+}
+
+TEST(ProverFile, HugeCountsAreRefusedBeforeAllocating) {
+  // A count of 2^62 assumptions, and an instruction count of a billion.
+  EXPECT_THROW(prover_from_bytes(Bytes{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x40, 0, 0}), CodecError);
+  EXPECT_THROW(prover_from_bytes(Bytes{0x01, 0x80, 0x94, 0xEB, 0xDC, 0x03, 0, 0, 0}), CodecError);
+}
+
+}  // namespace
+}  // namespace vk
