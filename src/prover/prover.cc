@@ -325,11 +325,12 @@ std::vector<RewritePair> apply_rule_pairs(const IdentityProver& p, const Identit
 void for_each_rule_pair(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k,
                         const std::function<bool(const IdentityCirc&)>& keep,
                         const std::function<bool(const RewritePair&)>& visit) {
-  const std::vector<std::uint32_t>& subsets = candidate_subsets(id.len());
-  const WireTable wires(id);
+  const std::vector<std::uint32_t>& table = candidate_subsets(id.len());
+  const Splitter splitter(id);
+  const std::vector<std::uint32_t> subsets = splitter.candidates(table);
   auto work = [&](std::uint32_t s, std::vector<RewritePair>& o) {
     rewrite_mask(
-        p, wires, s, k, [&](std::size_t entry, std::size_t j) { return keep(p.rules.justification(entry, j)); },
+        p, splitter, s, k, [&](std::size_t entry, std::size_t j) { return keep(p.rules.justification(entry, j)); },
         [&](IdentityCirc n, std::size_t entry, std::size_t j) {
           o.emplace_back(std::move(n), p.rules.justification(entry, j));
         });
