@@ -49,28 +49,27 @@ void literal_rewrite(const IdentityProver& p, const IdentityCirc& id, std::uint3
   }
 }
 
-std::vector<IdentityCirc> literal_apply_rules(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k) {
-  std::vector<IdentityCirc> out;
-  std::vector<RewritePair> unused;
-  for (const std::uint32_t mask : candidate_subsets(id.len())) literal_rewrite<false>(p, id, mask, k, out, unused);
-  // rewrite_step is the same per subset.
-  std::vector<IdentityCirc> steps;
+// The pass as written, subset by subset: (rewrites, pairs). rewrite_step and
+// rewrite_pairs must give the same per subset.
+std::pair<std::vector<IdentityCirc>, std::vector<RewritePair>> literal_pass(const IdentityProver& p,
+                                                                           const IdentityCirc& id, std::uint64_t k) {
+  std::vector<IdentityCirc> out, steps, unused;
+  std::vector<RewritePair> pairs, step_pairs, unused_pairs;
   for (const std::uint32_t mask : candidate_subsets(id.len())) {
+    literal_rewrite<false>(p, id, mask, k, out, unused_pairs);
+    literal_rewrite<true>(p, id, mask, k, unused, pairs);
     for (IdentityCirc& n : rewrite_step(p, id, subset_positions(mask), k)) steps.push_back(std::move(n));
+    for (RewritePair& n : rewrite_pairs(p, id, subset_positions(mask), k)) step_pairs.push_back(std::move(n));
   }
   EXPECT_EQ(steps, out);
-  return out;
+  EXPECT_EQ(step_pairs, pairs);
+  return {std::move(out), std::move(pairs)};
 }
 
-std::vector<RewritePair> literal_apply_pairs(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k) {
-  std::vector<IdentityCirc> unused;
-  std::vector<RewritePair> out;
-  for (const std::uint32_t mask : candidate_subsets(id.len())) literal_rewrite<true>(p, id, mask, k, unused, out);
-  std::vector<RewritePair> steps;
-  for (const std::uint32_t mask : candidate_subsets(id.len())) {
-    for (RewritePair& n : rewrite_pairs(p, id, subset_positions(mask), k)) steps.push_back(std::move(n));
-  }
-  EXPECT_EQ(steps, out);
+std::vector<IdentityCirc> literal_apply_rules(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k) {
+  std::vector<IdentityCirc> out, unused;
+  std::vector<RewritePair> unused_pairs;
+  for (const std::uint32_t mask : candidate_subsets(id.len())) literal_rewrite<false>(p, id, mask, k, out, unused_pairs);
   return out;
 }
 
@@ -212,8 +211,7 @@ TEST(Prover, PassIsTheSequentialConcatenationOnAnyThreadCount) {
   ASSERT_GE(ids.front().len(), 8u);
   for (const IdentityCirc& id : ids) {
     for (const std::uint64_t k : {0u, 3u}) {
-      const std::vector<IdentityCirc> want = literal_apply_rules(p, id, k);
-      const std::vector<RewritePair> want_pairs = literal_apply_pairs(p, id, k);
+      const auto [want, want_pairs] = literal_pass(p, id, k);
       EXPECT_EQ(apply_rules(p, id, k), want);
       EXPECT_EQ(apply_rule_pairs(p, id, k), want_pairs);
       CircList flat;
