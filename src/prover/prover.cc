@@ -153,7 +153,9 @@ class BlockCache {
   static constexpr std::size_t kMaxEntries = 1u << 20;
   struct Key {
     std::array<std::uint32_t, kMaxBlock + 1> w;
-    friend bool operator==(const Key&, const Key&) = default;
+    friend bool operator==(const Key& a, const Key& b) {
+      return a.w[0] == b.w[0] && std::equal(a.w.begin() + 1, a.w.begin() + 1 + a.w[0], b.w.begin() + 1);
+    }
   };
   struct KeyHash {
     std::size_t operator()(const Key& k) const { return circ_words_hash({k.w.data(), 1 + k.w[0]}); }
@@ -251,7 +253,8 @@ void run_pass(const IdentityCirc& id, Out& total, Work&& work, Join&& join) {
   // The table first: an identity of 20 or more instructions fails here.
   const std::vector<std::uint32_t>& table = candidate_subsets(id.len());
   const Splitter splitter(id);
-  const std::vector<std::uint32_t> subsets = splitter.candidates(table);
+  std::vector<std::uint32_t> grown;
+  const std::vector<std::uint32_t>& subsets = splitter.grow_candidates(table, grown) ? grown : table;
   const std::size_t n = subsets.size();
   if (n < kParallelFrom) {
     for (const std::uint32_t s : subsets) work(splitter, s, total);
@@ -327,7 +330,8 @@ void for_each_rule_pair(const IdentityProver& p, const IdentityCirc& id, std::ui
                         const std::function<bool(const RewritePair&)>& visit) {
   const std::vector<std::uint32_t>& table = candidate_subsets(id.len());
   const Splitter splitter(id);
-  const std::vector<std::uint32_t> subsets = splitter.candidates(table);
+  std::vector<std::uint32_t> grown;
+  const std::vector<std::uint32_t>& subsets = splitter.grow_candidates(table, grown) ? grown : table;
   auto work = [&](std::uint32_t s, std::vector<RewritePair>& o) {
     rewrite_mask(
         p, splitter, s, k, [&](std::size_t entry, std::size_t j) { return keep(p.rules.justification(entry, j)); },

@@ -32,7 +32,7 @@ struct Run {
   std::size_t known;
 };
 
-Run timed_build(const ECCs& eccs, std::size_t threads) {
+Run timed_build_once(const ECCs& eccs, std::size_t threads) {
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
   const std::uint64_t c0 = rewrite_canonicalisations();
   const double cpu0 = perf::thread_cpu_seconds();
@@ -41,6 +41,20 @@ Run timed_build(const ECCs& eccs, std::size_t threads) {
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return {s, perf::thread_cpu_seconds() - cpu0, rewrite_canonicalisations() - c0, p.assumptions.size(),
           p.known.size()};
+}
+
+// Short builds are repeated (up to five times, about a second in all) and the
+// fastest run is kept, which filters out some of the noise of a shared machine.
+Run timed_build(const ECCs& eccs, std::size_t threads) {
+  Run best = timed_build_once(eccs, threads);
+  double spent = best.seconds;
+  for (int i = 1; i < 5 && spent < 1.0; ++i) {
+    const Run r = timed_build_once(eccs, threads);
+    spent += r.seconds;
+    if (r.seconds < best.seconds) best.seconds = r.seconds;
+    if (r.cpu_seconds < best.cpu_seconds) best.cpu_seconds = r.cpu_seconds;
+  }
+  return best;
 }
 
 void build_case(unsigned nqubits, std::uint64_t max_size, bool all_threads_too) {

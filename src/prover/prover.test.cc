@@ -168,15 +168,17 @@ TEST(Splitter, AgreesWithSplitIdentityOnEverySubset) {
   spec.singles = {gates::h(), gates::t(), gates::x()};
   spec.perm = RandomCircuitSpec::Perm::sometimes_shuffled;
   spec.swap_one_in = 0;
-  std::size_t splits = 0;
-  for (int round = 0; round < 60; ++round) {
+  std::size_t splits = 0, grown = 0;
+  for (int round = 0; round < 80; ++round) {
     const unsigned n = 1 + static_cast<unsigned>(rng() % 4);
-    const std::size_t len = 1 + rng() % 12;
+    const std::size_t len = 1 + rng() % 14;
     // Not identities: the selection tests and the extraction do not care.
     const IdentityCirc id = IdentityCirc::unchecked(random_circuit(rng, n, len, spec));
     const Splitter splitter(id);
     // The connected candidates: in table order, and every subset that splits.
-    const std::vector<std::uint32_t> cands = splitter.candidates(candidate_subsets(len));
+    std::vector<std::uint32_t> cands;
+    if (!splitter.grow_candidates(candidate_subsets(len), cands)) cands = candidate_subsets(len);
+    grown += len >= 12 && cands.size() < candidate_subsets(len).size();
     std::size_t next = 0;
     for (const std::uint32_t mask : candidate_subsets(len)) {
       if (next < cands.size() && cands[next] == mask) ++next;
@@ -194,6 +196,7 @@ TEST(Splitter, AgreesWithSplitIdentityOnEverySubset) {
     }
   }
   EXPECT_GT(splits, 100u);
+  EXPECT_GT(grown, 3u);  // the grown lists were tested, not only whole tables
   // A wire that meets nothing in a whole turn: the plain route and its message.
   const IdentityCirc lone = IdentityCirc::unchecked(Circ::make({one(gates::h(), 0)}, Permutation::identity(2)));
   const Splitter s(lone);

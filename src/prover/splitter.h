@@ -52,18 +52,13 @@ class Splitter {
 
   // The subsets of table (the candidate subsets of the identity's length, in
   // their order) that can be connected, in the same order: a superset of the
-  // subsets that split. On a long identity most subsets are not connected;
-  // growing the connected ones from single positions avoids testing them all.
-  std::vector<std::uint32_t> candidates(const std::vector<std::uint32_t>& table) const {
-    if (!fast_ || len_ == 0) return table;
-    if (table.size() <= kFilterUpTo) {
-      // A short table: testing every subset costs less than growing them.
-      std::vector<std::uint32_t> out;
-      for (const std::uint32_t s : table) {
-        if (connected(s)) out.push_back(s);
-      }
-      return out;
-    }
+  // subsets that split. On a long identity whose wires rarely meet most
+  // subsets are not connected, and growing the connected ones from single
+  // positions costs less than testing every subset. Returns false, leaving the
+  // caller to walk the whole table (split tests each subset anyway), when the
+  // table is short or the growth turns out to cost more than the walk.
+  bool grow_candidates(const std::vector<std::uint32_t>& table, std::vector<std::uint32_t>& out) const {
+    if (!fast_ || len_ == 0 || table.size() <= kFilterUpTo) return false;
     // Neighbours in both directions: every subset whose reach from its lowest
     // position covers it is connected in this undirected sense.
     std::uint32_t und[20] = {};
@@ -72,13 +67,8 @@ class Splitter {
       for (std::uint32_t m = pos_[p].nb; m != 0; m &= m - 1) und[__builtin_ctz(m)] |= 1u << p;
     }
     const std::size_t max_k = std::min(len_, len_ / 2 + 1);
-    // Lexicographic order of the ascending position lists of equal-sized sets:
-    // the set holding the lowest position where they differ comes first.
-    const auto lex = [](std::uint32_t a, std::uint32_t b) {
-      const std::uint32_t d = a ^ b;
-      return (a & d & (~d + 1)) != 0;
-    };
-    std::vector<std::uint32_t> out;
+    const std::size_t budget = table.size() / 4;
+    out.clear();
     out.push_back(0);  // the empty subset opens the table
     std::vector<std::uint32_t> level, next;
     for (std::size_t p = 0; p < len_; ++p) level.push_back(1u << p);
@@ -90,13 +80,18 @@ class Splitter {
         std::uint32_t border = 0;
         for (std::uint32_t m = s; m != 0; m &= m - 1) border |= und[__builtin_ctz(m)];
         for (border &= ~s; border != 0; border &= border - 1) next.push_back(s | (border & (~border + 1)));
+        if (out.size() + next.size() > budget) return false;
       }
+      // Lexicographic order of the ascending position lists of equal-sized
+      // sets puts first the set holding the lowest position where they
+      // differ: the descending order of the bit-reversed masks.
+      for (std::uint32_t& m : next) m = ~reverse_bits(m);
       std::sort(next.begin(), next.end());
       next.erase(std::unique(next.begin(), next.end()), next.end());
-      std::sort(next.begin(), next.end(), lex);
+      for (std::uint32_t& m : next) m = reverse_bits(~m);
       level.swap(next);
     }
-    return out;
+    return true;
   }
 
   std::optional<IdentitySplit> split(std::uint32_t subset) const {
@@ -108,6 +103,13 @@ class Splitter {
   }
 
  private:
+  static std::uint32_t reverse_bits(std::uint32_t x) {
+    x = ((x >> 1) & 0x55555555u) | ((x & 0x55555555u) << 1);
+    x = ((x >> 2) & 0x33333333u) | ((x & 0x33333333u) << 2);
+    x = ((x >> 4) & 0x0F0F0F0Fu) | ((x & 0x0F0F0F0Fu) << 4);
+    return __builtin_bswap32(x);
+  }
+
   struct Pos {
     std::uint32_t nb = 0;
     std::uint8_t count = 0;
