@@ -49,6 +49,7 @@ class Splitter {
   }
 
   static constexpr std::size_t kFilterUpTo = 2048;
+  static constexpr std::size_t kMaxLen = 19;
 
   // The subsets of table (the candidate subsets of the identity's length, in
   // their order) that can be connected, in the same order: a superset of the
@@ -68,29 +69,55 @@ class Splitter {
     }
     const std::size_t max_k = std::min(len_, len_ / 2 + 1);
     const std::size_t budget = table.size() / 4;
-    out.clear();
-    out.push_back(0);  // the empty subset opens the table
+    // Every set grown is marked in a bit map indexed by its mask with the
+    // len_ low bits reversed: that drops repeats at once, and among sets of
+    // one size the descending order of that index is the table's
+    // (lexicographic) order, so one scan of the map sorts them all.
+    thread_local std::vector<std::uint64_t> seen(std::size_t{1} << (kMaxLen - 6), 0);
+    const unsigned shift = 32 - static_cast<unsigned>(len_);
+    const auto index = [shift](std::uint32_t m) { return reverse_bits(m) >> shift; };
+    const std::size_t words = ((std::size_t{1} << len_) + 63) / 64;
     std::vector<std::uint32_t> level, next;
+    std::size_t grown = 0;
     for (std::size_t p = 0; p < len_; ++p) level.push_back(1u << p);
-    for (std::size_t k = 1; k <= max_k && !level.empty(); ++k) {
-      out.insert(out.end(), level.begin(), level.end());
-      if (k == max_k) break;
+    for (const std::uint32_t m : level) seen[index(m) >> 6] |= std::uint64_t{1} << (index(m) & 63);
+    bool over = false;
+    for (std::size_t k = 1; k < max_k && !level.empty() && !over; ++k) {
       next.clear();
       for (const std::uint32_t s : level) {
         std::uint32_t border = 0;
         for (std::uint32_t m = s; m != 0; m &= m - 1) border |= und[__builtin_ctz(m)];
-        for (border &= ~s; border != 0; border &= border - 1) next.push_back(s | (border & (~border + 1)));
-        if (out.size() + next.size() > budget) return false;
+        for (border &= ~s; border != 0; border &= border - 1) {
+          const std::uint32_t t = s | (border & (~border + 1));
+          const std::uint32_t i = index(t);
+          std::uint64_t& w = seen[i >> 6];
+          const std::uint64_t bit = std::uint64_t{1} << (i & 63);
+          if (w & bit) continue;
+          w |= bit;
+          next.push_back(t);
+        }
       }
-      // Lexicographic order of the ascending position lists of equal-sized
-      // sets puts first the set holding the lowest position where they
-      // differ: the descending order of the bit-reversed masks.
-      for (std::uint32_t& m : next) m = ~reverse_bits(m);
-      std::sort(next.begin(), next.end());
-      next.erase(std::unique(next.begin(), next.end()), next.end());
-      for (std::uint32_t& m : next) m = reverse_bits(~m);
+      grown += next.size();
+      over = grown > budget;
       level.swap(next);
     }
+    std::vector<std::uint32_t> by_size[20];
+    for (std::size_t wi = words; wi-- > 0;) {
+      std::uint64_t w = seen[wi];
+      if (w == 0) continue;
+      seen[wi] = 0;
+      if (over) continue;
+      while (w != 0) {
+        const unsigned hi = 63 - static_cast<unsigned>(__builtin_clzll(w));
+        w &= ~(std::uint64_t{1} << hi);
+        const std::uint32_t m = reverse_bits(static_cast<std::uint32_t>(wi * 64 + hi) << shift);
+        by_size[__builtin_popcount(m)].push_back(m);
+      }
+    }
+    if (over) return false;
+    out.clear();
+    out.push_back(0);  // the empty subset opens the table
+    for (std::size_t k = 1; k <= max_k; ++k) out.insert(out.end(), by_size[k].begin(), by_size[k].end());
     return true;
   }
 
