@@ -167,9 +167,17 @@ def test_two_qubit_classes(g, tmp_path):
     assert e.check() == []
 
 
-@pytest.mark.parametrize("n, max_size", [(1, 4), (2, 3), (3, 3)])
-def test_separate_evaluators_give_identical_results(g, tmp_path, n, max_size):
-    a, b = generate(g, n, max_size), generate(g, n, max_size)
+# On four and five qubits symmetric circuits have several placements, and the
+# placements a class keeps must not follow the evaluator's random states.
+@pytest.mark.parametrize("gates, n, max_size", [
+    (("h", "cx", "t"), 1, 4),
+    (("h", "cx", "t"), 2, 3),
+    (("h", "cx", "t"), 3, 3),
+    (("h", "cx", "t"), 4, 4),
+    (("cx",), 5, 4),
+])
+def test_separate_evaluators_give_identical_results(g, tmp_path, gates, n, max_size):
+    a, b = generate(g, n, max_size, gates), generate(g, n, max_size, gates)
     assert a == b and str(a) == str(b)
     assert a.check() == []
     files = []

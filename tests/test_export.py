@@ -103,7 +103,7 @@ def test_create_failure_is_oserror(tmp_path, method):
     with pytest.raises(OSError, match="^Failed to create file: No such file or directory"):
         getattr(e, method)(str(tmp_path / "missing" / "f"))
     with pytest.raises(TypeError, match="^argument 'filepath': "):
-        getattr(e, method)(tmp_path / "f")
+        getattr(e, method)(bytes(tmp_path / "f"))
 
 
 def test_open_failure_is_oserror(tmp_path):
@@ -218,7 +218,7 @@ def test_run_command_writes_both_files(tmp_path, capsys):
     assert shown in out and str(multi.to_list()[2]) not in out
     assert len(json.loads(quartz_path.read_text())[1]) >= len(multi)
     assert main(["generate", "--qubits", "1", "--max-size", "1", "--quiet", "--quartz", str(tmp_path / "no" / "f")]) == 1
-    assert "Failed to create file: " in capsys.readouterr().err
+    assert f"directory {tmp_path / 'no'} does not exist" in capsys.readouterr().err
 
 
 def test_gate_name_too_long_to_read_back_is_refused_when_writing(tmp_path):

@@ -19,7 +19,7 @@ def test_proof_class_signature_and_doc():
     assert vk.Proof.__doc__ == (
         "Exported proof DAG.\n\nEach entry stores:\n- an identity circuit,\n"
         "- either `None` (assumption) or `(lhs_idx, rhs_idx)` showing how it is derived.")
-    assert vk.__all__[-1] == "Proof"
+    assert [n for n in vk.__all__ if isinstance(getattr(vk, n), type)][-1] == "Proof"
 
 
 def test_empty_proof():

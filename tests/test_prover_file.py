@@ -171,3 +171,38 @@ def test_file_errors(x_cx, tmp_path):
         x_cx.dump_postcard(b"p.bin")
     with pytest.raises(TypeError, match="^argument 'filepath': "):
         vk.IdentityProver.from_postcard(3)
+
+
+def test_prove_command_saves_loads_and_prints_proofs(tmp_path, capsys):
+    from velmor_kadit.__main__ import main
+
+    eccs_path = os.path.join(DATA, "x_cx_q3_s4.eccs")
+    eccs = vk.ECCs.from_postcard(eccs_path)
+    prover = build(eccs)
+    assumed = set(prover.get_assumed())
+    first = sorted({r[0] for r in eccs.to_identity_circuits()}.difference(assumed))[:2]
+    with contextlib.redirect_stdout(io.StringIO()):
+        proofs = [str(prover.export_proof(i, 3, 50000000)) for i in first]
+    expected = "".join(f"proof of {i}:\n{p}" for i, p in zip(first, proofs))
+
+    saved_path, again_path = tmp_path / "p.bin", tmp_path / "again.bin"
+    assert main(["prove", "--eccs", eccs_path, "--save", str(saved_path), "--proofs", "2", "--quiet"]) == 0
+    captured = capsys.readouterr()
+    assert f"saved:      {saved_path}\n" in captured.out
+    assert captured.out.endswith(expected)
+    assert "Exploring " not in captured.out
+
+    # Loaded instead of built: nothing on standard error, the same file and
+    # the same proofs, now after their progress lines.
+    assert main(["prove", "--eccs", eccs_path, "--prover", str(saved_path), "--save", str(again_path),
+                 "--proofs", "2"]) == 0
+    captured = capsys.readouterr()
+    assert captured.err == ""
+    assert f"prover:     {saved_path}\n" in captured.out
+    assert again_path.read_bytes() == saved_path.read_bytes()
+    body = [line for line in captured.out.split("proof of ", 1)[1].splitlines(keepends=True)
+            if not line.startswith("Exploring ")]
+    assert "proof of " + "".join(body) == expected
+
+    assert main(["prove", "--eccs", eccs_path, "--prover", str(tmp_path / "missing.bin")]) == 1
+    assert "Failed to open file: " in capsys.readouterr().err

@@ -1,15 +1,35 @@
 """velmor_kadit: equivalence classes of small quantum circuits.
 
-The compiled extension provides the classes; this package re-exports them in
-the extension's class order.
+The compiled extension module `velmor_kadit.velmor_kadit` provides the
+classes; this package re-exports them and adds:
+
+- `gate_names()`: display names of the built-in gates;
+- `velmor_kadit.errors.AbortError`: the exception of rejected inputs;
+- `velmor_kadit.qasm`: OpenQASM 2.0 text to and from `Circ`;
+- `velmor_kadit.qiskit`: Qiskit circuits to and from `Circ` (needs Qiskit);
+- `python -m velmor_kadit` (or `velmor-kadit`): the command line.
 """
 
-from . import velmor_kadit as _ext
-
-_CLASS_ORDER = (
-    "Argument", "Instruction", "Gate", "Instr", "StateVec", "ECC", "ECCs", "RawECCs",
-    "Evaluator", "Circ", "IdentityCirc", "IdentityProver", "Proof",
+from ._catalogue import gate_names
+from ._version import __version__
+from .velmor_kadit import (
+    ECC,
+    Argument,
+    Circ,
+    ECCs,
+    Evaluator,
+    Gate,
+    IdentityCirc,
+    IdentityProver,
+    Instr,
+    Instruction,
+    Proof,
+    RawECCs,
+    StateVec,
 )
 
-__all__ = [name for name in _CLASS_ORDER if hasattr(_ext, name)]
-globals().update({name: getattr(_ext, name) for name in __all__})
+__all__ = [
+    "Argument", "Instruction", "Gate", "Instr", "StateVec", "ECC", "ECCs", "RawECCs",
+    "Evaluator", "Circ", "IdentityCirc", "IdentityProver", "Proof",
+    "gate_names", "__version__",
+]

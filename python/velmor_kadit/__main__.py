@@ -1,41 +1,63 @@
-"""Command line of velmor_kadit.
+"""Command line of velmor_kadit (``python -m velmor_kadit`` or ``velmor-kadit``).
 
-    python -m velmor_kadit generate --gates h,cx,t --qubits 3 --max-size 6 [--naive] [--quiet]
-        [--show N] [--quartz FILE] [--postcard FILE]
-
-    python -m velmor_kadit prove [generate's options | --eccs FILE] [--show N]
+    velmor-kadit generate --gates h,cx,t --qubits 3 --max-size 6 [--naive] [--quiet]
+        [--progress-lines] [--show N] [--quartz FILE] [--postcard FILE]
+    velmor-kadit prove [generate's options | --eccs FILE] [--show N]
+        [--prover FILE] [--save FILE] [--proofs N]
+    velmor-kadit show FILE [--top N] [--plot FILE.png]
+    velmor-kadit gates
+    velmor-kadit --version
 
 `generate` searches all circuits over the gates (adjoints added) on the given
 number of qubits up to the maximum size, grouping them into equivalence
 classes, simplifies the classes and prints a short summary: the number of
 classes with two or more circuits and, with --show N, the first N of them.
 --quartz and --postcard write the simplified classes as Quartz ECC-set JSON
-and as the binary ECC file. The search's progress lines go to standard output
-as it runs; Ctrl-C stops it.
+and as the binary ECC file; both paths are checked before the search starts.
+While it runs, a progress bar goes to standard error when that is a terminal
+(--progress-lines prints the search's own progress lines to standard output
+instead; --quiet shows neither). Ctrl-C stops it.
 
 `prove` builds the classes the same way (or loads them from a binary ECC file
 with --eccs), turns them into identities and builds the identity prover: it
 prints how many identities there are, how many were derived from shorter ones
 and how many had to be assumed, the time, and with --show N the first N
 assumptions. The prover's status lines and progress bars go to standard error.
+--prover FILE loads a saved prover instead of building one (the classes still
+name the identities to report, so give the options or --eccs the prover was
+built from), --save FILE writes the prover to a file, and --proofs N prints the
+proof DAGs of the first N derived identities, in circuit order, each after the
+proof search's progress lines.
+
+`show` summarises a binary ECC file, `gates` lists the built-in gates.
+
+Each subcommand is one `_add_<name>` function that adds its parser and sets
+`func` to the function that runs it; `main` takes them from `_SUBCOMMANDS`.
 """
 
 from __future__ import annotations
 
 import argparse
 import contextlib
+import os
+import re
 import sys
 import time
+from collections import Counter
+from collections.abc import Callable, Iterator
+from typing import Any, TextIO
 
-from . import ECCs, Evaluator, Gate, IdentityProver, RawECCs
+from . import ECCs, Evaluator, Gate, IdentityProver, RawECCs, __version__, gate_names
+from .errors import AbortError
+
+_Subparsers = Any  # argparse's private _SubParsersAction
 
 
-class _Discard:
-    def write(self, text: str) -> int:
-        return len(text)
+class CommandError(Exception):
+    """A failure the command reports as one line on standard error (exit status 1)."""
 
-    def flush(self) -> None:
-        pass
+
+# ---- argument types ---------------------------------------------------------------------------
 
 
 def _gates(text: str) -> list[Gate]:
@@ -46,7 +68,9 @@ def _gates(text: str) -> list[Gate]:
     for name in names:
         gate = Gate.from_name(name)
         if gate is None:
-            raise argparse.ArgumentTypeError(f"unknown gate {name!r}")
+            raise argparse.ArgumentTypeError(
+                f"unknown gate {name!r}; the built-in gates are: {', '.join(gate_names())}"
+            )
         gates.append(gate)
     return gates
 
@@ -66,6 +90,97 @@ def _qubits(text: str) -> int:
     return value
 
 
+def check_output_path(path: str, option: str) -> None:
+    """Refuses, before any long work, an output file that cannot be written."""
+    if os.path.isdir(path):
+        raise CommandError(f"{option} {path}: is a directory")
+    if os.path.exists(path):
+        if not os.access(path, os.W_OK):
+            raise CommandError(f"{option} {path}: not writable")
+        return
+    parent = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(parent):
+        raise CommandError(f"{option} {path}: directory {parent} does not exist")
+    if not os.access(parent, os.W_OK | os.X_OK):
+        raise CommandError(f"{option} {path}: directory {parent} is not writable")
+
+
+@contextlib.contextmanager
+def file_errors(path: str) -> Iterator[None]:
+    """Reports the extension's file and format errors with the file's name in front."""
+    try:
+        yield
+    except (OSError, ValueError) as e:
+        raise CommandError(f"{path}: {e}") from e
+    except AbortError as e:
+        raise CommandError(f"{path}: {e}") from e
+
+
+# ---- progress -----------------------------------------------------------------------------------
+
+_PROGRESS = re.compile(r"^#(\d+) Exploring .*\((\d+) queued, (\d+) ECCs, (\d+) circs, (\d+) circs perm\)$")
+
+
+class _Discard:
+    def write(self, text: str) -> int:
+        return len(text)
+
+    def flush(self) -> None:
+        pass
+
+
+class _ProgressBar:
+    """Takes the search's progress lines (written to it as to stdout) and shows them as one tqdm bar."""
+
+    def __init__(self, stream: TextIO) -> None:
+        from tqdm import tqdm
+
+        self._bar = tqdm(total=None, unit=" explored", file=stream, dynamic_ncols=True, leave=False)
+        self._pending = ""
+
+    def write(self, text: str) -> int:
+        self._pending += text
+        *lines, self._pending = self._pending.split("\n")
+        for line in lines:
+            m = _PROGRESS.match(line)
+            if m is None:
+                continue
+            explored, queued, classes, circs, _ = (int(g) for g in m.groups())
+            self._bar.total = explored + queued
+            # Plain strings: tqdm would print large counts in exponent form.
+            self._bar.set_postfix(queued=str(queued), classes=str(classes), circs=str(circs), refresh=False)
+            self._bar.update(explored - self._bar.n)  # redraws at most every mininterval
+        return len(text)
+
+    def flush(self) -> None:
+        pass
+
+    def close(self) -> None:
+        self._bar.refresh()  # the last state, even when it came within mininterval
+        self._bar.close()
+
+
+@contextlib.contextmanager
+def search_output(args: argparse.Namespace) -> Iterator[None]:
+    """Where the search's progress lines go while it runs."""
+    if args.progress_lines and not args.quiet:
+        yield
+        return
+    if args.quiet or not sys.stderr.isatty():
+        with contextlib.redirect_stdout(_Discard()):
+            yield
+        return
+    bar = _ProgressBar(sys.stderr)
+    try:
+        with contextlib.redirect_stdout(bar):
+            yield
+    finally:
+        bar.close()
+
+
+# ---- generate ---------------------------------------------------------------------------------
+
+
 def _report(eccs: ECCs, args: argparse.Namespace) -> None:
     """The simplified classes: counts, the classes asked for, the files asked for."""
     classes = eccs.to_list()
@@ -76,14 +191,20 @@ def _report(eccs: ECCs, args: argparse.Namespace) -> None:
     for ecc in multi.to_list()[: args.show]:
         print(ecc)
     if args.quartz:
-        eccs.dump_quartz(args.quartz)
+        with file_errors(args.quartz):
+            eccs.dump_quartz(args.quartz)
         print(f"quartz:     {args.quartz}")
     if args.postcard:
-        eccs.dump_postcard(args.postcard)
+        with file_errors(args.postcard):
+            eccs.dump_postcard(args.postcard)
         print(f"postcard:   {args.postcard}")
 
 
 def generate(args: argparse.Namespace) -> int:
+    if args.quartz:
+        check_output_path(args.quartz, "--quartz")
+    if args.postcard:
+        check_output_path(args.postcard, "--postcard")
     gates: list[Gate] = args.gates
     with_adjoints = list(gates)
     for g in gates:
@@ -99,7 +220,7 @@ def generate(args: argparse.Namespace) -> int:
     evaluator = Evaluator(args.qubits)
     run = RawECCs.generate_naive if args.naive else RawECCs.generate
     start = time.perf_counter()
-    with contextlib.redirect_stdout(_Discard()) if args.quiet else contextlib.nullcontext():
+    with search_output(args):
         raw, (explored, circs, circs_perm) = run(evaluator, gates, args.max_size)
     seconds = time.perf_counter() - start
     start = time.perf_counter()
@@ -115,37 +236,81 @@ def generate(args: argparse.Namespace) -> int:
     return 0
 
 
+def _add_generate(sub: _Subparsers) -> None:
+    gen = sub.add_parser("generate", help="search the equivalence classes of a gate set")
+    gen.add_argument("--gates", type=_gates, default=_gates("h,cx,t"),
+                     help="comma-separated gate names (default: h,cx,t); adjoints are added; "
+                          "see the `gates` command")
+    gen.add_argument("--qubits", type=_qubits, default=3, help="number of qubits, 1 to 5 (default: 3)")
+    gen.add_argument("--max-size", type=_non_negative, default=4,
+                     help="largest number of instructions in a circuit (default: 4)")
+    gen.add_argument("--naive", action="store_true", help="run the naive search instead of the optimized one")
+    gen.add_argument("--quiet", action="store_true", help="show no progress at all")
+    gen.add_argument("--progress-lines", action="store_true",
+                     help="print the search's progress lines to standard output instead of a progress bar")
+    gen.add_argument("--show", type=_non_negative, default=0, metavar="N",
+                     help="print the first N classes with two or more circuits")
+    gen.add_argument("--quartz", metavar="FILE", help="write the classes as Quartz ECC-set JSON")
+    gen.add_argument("--postcard", metavar="FILE", help="write the classes as a binary ECC file")
+    gen.set_defaults(func=generate)
+
+
+# ---- prove ------------------------------------------------------------------------------------
+
+# The limits the prover is built with, used again for its proofs.
+_ADDITIONAL_SIZE = 3
+_COUNT_LIMIT = 50000000
+
+
 def prove(args: argparse.Namespace) -> int:
+    if args.save:
+        check_output_path(args.save, "--save")
     if args.eccs:
-        eccs = ECCs.from_postcard(args.eccs)
+        with file_errors(args.eccs):
+            eccs = ECCs.from_postcard(args.eccs)
         print(f"prove: {len(eccs)} classes on {eccs.nqubits} qubits from {args.eccs}")
     else:
         print(f"prove: gates {', '.join(str(g) for g in args.gates)} (adjoints added) on {args.qubits} qubits, "
               f"max size {args.max_size}")
         sys.stdout.flush()
         run = RawECCs.generate_naive if args.naive else RawECCs.generate
-        with contextlib.redirect_stdout(_Discard()) if args.quiet else contextlib.nullcontext():
+        with search_output(args):
             raw, _ = run(Evaluator(args.qubits), args.gates, args.max_size)
         eccs = raw.simplify()
         print(f"classes:    {len(eccs)}")
     sys.stdout.flush()
     start = time.perf_counter()
-    prover = IdentityProver.build_from_eccs(eccs)
+    if args.prover:
+        with file_errors(args.prover):
+            prover = IdentityProver.from_postcard(args.prover)
+        print(f"prover:     {args.prover}")
+    else:
+        prover = IdentityProver.build_from_eccs(eccs)
     seconds = time.perf_counter() - start
     sys.stderr.flush()
     identities = {record[0] for record in eccs.to_identity_circuits()}
     assumed = prover.get_assumed()
-    derived = len(identities.difference(assumed))
+    derived = sorted(identities.difference(assumed))
     print(f"identities: {len(identities)}")
-    print(f"derived:    {derived}")
+    print(f"derived:    {len(derived)}")
     print(f"assumed:    {len(assumed)}")
     print(f"time:       {seconds:.3f} s")
+    if args.save:
+        with file_errors(args.save):
+            prover.dump_postcard(args.save)
+        print(f"saved:      {args.save}")
     for identity in assumed[: args.show]:
         print(identity)
+    for identity in derived[: args.proofs]:
+        print(f"proof of {identity}:")
+        sys.stdout.flush()
+        with contextlib.redirect_stdout(_Discard()) if args.quiet else contextlib.nullcontext():
+            proof = prover.export_proof(identity, _ADDITIONAL_SIZE, _COUNT_LIMIT)
+        print(proof if proof is not None else "not proved within the limits\n", end="")
     return 0
 
 
-def _add_prove_command(sub: argparse._SubParsersAction) -> None:
+def _add_prove_command(sub: _Subparsers) -> None:
     cmd = sub.add_parser("prove", help="build the identity prover of a gate set's classes")
     cmd.add_argument("--eccs", metavar="FILE", help="load the classes from a binary ECC file instead of searching")
     cmd.add_argument("--gates", type=_gates, default=_gates("h,cx,t"),
@@ -154,35 +319,141 @@ def _add_prove_command(sub: argparse._SubParsersAction) -> None:
     cmd.add_argument("--max-size", type=_non_negative, default=4,
                      help="largest number of instructions in a circuit (default: 4)")
     cmd.add_argument("--naive", action="store_true", help="run the naive search instead of the optimized one")
-    cmd.add_argument("--quiet", action="store_true", help="do not print the search's progress lines")
+    cmd.add_argument("--quiet", action="store_true", help="show no progress of the search")
+    cmd.add_argument("--progress-lines", action="store_true",
+                     help="print the search's progress lines to standard output instead of a progress bar")
     cmd.add_argument("--show", type=_non_negative, default=0, metavar="N", help="print the first N assumptions")
+    cmd.add_argument("--prover", metavar="FILE", help="load a saved prover instead of building one")
+    cmd.add_argument("--save", metavar="FILE", help="write the prover to a file")
+    cmd.add_argument("--proofs", type=_non_negative, default=0, metavar="N",
+                     help="print the proofs of the first N derived identities")
     cmd.set_defaults(func=prove)
 
 
-def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(prog="python -m velmor_kadit", description="Equivalence classes of small circuits.")
-    sub = parser.add_subparsers(dest="command", required=True)
-    gen = sub.add_parser("generate", help="search the equivalence classes of a gate set")
-    gen.add_argument("--gates", type=_gates, default=_gates("h,cx,t"),
-                     help="comma-separated gate names (default: h,cx,t); adjoints are added")
-    gen.add_argument("--qubits", type=_qubits, default=3, help="number of qubits, 1 to 5 (default: 3)")
-    gen.add_argument("--max-size", type=_non_negative, default=4,
-                     help="largest number of instructions in a circuit (default: 4)")
-    gen.add_argument("--naive", action="store_true", help="run the naive search instead of the optimized one")
-    gen.add_argument("--quiet", action="store_true", help="do not print the search's progress lines")
-    gen.add_argument("--show", type=_non_negative, default=0, metavar="N",
-                     help="print the first N classes with two or more circuits")
-    gen.add_argument("--quartz", metavar="FILE", help="write the classes as Quartz ECC-set JSON")
-    gen.add_argument("--postcard", metavar="FILE", help="write the classes as a binary ECC file")
-    gen.set_defaults(func=generate)
-    _add_prove_command(sub)
-    args = parser.parse_args(argv)
+# ---- show -------------------------------------------------------------------------------------
+
+
+def _circuit_text(instrs: list[Any]) -> str:
+    return " ".join(str(i) for i in instrs) or "(empty)"
+
+
+def _plot(histogram: dict[int, int], path: str, title: str) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(7, 4))
+    sizes = sorted(histogram)
+    ax.bar([str(s) for s in sizes], [histogram[s] for s in sizes])
+    ax.set_yscale("log")
+    ax.set_xlabel("circuits in the class")
+    ax.set_ylabel("classes")
+    ax.set_title(title)
+    fig.tight_layout()
     try:
-        return args.func(args)
+        fig.savefig(path)
+    finally:
+        plt.close(fig)
+
+
+def show(args: argparse.Namespace) -> int:
+    if args.plot:
+        try:
+            import matplotlib  # noqa: F401
+        except ImportError:
+            raise CommandError("--plot needs matplotlib, which is not installed: pip install matplotlib") from None
+        check_output_path(args.plot, "--plot")
+    with file_errors(args.file):
+        eccs = ECCs.from_postcard(args.file)
+    classes = [ecc.circuits() for ecc in eccs.to_list()]
+    sizes = [len(c) for c in classes]
+    histogram = Counter(sizes)
+    print(f"file:       {args.file}")
+    print(f"qubits:     {eccs.nqubits}")
+    print(f"classes:    {len(classes)}")
+    print(f"circuits:   {sum(sizes)}")
+    print(f"classes with two or more circuits: {sum(1 for s in sizes if s >= 2)}")
+    if histogram:
+        print("class sizes (circuits: classes):")
+        widest = max(histogram.values())
+        for size in sorted(histogram):
+            bar = "#" * max(1, round(40 * histogram[size] / widest))
+            print(f"  {size:>6}: {histogram[size]:>8}  {bar}")
+    largest = sorted(range(len(classes)), key=lambda k: -sizes[k])[: args.top]
+    if largest:
+        print("largest classes (index, circuits, first circuit):")
+        for k in largest:
+            print(f"  #{k:<6} {sizes[k]:>4}  {_circuit_text(classes[k][0])}")
+    if args.plot:
+        with file_errors(args.plot):
+            _plot(dict(histogram), args.plot, f"{os.path.basename(args.file)}: class sizes")
+        print(f"plot:       {args.plot}")
+    return 0
+
+
+def _add_show(sub: _Subparsers) -> None:
+    p = sub.add_parser("show", help="summarise a binary ECC file (written by generate --postcard)")
+    p.add_argument("file", metavar="FILE", help="the binary ECC file")
+    p.add_argument("--top", type=_non_negative, default=5, metavar="N",
+                   help="list the N largest classes (default: 5)")
+    p.add_argument("--plot", metavar="FILE.png", help="draw the class-size histogram (needs matplotlib)")
+    p.set_defaults(func=show)
+
+
+# ---- gates ------------------------------------------------------------------------------------
+
+
+def gates(args: argparse.Namespace) -> int:
+    print("id  name       qubits")
+    for k, name in enumerate(gate_names()):
+        gate = Gate.from_name(name)
+        assert gate is not None
+        print(f"{k:<3} {name:<10} {gate.nqargs}")
+    return 0
+
+
+def _add_gates(sub: _Subparsers) -> None:
+    p = sub.add_parser("gates", help="list the built-in gates (names for --gates and Gate.from_name)")
+    p.set_defaults(func=gates)
+
+
+# ---- main ---------------------------------------------------------------------------------------
+
+_SUBCOMMANDS: tuple[Callable[[_Subparsers], None], ...] = (_add_generate, _add_prove_command, _add_show, _add_gates)
+
+
+def _parser() -> argparse.ArgumentParser:
+    invoked = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else ""
+    prog = "velmor-kadit" if invoked.startswith("velmor-kadit") else "python -m velmor_kadit"
+    parser = argparse.ArgumentParser(prog=prog, description="Equivalence classes of small quantum circuits.")
+    parser.add_argument("--version", action="version", version=f"velmor_kadit {__version__}")
+    sub = parser.add_subparsers(dest="command", required=True)
+    for add in _SUBCOMMANDS:
+        add(sub)
+    return parser
+
+
+def _quiet_broken_pipe() -> int:
+    # The reader went away (`| head`): stop without a traceback, and keep the
+    # interpreter's final flush from failing again.
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, sys.stdout.fileno())
+    return 141
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = _parser().parse_args(argv)
+    try:
+        code: int = args.func(args)
+        sys.stdout.flush()
+        return code
+    except BrokenPipeError:
+        return _quiet_broken_pipe()
     except KeyboardInterrupt:
         print("interrupted", file=sys.stderr)
         return 130
-    except (OSError, ValueError) as e:
+    except (CommandError, OSError, ValueError) as e:
         print(f"error: {e}", file=sys.stderr)
         return 1
 

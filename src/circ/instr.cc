@@ -73,13 +73,8 @@ std::optional<std::uint8_t> Instr32::position_of_qubit(std::uint8_t q) const {
 
 Instr32 Instr32::adjoint() const { return with_gate(gate_adjoint(gate())); }
 
-Instr32 Instr32::relabel(Permutation p) const {
-  const unsigned n = nqubits();
-  QArgs16 q = qargs();
-  if (n >= 1) q.q0 = p.get(q.q0);
-  if (n >= 2) q.q1 = p.get(q.q1);
-  return Instr32(gate(), q);
-}
+// The abort of Permutation::get for an entry at or beyond 8.
+void Instr32::fail_relabel() { abort_with("assertion failed: idx < 8"); }
 
 void Instr32::hash_into(SipHasher13& h) const {
   h.write_u16(gate());
@@ -105,6 +100,15 @@ std::string Instr32::text() const {
   }
   s += ')';
   return s;
+}
+
+FirstAppearance first_appearance(std::span<const Instr32> instrs) {
+  QubitNumbering numbering;
+  for (const Instr32 x : instrs) numbering.number_checked(x);
+  FirstAppearance f;
+  for (unsigned q = 0; q < kMaxQubits; ++q) f.map[q] = numbering.label(q);
+  f.count = numbering.count();
+  return f;
 }
 
 void append_texts(std::string& out, std::span<const Instr32> instrs, std::string_view sep) {

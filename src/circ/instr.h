@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "circ/gate.h"
+#include "core/abort.h"
 #include "core/siphash13.h"
 #include "groups/permutation.h"
 
@@ -60,8 +61,16 @@ class Instr32 {
   std::optional<std::uint8_t> position_of_qubit(std::uint8_t q) const;
   Instr32 adjoint() const;
   // relabel_instruction: each used slot q becomes p.get(q) (q >= 8 aborts with
-  // "assertion failed: idx < 8").
-  Instr32 relabel(Permutation p) const;
+  // "assertion failed: idx < 8"). Inline: every relabelling loop calls it.
+  Instr32 relabel(Permutation p) const {
+    std::uint32_t a = q0(), b = q1();
+    if (a != EMPTY_QUBIT) {
+      if (a >= kMaxQubits || (b != EMPTY_QUBIT && b >= kMaxQubits)) [[unlikely]] fail_relabel();
+      a = p[a];
+      if (b != EMPTY_QUBIT) b = p[b];
+    }
+    return from_raw((raw_ & 0xFFFFu) | (a << 16) | (b << 24));
+  }
   // SipHash-1-3: gate (u16), 2 (u64), q0, q1; a circuit hashes each
   // instruction this way.
   void hash_into(SipHasher13& h) const;
@@ -72,8 +81,85 @@ class Instr32 {
   friend constexpr bool operator==(Instr32 a, Instr32 b) { return a.raw_ == b.raw_; }
 
  private:
+  [[noreturn]] static void fail_relabel();
+
   std::uint32_t raw_ = 0;
 };
+
+// Relabelling through a copy of the eight entries, for hot loops whose
+// circuit has passed Circ::make with a permutation of at most 8 entries, so
+// every present qubit is below 8. (The mask keeps even a malformed qubit
+// inside the table; the checked form is Instr32::relabel.)
+class FastRelabel {
+ public:
+  explicit FastRelabel(Permutation p) {
+    for (unsigned i = 0; i < kMaxQubits; ++i) map_[i] = p[i];
+  }
+  // From a plain map of the eight labels (map[q] is the new label of q).
+  explicit FastRelabel(const std::uint8_t (&map)[kMaxQubits]) {
+    for (unsigned i = 0; i < kMaxQubits; ++i) map_[i] = map[i];
+  }
+  Instr32 operator()(Instr32 x) const {
+    const std::uint8_t q0 = x.q0();
+    const std::uint8_t q1 = x.q1();
+    return Instr32(x.gate(), q0 != EMPTY_QUBIT ? map_[q0 & 7] : EMPTY_QUBIT,
+                   q1 != EMPTY_QUBIT ? map_[q1 & 7] : EMPTY_QUBIT);
+  }
+
+ private:
+  std::uint8_t map_[kMaxQubits];
+};
+
+// Numbers qubits by first appearance: reading instructions in order, first
+// slot then second, each qubit gets the next label (0, 1, ...) when it is
+// first seen. The labels are one word (byte q the label of qubit q, 255
+// unnumbered) so that a numbering stays in a register.
+class QubitNumbering {
+ public:
+  // The label of q (below 8), numbering q if it is new; EMPTY_QUBIT stays.
+  std::uint8_t number(std::uint8_t q) {
+    if (q == EMPTY_QUBIT) return q;
+    const unsigned at = 8 * q;
+    auto label = static_cast<std::uint8_t>(labels_ >> at);
+    if (label == EMPTY_QUBIT) {
+      label = count_++;
+      labels_ &= ~(std::uint64_t{0xFF} << at);
+      labels_ |= std::uint64_t{label} << at;
+    }
+    return label;
+  }
+  // number(q) after checking q against 8 (the index-out-of-range abort).
+  std::uint8_t number_checked(std::uint8_t q) {
+    if (q != EMPTY_QUBIT) check_index(q, kMaxQubits, "qubit");
+    return number(q);
+  }
+  // The instruction with its qubits numbered, first slot first.
+  Instr32 number(Instr32 x) {
+    const std::uint8_t q0 = number(x.q0());
+    return Instr32(x.gate(), q0, number(x.q1()));
+  }
+  Instr32 number_checked(Instr32 x) {
+    const std::uint8_t q0 = number_checked(x.q0());
+    return Instr32(x.gate(), q0, number_checked(x.q1()));
+  }
+
+  // The label of q below 8 (255 when not numbered); count() labels given.
+  std::uint8_t label(unsigned q) const { return static_cast<std::uint8_t>(labels_ >> (8 * q)); }
+  unsigned count() const { return count_; }
+
+ private:
+  std::uint64_t labels_ = ~std::uint64_t{0};
+  std::uint8_t count_ = 0;
+};
+
+// The first-appearance numbering of an instruction list: map[q] is the new
+// label of qubit q (255 for qubits not used), count the number of labels. A
+// qubit at or beyond 8 aborts with the index-out-of-range message.
+struct FirstAppearance {
+  std::uint8_t map[kMaxQubits];
+  unsigned count = 0;
+};
+FirstAppearance first_appearance(std::span<const Instr32> instrs);
 
 // Appends the texts of the instructions with sep between them:
 // "h(0), cx(0, 1)" for sep ", ".

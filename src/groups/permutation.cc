@@ -7,7 +7,7 @@
 namespace vk {
 namespace {
 
-constexpr unsigned kMaxLen = 8;
+constexpr unsigned kMaxLen = kMaxQubits;
 
 constexpr std::uint32_t with_entry(std::uint32_t raw, unsigned i, unsigned v) {
   const unsigned shift = 3 * i;
@@ -18,7 +18,7 @@ constexpr std::uint32_t with_len(std::uint32_t raw, unsigned n) {
   return (raw & ~(0xFu << 24)) | (n << 24);
 }
 
-[[noreturn]] void fail_length() { abort_with("Permutation length must be less than or equal to 8"); }
+[[noreturn]] void fail_length() { abort_permutation_too_long(); }
 
 using Pair = std::pair<std::uint8_t, std::uint8_t>;
 
@@ -62,6 +62,9 @@ std::vector<Permutation> heap_order(unsigned n) {
 }
 
 }  // namespace
+
+void abort_permutation_too_long() { abort_with("Permutation length must be less than or equal to 8"); }
+void abort_permutation_too_short() { abort_with("Permutation length must be greater than the max qubit index."); }
 
 Permutation Permutation::identity(unsigned n) {
   if (n > kMaxLen) fail_length();

@@ -91,7 +91,7 @@ Permutation shrunk_perm(const Instr32* instrs, std::size_t n, Permutation perm) 
 
 Circ Circ::make(Instrs instrs, Permutation perm) {
   if (qubit_span(instrs.data(), instrs.size()) > perm.len()) {
-    abort_with("Permutation length must be greater than the max qubit index.");
+    abort_permutation_too_short();
   }
   return Circ(std::move(instrs), perm);
 }

@@ -137,30 +137,6 @@ inline void normal_form_words(std::uint64_t* w, std::size_t n) {
 unsigned word_span(const std::uint64_t* w, std::size_t n);
 std::strong_ordering compare_words(const std::uint64_t* a, const std::uint64_t* b, std::size_t n);
 
-// Relabelling through a copy of the eight entries, for hot loops whose
-// circuit has passed make() with a permutation of at most 8 entries, so every
-// present qubit is below 8. (The mask keeps even a malformed qubit inside the
-// table; the checked form is Instr32::relabel.)
-class FastRelabel {
- public:
-  explicit FastRelabel(Permutation p) {
-    for (unsigned i = 0; i < 8; ++i) map_[i] = p[i];
-  }
-  // From a plain map of the eight labels (map[q] is the new label of q).
-  explicit FastRelabel(const std::uint8_t (&map)[8]) {
-    for (unsigned i = 0; i < 8; ++i) map_[i] = map[i];
-  }
-  Instr32 operator()(Instr32 x) const {
-    const std::uint8_t q0 = x.q0();
-    const std::uint8_t q1 = x.q1();
-    return Instr32(x.gate(), q0 != EMPTY_QUBIT ? map_[q0 & 7] : EMPTY_QUBIT,
-                   q1 != EMPTY_QUBIT ? map_[q1 & 7] : EMPTY_QUBIT);
-  }
-
- private:
-  std::uint8_t map_[8];
-};
-
 // "HEAD { h(0) cx(0, 1) (0 1) }": the text form of Circ (head "Circuit") and
 // of IdentityCirc (head "Identity").
 std::string circuit_text(std::string_view head, const Circ& c);

@@ -49,7 +49,7 @@ constexpr std::size_t kNoLink = std::numeric_limits<std::size_t>::max();
 void validate(const Circ& c) {
   c.perm.checked_len();
   if (qubit_span(c.instrs.data(), c.instrs.size()) > c.perm.len()) {
-    abort_with("Permutation length must be greater than the max qubit index.");
+    abort_permutation_too_short();
   }
 }
 

@@ -56,6 +56,9 @@ std::tuple<std::optional<IdentityCirc>, IdentitySet> prove_with_visited(const Id
 
 std::vector<IdentityCirc> get_assumed(const IdentityProver& p) { return p.assumptions; }
 
+void dump_postcard(const IdentityProver& p, bind::Path filepath) { dump_prover_postcard(p, filepath.value); }
+IdentityProver from_postcard(bind::Path filepath) { return load_prover_postcard(filepath.value); }
+
 std::vector<IdentityCirc> par_apply(const IdentityProver& p, const IdentityCirc& identity,
                                     std::uint64_t additional_size) {
   return apply_rules(p, identity, additional_size);
@@ -97,9 +100,9 @@ PyTypeObject* identityprover_type() {
       .method<&export_proof>("export_proof", {"identity", "additional_size", "count_limit"},
                              "($self, identity, additional_size, count_limit)",
                              "Exports a proof DAG when `identity` is derivable under the given limits.")
-      .method<&dump_prover_postcard>("dump_postcard", {"filepath"}, "($self, filepath)",
+      .method<&dump_postcard>("dump_postcard", {"filepath"}, "($self, filepath)",
                                      "Stores a prover as postcard serialization.")
-      .static_method<&load_prover_postcard>("from_postcard", {"filepath"}, "(filepath)",
+      .static_method<&from_postcard>("from_postcard", {"filepath"}, "(filepath)",
                                             "Loads a prover from postcard serialization.")
       .type();
 }

@@ -57,28 +57,64 @@ std::strong_ordering compare_views(CircView a, CircView b) {
   return a.perm().raw() <=> b.perm().raw();
 }
 
-// The members of known in circuit order. The sort runs on (prefix, member)
-// pairs whose prefix, the count and the first instruction's key, already
-// decides most comparisons without touching the stored words.
-std::vector<CircView> sorted_members(const IdentitySet& set) {
+// The positions 0..n-1 of n circuits, sorted in circuit order; circuit(i)
+// gives the i-th as a CircView. Identities share long runs of equal leading
+// instructions, so comparing them instruction by instruction is slow; instead
+// every distinct instruction gets a one-byte rank in key order, and a circuit
+// of up to 15 instructions becomes two words (its length and ranks) that
+// compare exactly as the circuits do, up to the permutation word. Ties, and
+// files with more than 255 distinct instructions, are settled by the full
+// comparison.
+template <class CircuitAt>
+std::vector<std::uint32_t> circuit_order(std::size_t n, CircuitAt&& circuit) {
+  absl::flat_hash_map<std::uint32_t, std::uint64_t> rank;
+  for (std::size_t i = 0; i < n; ++i) {
+    const CircView v = circuit(i);
+    for (std::size_t j = 0; j < v.len(); ++j) rank.try_emplace(instr_key(v.instr(j)), 0);
+  }
+  const bool ranked = rank.size() < 256;
+  if (ranked) {
+    std::vector<std::uint32_t> keys;
+    keys.reserve(rank.size());
+    for (const auto& [key, r] : rank) keys.push_back(key);
+    std::sort(keys.begin(), keys.end());
+    for (std::size_t k = 0; k < keys.size(); ++k) rank[keys[k]] = k + 1;
+  }
+
   struct Item {
-    std::uint64_t prefix;
-    CircView view;
+    std::uint64_t hi;
+    std::uint64_t lo;
+    std::uint32_t index;
   };
-  std::vector<Item> items;
-  items.reserve(set.size());
-  set.for_each([&](CircView v) {
-    const std::uint64_t first = v.len() > 0 ? instr_key(v.instr(0)) : 0;
-    items.push_back({(static_cast<std::uint64_t>(v.len()) << 32) | first, v});
+  std::vector<Item> items(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const CircView v = circuit(i);
+    const std::size_t len = v.len();
+    std::uint64_t hi = std::min<std::size_t>(len, 255), lo = 0;
+    if (ranked) {
+      // hi: length, then ranks 0..6; lo: ranks 7..14 (zero past the end).
+      for (std::size_t j = 0; j < 15; ++j) {
+        std::uint64_t r = 0;
+        if (j < len) r = rank.find(instr_key(v.instr(j)))->second;
+        if (j < 7) {
+          hi = (hi << 8) | r;
+        } else {
+          lo = (lo << 8) | r;
+        }
+      }
+    } else {
+      hi <<= 56;
+    }
+    items[i] = {hi, lo, static_cast<std::uint32_t>(i)};
+  }
+  std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+    if (a.hi != b.hi) return a.hi < b.hi;
+    if (a.lo != b.lo) return a.lo < b.lo;
+    return compare_views(circuit(a.index), circuit(b.index)) < 0;
   });
-  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    return compare_views(a.view, b.view) < 0;
-  });
-  std::vector<CircView> out;
-  out.reserve(items.size());
-  for (const Item& it : items) out.push_back(it.view);
-  return out;
+  std::vector<std::uint32_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = items[i].index;
+  return order;
 }
 
 template <class W>
@@ -87,36 +123,54 @@ void write_prover(W& w, const IdentityProver& p) {
   w.count(p.assumptions.size());
   for (const IdentityCirc& a : p.assumptions) write_circ(w, names, a.inner());
 
-  const std::vector<CircView> known = sorted_members(p.known);
+  const std::vector<std::uint32_t> known = circuit_order(p.known.size(), [&](std::size_t i) { return p.known.view(i); });
   w.count(known.size());
-  for (CircView v : known) write_circ(w, names, v);
+  for (std::uint32_t i : known) write_circ(w, names, p.known.view(i));
 
-  std::vector<const RuleTable::Entry*> rules;
-  rules.reserve(p.rules.size());
-  for (const RuleTable::Entry& e : p.rules.entries()) rules.push_back(&e);
-  std::sort(rules.begin(), rules.end(), [](const auto* a, const auto* b) { return a->key < b->key; });
+  // Rule keys in the word form, for the same ordering.
+  const auto& entries = p.rules.entries();
+  std::vector<std::uint32_t> words;
+  std::vector<std::size_t> offsets;
+  for (const RuleTable::Entry& e : entries) {
+    offsets.push_back(words.size());
+    append_circ_words(words, e.key);
+  }
+  const std::vector<std::uint32_t> rules =
+      circuit_order(entries.size(), [&](std::size_t i) { return CircView{words.data() + offsets[i]}; });
   w.count(rules.size());
-  for (const RuleTable::Entry* e : rules) {
-    write_circ(w, names, e->key);
-    w.count(e->list.size());
-    for (const Circ& c : e->list) write_circ(w, names, c);
+  for (std::uint32_t i : rules) {
+    const RuleTable::Entry& e = entries[i];
+    write_circ(w, names, e.key);
+    w.count(e.list.size());
+    for (const Circ& c : e.list) write_circ(w, names, c);
   }
 }
 
 // ---- reading ------------------------------------------------------------------
 
 // Gates by stored name, looked up in the registry once per distinct name.
+// Files name a handful of gates, so a short list scanned in order beats
+// hashing every name; a map takes over past that.
 class GateLookup {
  public:
   Gate16 operator()(std::string_view name) {
-    if (auto it = ids_.find(absl::string_view(name.data(), name.size())); it != ids_.end()) return it->second;
+    for (const auto& [known, g] : recent_) {
+      if (known == name) return g;
+    }
+    if (auto it = more_.find(absl::string_view(name.data(), name.size())); it != more_.end()) return it->second;
     const Gate16 g = gate_from_stored_name(name);
-    ids_.emplace(std::string(name), g);
+    if (recent_.size() < kRecent) {
+      recent_.emplace_back(std::string(name), g);
+    } else {
+      more_.emplace(std::string(name), g);
+    }
     return g;
   }
 
  private:
-  absl::flat_hash_map<std::string, Gate16> ids_;
+  static constexpr std::size_t kRecent = 16;
+  std::vector<std::pair<std::string, Gate16>> recent_;
+  absl::flat_hash_map<std::string, Gate16> more_;
 };
 
 // Counts are bounded by the bytes left and every element takes at least one
@@ -137,12 +191,33 @@ Circ read_circ(R& r, GateLookup& gates) {
   return c;
 }
 
+// A circuit record straight into the word form of identity sets (count,
+// permutation word, instruction words), reusing words between records.
+template <class R>
+CircView read_circ_words(R& r, GateLookup& gates, std::vector<std::uint32_t>& words) {
+  const std::size_t n = r.count();
+  // The word form holds the count in one word; no real file comes near it.
+  if (n > 0xFFFFFFFFu) postcard::fail_read("circuit of more than 2^32 - 1 instructions");
+  words.clear();
+  words.push_back(static_cast<std::uint32_t>(n));
+  words.push_back(0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Gate16 g = gates(r.str_view());
+    const std::uint8_t q0 = r.u8();
+    const std::uint8_t q1 = r.u8();
+    words.push_back(Instr32(g, q0, q1).raw());
+  }
+  words[1] = r.u32();
+  return CircView{words.data()};
+}
+
 template <class R>
 IdentityProver read_prover(R& r) {
   IdentityProver p;
   GateLookup gates;
   r.seq([&](R& rr) { p.assumptions.push_back(IdentityCirc::unchecked(read_circ(rr, gates))); });
-  r.seq([&](R& rr) { p.known.insert(read_circ(rr, gates)); });
+  std::vector<std::uint32_t> words;
+  r.seq([&](R& rr) { p.known.insert(read_circ_words(rr, gates, words)); });
   r.seq([&](R& rr) {
     Circ key = read_circ(rr, gates);
     std::vector<Circ> list;

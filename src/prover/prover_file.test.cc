@@ -77,11 +77,8 @@ TEST(ProverFile, EqualProversGiveTheSameBytesWhateverTheirOrder) {
   EXPECT_EQ(prover_to_bytes(back), bytes);
 }
 
-TEST(ProverFile, KnownIsWrittenInCircuitOrder) {
-  IdentityProver p;
-  std::vector<Circ> cs = sample_circuits();
-  for (const Circ& c : cs) p.known.insert(c);
-  // Reading the known section back as a plain sequence of circuits.
+// The known section read back as a plain sequence of circuits.
+std::vector<Circ> written_known(const IdentityProver& p) {
   const Bytes bytes = prover_to_bytes(p);
   SpanSource src(bytes);
   PostcardReader<SpanSource> r(src);
@@ -92,8 +89,51 @@ TEST(ProverFile, KnownIsWrittenInCircuitOrder) {
     read_circ_fields(rr, c.instrs, c.perm);
     written.push_back(c);
   });
+  return written;
+}
+
+TEST(ProverFile, KnownIsWrittenInCircuitOrder) {
+  IdentityProver p;
+  std::vector<Circ> cs = sample_circuits();
+  for (const Circ& c : cs) p.known.insert(c);
   std::sort(cs.begin(), cs.end());
-  EXPECT_EQ(written, cs);
+  EXPECT_EQ(written_known(p), cs);
+}
+
+// Random circuits up to 20 instructions (past the 15 the packed sort key
+// holds) over few gates, and over every catalogue gate on eight qubits (more
+// distinct instructions than one-byte ranks can tell apart), with shared
+// prefixes and permutation-only differences.
+TEST(ProverFile, CircuitOrderOnRandomCircuits) {
+  std::mt19937_64 rng(11);
+  for (const Gate16 gate_count : {Gate16{3}, Gate16{23}}) {
+    std::vector<Circ> cs;
+    for (int i = 0; i < 400; ++i) {
+      const std::size_t len = rng() % 21;
+      Circ::Instrs v;
+      for (std::size_t j = 0; j < len; ++j) {
+        const auto g = static_cast<Gate16>(rng() % gate_count);
+        const auto a = static_cast<std::uint8_t>(rng() % 8);
+        const auto b = static_cast<std::uint8_t>((a + 1 + rng() % 7) % 8);
+        v.emplace_back(g, a, rng() % 2 ? b : EMPTY_QUBIT);
+      }
+      std::vector<std::uint8_t> perm = {0, 1, 2, 3, 4, 5, 6, 7};
+      if (rng() % 2) std::shuffle(perm.begin(), perm.end(), rng);
+      cs.emplace_back(v, P::from_values(perm));
+      if (i % 3 == 0 && len > 0) {
+        // Same instructions, other permutation; and a shared prefix.
+        cs.emplace_back(v, P::from_values(std::vector<std::uint8_t>{1, 0, 2, 3, 4, 5, 6, 7}));
+        v.back() = Instr32(gates::h(), 0, EMPTY_QUBIT);
+        cs.emplace_back(v, P::identity(8));
+      }
+    }
+    std::shuffle(cs.begin(), cs.end(), rng);
+    IdentityProver p;
+    for (const Circ& c : cs) p.known.insert(c);
+    std::sort(cs.begin(), cs.end());
+    cs.erase(std::unique(cs.begin(), cs.end()), cs.end());
+    EXPECT_EQ(written_known(p), cs) << gate_count;
+  }
 }
 
 TEST(ProverFile, LaterDuplicatesMergeOrReplace) {

@@ -16,7 +16,7 @@ namespace {
 // Words read from a file may claim up to 15 entries; composing them would read
 // fields that do not exist.
 Permutation checked_perm(Permutation p) {
-  if (p.len() > 8) abort_with("Permutation length must be less than or equal to 8");
+  p.checked_len();
   return p;
 }
 

@@ -17,9 +17,9 @@ std::vector<ECC> to_list(const ECCs& e) { return e.classes; }
 ECCs eccs_filter_single(const ECCs& e) { return filter_single(e); }
 std::vector<ECC> check(const ECCs& e) { return check_classes(e); }
 std::vector<IdentityRecord> identity_circuits(const ECCs& e) { return to_identity_circuits(e); }
-void eccs_dump_quartz(const ECCs& e, std::string filepath) { dump_quartz(e, filepath); }
-void eccs_dump_postcard(const ECCs& e, std::string filepath) { dump_postcard(e, filepath); }
-ECCs from_postcard(std::string filepath) { return load_postcard_eccs(filepath); }
+void eccs_dump_quartz(const ECCs& e, bind::Path filepath) { dump_quartz(e, filepath.value); }
+void eccs_dump_postcard(const ECCs& e, bind::Path filepath) { dump_postcard(e, filepath.value); }
+ECCs from_postcard(bind::Path filepath) { return load_postcard_eccs(filepath.value); }
 std::string eccs_str(const ECCs& e) { return eccs_text(e); }
 
 }  // namespace

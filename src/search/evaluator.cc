@@ -17,7 +17,6 @@ namespace vk {
 
 namespace {
 
-constexpr unsigned kMaxQubits = 8;  // permutations hold at most 8 entries
 constexpr std::size_t kMaxLen = std::size_t{1} << kMaxQubits;
 
 // Registry answers that never change once given (matrices are immutable, an
@@ -130,45 +129,6 @@ template <int N>
   ResolvedInstr& r = S.slots[Scratch::slot_of(instr.raw())];
   if (r.raw == instr.raw() && r.n == n) r.adj = op;
   out = op;
-}
-
-Permutation pack(const std::uint8_t* e, unsigned n) {
-  std::uint32_t raw = 0;
-  for (unsigned i = 0; i < n; ++i) raw |= static_cast<std::uint32_t>(e[i]) << (3 * i);
-  return Permutation::from_raw(raw | (static_cast<std::uint32_t>(n) << 24));
-}
-
-Permutation pack_inverse(const std::uint8_t* e, unsigned n) {
-  std::uint32_t raw = 0;
-  for (unsigned i = 0; i < n; ++i) raw |= static_cast<std::uint32_t>(i) << (3 * e[i]);
-  return Permutation::from_raw(raw | (static_cast<std::uint32_t>(n) << 24));
-}
-
-// dest[i]: the index with bit p[j] set for every set bit j of i. Each entry
-// extends the one of i without its lowest set bit.
-template <int N>
-inline void index_map(const std::uint8_t* p, unsigned n, std::uint16_t* dest) {
-  const unsigned nn = kern::nq<N>(n);
-  if constexpr (N > 0) {
-    // Fixed size: every entry is a constant selection of the bits, with no
-    // loads of earlier entries.
-    std::uint16_t bit[N];
-    for (unsigned j = 0; j < N; ++j) bit[j] = static_cast<std::uint16_t>(1u << p[j]);
-    for (std::size_t i = 0; i < (std::size_t{1} << N); ++i) {
-      std::uint16_t d = 0;
-      for (unsigned j = 0; j < N; ++j)
-        if ((i >> j) & 1u) d = static_cast<std::uint16_t>(d | bit[j]);
-      dest[i] = d;
-    }
-  } else {
-    dest[0] = 0;
-    // Indices below 2^(j+1) with bit j set extend those below 2^j.
-    for (unsigned j = 0; j < nn; ++j) {
-      const std::size_t half = std::size_t{1} << j;
-      const auto bit = static_cast<std::uint16_t>(1u << p[j]);
-      for (std::size_t i = 0; i < half; ++i) dest[half + i] = static_cast<std::uint16_t>(dest[i] | bit);
-    }
-  }
 }
 
 // Qubit keys of the state after the phase rule, rotating only the 2n
@@ -300,7 +260,7 @@ std::uint64_t run(const Evaluator& ev, std::span<const Instr32> instrs, Scratch&
     for (unsigned i = 0; i < n; ++i) g[i] = c[i < 5 ? o[i] : i];
 
     // Reference state permuted by g, then the adjoint gates in reverse order.
-    index_map<N>(g, n, dest);
+    index_map<N>(g, kern::nq<N>(n), dest);
     for (std::size_t i = 0; i < len; ++i) {
       cre[dest[i]] = rre[i];
       cim[dest[i]] = rim[i];
@@ -316,7 +276,7 @@ std::uint64_t run(const Evaluator& ev, std::span<const Instr32> instrs, Scratch&
     keys_of_quantised<N>(qcre, qcim, n, keys);
     if (order_by_keys(keys, n, t) != 0) abort_with("Non-deterministic front permutation detected during evaluation");
     // The state permuted by t^-1 reads amplitude k at index dest_t(k).
-    index_map<N>(t, n, cur_idx);
+    index_map<N>(t, kern::nq<N>(n), cur_idx);
 
     const int cmp = have_best ? compare_states<N>(qcre, qcim, cur_idx, qbre, qbim, best_idx, n) : -1;
     if (cmp < 0) {
@@ -328,7 +288,7 @@ std::uint64_t run(const Evaluator& ev, std::span<const Instr32> instrs, Scratch&
       pairs.clear();
       have_best = true;
     }
-    if (cmp <= 0) pairs.push_back({pack(t, n), pack_inverse(g, n)});
+    if (cmp <= 0) pairs.push_back({Permutation::pack(t, n), Permutation::pack_inverse(g, n)});
   }
   if (!have_best) abort_with("No tie candidate produced a state");
 
@@ -347,7 +307,7 @@ std::uint64_t run(const Evaluator& ev, std::span<const Instr32> instrs, Scratch&
 }
 
 std::uint64_t dispatch(const Evaluator& ev, std::span<const Instr32> instrs, PermPairs& pairs, const Outputs& out) {
-  if (ev.nqubits() > kMaxQubits) abort_with("Permutation length must be less than or equal to 8");
+  check_permutation_length(ev.nqubits());
   Scratch& S = thread_scratch();
   const ScratchClaim claim(S.busy, "Per-thread evaluation scratch is already in use");
   switch (ev.nqubits()) {

@@ -69,23 +69,6 @@ const CircuitECC* RawECCs::lookup(std::uint64_t key) const {
   return i == NO_CLASS ? nullptr : &classes_[i];
 }
 
-namespace {
-
-// Instr32::relabel without the call: qubits of evaluated circuits are below
-// the qubit count, which is at most 8.
-inline Instr32 relabel(Instr32 i, Permutation p) {
-  const std::uint32_t raw = i.raw();
-  std::uint32_t q0 = (raw >> 16) & 0xFF, q1 = raw >> 24;
-  if (q0 != EMPTY_QUBIT) {
-    if (q0 >= 8 || (q1 != EMPTY_QUBIT && q1 >= 8)) [[unlikely]] return i.relabel(p);  // aborts
-    q0 = p[q0];
-    if (q1 != EMPTY_QUBIT) q1 = p[q1];
-  }
-  return Instr32::from_raw((raw & 0xFFFFu) | (q0 << 16) | (q1 << 24));
-}
-
-}  // namespace
-
 CircuitEnds CircuitEnds::of(std::span<const Instr32> c) {
   CircuitEnds e;
   for (const Instr32 i : c) {
@@ -132,8 +115,8 @@ RawECCs::Inserted RawECCs::insert(std::uint64_t key, std::uint32_t cls, Permutat
     if (fresh) {
       const std::uint32_t node = existing != NO_NODE ? existing : arena_->push(parent, last);
       CircuitECC& k = classes_.emplace_back();
-      for (const Instr32 f : ends.fronts) k.add_front(relabel(f, front_inv));
-      for (const Instr32 b : ends.backs) k.add_back(relabel(b, back_perm));
+      for (const Instr32 f : ends.fronts) k.add_front(f.relabel(front_inv));
+      for (const Instr32 b : ends.backs) k.add_back(b.relabel(back_perm));
       k.circuits.push_back(CircuitEntry{node, front_perm, back_perm});
       k.size = static_cast<std::uint32_t>(length);
       return {true, node, it->second};
@@ -146,12 +129,12 @@ RawECCs::Inserted RawECCs::insert(std::uint64_t key, std::uint32_t cls, Permutat
   // equivalence that follows from a shorter one.
   GateList fronts, backs;
   for (const Instr32 f : ends.fronts) {
-    const Instr32 r = relabel(f, front_inv);
+    const Instr32 r = f.relabel(front_inv);
     if (k.has_front(r)) return {false, NO_NODE, cls};
     fronts.push_back(r);
   }
   for (const Instr32 b : ends.backs) {
-    const Instr32 r = relabel(b, back_perm);
+    const Instr32 r = b.relabel(back_perm);
     if (k.has_back(r)) return {false, NO_NODE, cls};
     backs.push_back(r);
   }
@@ -275,11 +258,144 @@ std::size_t RawECCs::memory_bytes() const {
   return bytes;
 }
 
+// ---- pair order ----------------------------------------------------------------
+
+namespace {
+
+// compose and inverse for words of n entries (n at most 8), without their
+// checks: the pairs of one evaluation all have the evaluator's length.
+inline Permutation compose_n(Permutation a, Permutation b, unsigned n) {
+  std::uint32_t raw = n << 24;
+  for (unsigned i = 0; i < n; ++i) raw |= std::uint32_t{a[b[i]]} << (3 * i);
+  return Permutation::from_raw(raw);
+}
+inline Permutation inverse_n(Permutation p, unsigned n) {
+  std::uint32_t raw = n << 24;
+  for (unsigned i = 0; i < n; ++i) raw |= i << (3 * p[i]);
+  return Permutation::from_raw(raw);
+}
+
+}  // namespace
+
+void PairOrderer::order(std::span<const Instr32> c, PermPair anchor, std::span<PermPair> pairs) {
+  const std::size_t m = pairs.size();
+  if (m < 2) return;
+  const auto [t0, b0] = anchor;
+  const unsigned n = t0.checked_len();
+  // The circuit's qubits in order of first use. Two renderings first differ
+  // where the first of these qubits that they label differently appears, so
+  // the labels of these qubits, in this order, order the instructions.
+  std::uint8_t used[8];
+  unsigned nused = 0, seen = 0;
+  for (const Instr32 i : c) {
+    const unsigned q0 = i.q0(), q1 = i.q1();
+    if (q0 < n && !((seen >> q0) & 1u)) {
+      seen |= 1u << q0;
+      used[nused++] = static_cast<std::uint8_t>(q0);
+    }
+    if (q1 < n && !((seen >> q1) & 1u)) {
+      seen |= 1u << q1;
+      used[nused++] = static_cast<std::uint8_t>(q1);
+    }
+    if (nused == n) break;
+  }
+  std::uint8_t anchor_front[8];
+  for (unsigned i = 0; i < n; ++i) anchor_front[i] = t0[i];
+  keys_.resize(m);
+  bool in_order = true, ties = false;
+  for (std::size_t p = 0; p < m; ++p) {
+    const auto [t, b] = pairs[p];
+    if (t.len() != n || b.len() != n) abort_with("assertion failed: self.len() == other.len()");
+    // Qubit t[i] of the circuit plays canonical front qubit i, which the
+    // anchor's circuit calls t0[i].
+    std::uint8_t label[8];
+    for (unsigned i = 0; i < n; ++i) label[t[i]] = anchor_front[i];
+    std::uint64_t key = 0;
+    for (unsigned u = 0; u < nused; ++u) key = (key << 3) | label[used[u]];
+    keys_[p] = key << 32;
+    if (p > 0) {
+      in_order &= keys_[p] >= keys_[p - 1];
+      ties |= keys_[p] == keys_[p - 1];
+    }
+  }
+  if (!in_order) {
+    sort_by_keys(pairs);
+    ties = false;
+    for (std::size_t p = 1; p < m; ++p) ties |= keys_[p] == keys_[p - 1];
+  }
+  if (!ties) return;
+  // Renderings with equal instructions go by their permutations (the low
+  // half of the key). Those are b0^-1 o (b o t) o t0^-1: pairs with equal
+  // b o t (the usual case: placements that differ only on qubits the circuit
+  // leaves alone) render alike and keep their order.
+  Permutation t0_inv, b0_inv;
+  bool have_inverses = false;
+  for (std::size_t i = 0; i + 1 < m;) {
+    std::size_t e = i + 1;
+    while (e < m && keys_[e] == keys_[i]) ++e;
+    if (e - i > 1) {
+      const Permutation bt = compose_n(pairs[i].second, pairs[i].first, n);
+      bool alike = true;
+      for (std::size_t p = i + 1; p < e && alike; ++p) alike = compose_n(pairs[p].second, pairs[p].first, n) == bt;
+      if (!alike) {
+        if (!have_inverses) {
+          if (b0.len() != n) abort_with("assertion failed: self.len() == other.len()");
+          t0_inv = inverse_n(t0, n);
+          b0_inv = inverse_n(b0, n);
+          have_inverses = true;
+        }
+        for (std::size_t p = i; p < e; ++p) {
+          const auto [t, b] = pairs[p];
+          keys_[p] |= compose_n(b0_inv, compose_n(compose_n(b, t, n), t0_inv, n), n).raw();
+        }
+        sort_by_keys(pairs.subspan(i, e - i), i);
+      }
+    }
+    i = e;
+  }
+}
+
+void PairOrderer::sort_by_keys(std::span<PermPair> pairs, std::size_t offset) {
+  // Stable insertion sort: a handful of pairs, often in order already.
+  std::uint64_t* keys = keys_.data() + offset;
+  for (std::size_t i = 1; i < pairs.size(); ++i) {
+    const std::uint64_t key = keys[i];
+    if (key >= keys[i - 1]) continue;
+    const PermPair pair = pairs[i];
+    std::size_t j = i;
+    for (; j > 0 && key < keys[j - 1]; --j) {
+      keys[j] = keys[j - 1];
+      pairs[j] = pairs[j - 1];
+    }
+    keys[j] = key;
+    pairs[j] = pair;
+  }
+}
+
 // ---- searches ----------------------------------------------------------------
 
 namespace {
 
 constexpr std::uint64_t kProgressPeriod = 400;
+
+// Puts the pairs of circuit + last into the orderer's order before they are
+// offered to key's class (cls, or NO_CLASS when not known to exist). The
+// anchor is the class's first entry, or the circuit's own first pair when it
+// creates the class. Returns the class index as now known.
+std::uint32_t order_pairs(PairOrderer& orderer, const RawECCs& raw, std::uint64_t key, std::uint32_t cls,
+                          std::vector<Instr32>& circuit, Instr32 last, std::span<PermPair> pairs) {
+  // A class created by an earlier circuit of the same node is not in cls.
+  if (cls == NO_CLASS) cls = raw.class_index(key);
+  PermPair anchor = pairs.front();
+  if (cls != NO_CLASS) {
+    const CircuitEntry& e = raw.class_at(cls).circuits.front();
+    anchor = {e.front_perm, e.back_perm};
+  }
+  circuit.push_back(last);
+  orderer.order(circuit, anchor, pairs);
+  circuit.pop_back();
+  return cls;
+}
 
 void progress_line(const SearchCounters& n, std::span<const Instr32> circuit, std::size_t queued,
                    std::size_t classes) {
@@ -322,10 +438,11 @@ struct Group {
 
 // The skeleton shared by both searches. key_of(circuit, pairs, scratch)
 // returns the key of the circuit and fills the (front, back) pairs to insert
-// it under; it runs on pool threads, with one scratch per group.
+// it under; it runs on pool threads, with one scratch per group. With an
+// orderer, the pairs of each circuit are offered in its order.
 template <class Scratch, class KeyOf>
 SearchResult run_search(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size,
-                        SearchTimes* times, KeyOf&& key_of) {
+                        SearchTimes* times, PairOrderer* orderer, KeyOf&& key_of) {
   SearchResult res{RawECCs(evaluator), {}};
   RawECCs& raw = res.map;
   SearchCounters& n = res.counters;
@@ -334,7 +451,7 @@ SearchResult run_search(const Evaluator& evaluator, std::span<const Instr32> ins
   std::deque<std::uint32_t> queue{NO_NODE};
   std::vector<std::uint32_t> batch;
   std::vector<Group<Scratch>> groups(kBatchGroups);
-  std::vector<Instr32> shown;
+  std::vector<Instr32> shown, circuit;
   CircuitEnds extended;
 
   auto evaluate_group = [&](Group<Scratch>& g, std::size_t first, std::size_t count) {
@@ -401,6 +518,7 @@ SearchResult run_search(const Evaluator& evaluator, std::span<const Instr32> ins
       if (g.error[b]) std::rethrow_exception(g.error[b]);
       const std::size_t length = std::size_t{g.length[b]} + 1;
       std::size_t p = b == 0 ? 0 : g.pairs_end[b * m - 1];
+      bool have_circuit = false;  // the node's circuit in `circuit`, read when ordering needs it
       for (std::size_t j = 0; j < m; ++j) {
         const std::size_t e = b * m + j;
         // What later extensions of the batch touch starts loading now: the
@@ -421,6 +539,11 @@ SearchResult run_search(const Evaluator& evaluator, std::span<const Instr32> ins
         // A class found before the batch's inserts still holds the key; one
         // created meanwhile is found again by the insert itself.
         std::uint32_t cls = g.classes[e];
+        if (orderer != nullptr && g.pairs_end[e] - p > 1) {
+          if (!have_circuit) raw.arena().instrs_of(taken, circuit);
+          have_circuit = true;
+          cls = order_pairs(*orderer, raw, g.keys[e], cls, circuit, instrs[j], {g.pairs.data() + p, g.pairs_end[e] - p});
+        }
         for (; p < g.pairs_end[e]; ++p) {
           const auto& [front, back] = g.pairs[p];
           const RawECCs::Inserted r = raw.insert(g.keys[e], cls, front, back, taken, instrs[j], length, extended, node);
@@ -444,7 +567,7 @@ struct NoScratch {};
 
 SearchResult search_naive(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size) {
   const Permutation id = Permutation::identity(evaluator.nqubits());
-  return run_search<StateVec>(evaluator, instrs, max_size, nullptr,
+  return run_search<StateVec>(evaluator, instrs, max_size, nullptr, nullptr,
                               [&](std::span<const Instr32> c, PermPairs& pairs, StateVec& state) {
                                 state = evaluator.reference_state();  // reuses the buffers after the first copy
                                 for (const Instr32 i : c) state.apply_instr(i);
@@ -456,8 +579,10 @@ SearchResult search_naive(const Evaluator& evaluator, std::span<const Instr32> i
 }
 
 SearchResult search(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size,
-                    SearchTimes* times) {
+                    SearchTimes* times, PairOrder order) {
+  PairOrderer orderer;
   return run_search<NoScratch>(evaluator, instrs, max_size, times,
+                               order == PairOrder::rendered ? &orderer : nullptr,
                                [&](std::span<const Instr32> c, PermPairs& pairs, NoScratch&) {
                                  return evaluator.key_and_pairs(c, pairs);
                                });

@@ -222,9 +222,45 @@ struct SearchResult {
   SearchCounters counters;
 };
 
+// The order in which a symmetric circuit's (front, back) pairs are offered to
+// the admission rule, which keeps the placements offered first.
+//
+// The evaluator lists the pairs in the order it found them, which follows the
+// positions its random states give the tied qubits; the placements kept then
+// differ from run to run on four or more qubits. PairOrderer::order sorts the
+// pairs by what they mean instead: each pair (t, b) is rendered in the labels
+// of an anchor pair (t0, b0), as the circuit whose qubit q becomes t0[t^-1[q]]
+// with the permutation b0^-1 o b o t o t0^-1, and the pairs are sorted stably
+// by the circuit order of their renderings. The anchor is the first entry of
+// the class the circuit is offered to, or, when the circuit creates its class,
+// its own first pair. Any pair of the class's first circuit gives the same
+// sorted renderings (they differ by a symmetry of that circuit, under which
+// the set of renderings is closed), so the order depends only on the circuits.
+// Pairs with equal renderings keep their relative order; they place the
+// circuit identically, so which of them is kept does not show after
+// simplification.
+enum class PairOrder {
+  rendered,   // the order above: the searches' order
+  discovery,  // the evaluator's order, kept for side-by-side measurements
+};
+
+class PairOrderer {
+ public:
+  // Sorts pairs as described; c is the circuit, anchor the anchor pair. Keeps
+  // its buffer between calls, so sorting allocates nothing once warm.
+  void order(std::span<const Instr32> c, PermPair anchor, std::span<PermPair> pairs);
+
+ private:
+  // Sorts pairs stably by keys_[offset ...].
+  void sort_by_keys(std::span<PermPair> pairs, std::size_t offset = 0);
+
+  std::vector<std::uint64_t> keys_;  // per pair: rendered labels of the used qubits, then permutation
+};
+
 // Breadth-first searches over the instruction list. The naive one keys a
 // circuit by its plain action on the reference state (one pair, identities);
-// the optimized one by the evaluator key with every (front, back) pair.
+// the optimized one by the evaluator key with every (front, back) pair,
+// offered in `order`.
 //
 // Both evaluate the extensions of a batch of queued circuits on the oneTBB
 // pool and insert them on the calling thread in queue order, so the map, the
@@ -237,7 +273,7 @@ struct SearchTimes {
 };
 SearchResult search_naive(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size);
 SearchResult search(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size,
-                    SearchTimes* times = nullptr);
+                    SearchTimes* times = nullptr, PairOrder order = PairOrder::rendered);
 
 // Every placement on nqubits of the gates and their adjoints: gates sorted by
 // qubit count then id, instructions then stably by their largest qubit.
@@ -245,5 +281,19 @@ std::vector<Instr32> instructions_from_gates(std::span<const Gate16> gates, unsi
 
 SearchResult generate_naive(const Evaluator& evaluator, std::span<const Gate16> gates, std::uint64_t max_size);
 SearchResult generate(const Evaluator& evaluator, std::span<const Gate16> gates, std::uint64_t max_size);
+
+// Entry e of a raw class in the class's own frame: each qubit q of its stored
+// circuit becomes t^-1[q] (front t), and the returned permutation is b o t
+// (back b). The first form relabels instructions already read, in place; the
+// second reads them from raw into out.
+inline Permutation render_entry(std::span<Instr32> instrs, const CircuitEntry& e) {
+  const Permutation t_inv = e.front_perm.inverse();
+  for (Instr32& x : instrs) x = x.relabel(t_inv);
+  return e.back_perm.compose(e.front_perm);
+}
+inline Permutation render_entry(const RawECCs& raw, const CircuitEntry& e, std::vector<Instr32>& out) {
+  raw.instrs_of(e, out);
+  return render_entry(std::span<Instr32>(out), e);
+}
 
 }  // namespace vk

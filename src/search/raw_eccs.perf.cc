@@ -158,6 +158,44 @@ void search_threads(unsigned n, std::uint64_t max_size) {
       wall[0] / wall[1], classes[0] == classes[1] ? "" : " (MAPS DIFFER)");
 }
 
+// The cost of offering symmetric circuits' pairs in rendered order: the same
+// search with the evaluator's order, alternating, best of six each, on one
+// thread (so the thread's CPU time is the whole search's).
+void pair_order_cost(const char* label, const std::vector<Gate16>& gate_set, unsigned n, std::uint64_t max_size) {
+  Rng rng({n, max_size, 5, 3});
+  const Evaluator ev(n, rng);
+  const std::vector<Instr32> L = instructions_from_gates(gate_set, n);
+  struct Quiet : LineSink {
+    void write_line(std::string_view) override {}
+  } quiet;
+  set_line_sinks(&quiet, nullptr);
+  double best[2] = {1e300, 1e300};
+  SearchCounters counters;
+  std::size_t entries[2] = {0, 0};
+  for (int round = 0; round < 6; ++round) {
+    // Each order goes first in every other round.
+    for (const int k : {round % 2, 1 - round % 2}) {
+      const PairOrder order = k == 0 ? PairOrder::rendered : PairOrder::discovery;
+      const tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+      const double t0 = perf::thread_cpu_seconds();
+      const SearchResult r = search(ev, L, max_size, nullptr, order);
+      best[k] = std::min(best[k], perf::thread_cpu_seconds() - t0);
+      counters = r.counters;
+      entries[k] = 0;
+      for (std::size_t i = 0; i < r.map.num_classes(); ++i) entries[k] += r.map.class_at(i).circuits.size();
+    }
+  }
+  set_line_sinks(nullptr, nullptr);
+  const double circs = static_cast<double>(counters.circs);
+  std::printf(
+      "search pair order %s n=%u max_size=%llu: %llu evals, %llu pairs; rendered order %.3f s CPU "
+      "(%.3f M evals/s, %zu entries), evaluator's order %.3f s CPU (%.3f M evals/s, %zu entries); "
+      "rendered/evaluator's time %.3f\n",
+      label, n, static_cast<unsigned long long>(max_size), static_cast<unsigned long long>(counters.circs),
+      static_cast<unsigned long long>(counters.circs_perm), best[0], circs / best[0] / 1e6, entries[0], best[1],
+      circs / best[1] / 1e6, entries[1], best[0] / best[1]);
+}
+
 }  // namespace
 }  // namespace vk
 
@@ -170,6 +208,15 @@ VK_PERF(raw_eccs_search_threads) {
   vk::search_threads(3, 7);
   vk::search_threads(3, 8);
   if (std::getenv("VK_PERF_BIG") != nullptr) vk::search_threads(3, 9);
+}
+
+VK_PERF(raw_eccs_pair_order) {
+  const std::vector<vk::Gate16> htcx = {vk::gates::h(), vk::gates::cx(), vk::gates::t()};
+  vk::pair_order_cost("h,cx,t", htcx, 3, 6);
+  vk::pair_order_cost("h,cx,t", htcx, 4, 5);
+  vk::pair_order_cost("h,cx,t", htcx, 5, 4);
+  vk::pair_order_cost("h,cx,t", htcx, 5, 5);
+  vk::pair_order_cost("cx", {vk::gates::cx()}, 5, 6);
 }
 
 VK_PERF(raw_eccs_search) {

@@ -58,6 +58,10 @@ RawECCs switch_evaluator(const RawECCs& raw, const Evaluator& new_evaluator) {
   return raw.switch_evaluator(new_evaluator);
 }
 
+void check_subset(const RawECCs& raw, const RawECCs& ecc1, const Evaluator& evaluator) {
+  check_identity_subset(raw, ecc1, evaluator);
+}
+
 }  // namespace
 
 PyTypeObject* raweccs_type() {
@@ -87,7 +91,7 @@ PyTypeObject* raweccs_type() {
                                  "Re-evaluates all stored circuits under a new evaluator.\n\n"
                                  "Useful for cross-checking evaluator-independence of discovered classes.")
       .method<&simplify>("simplify", {}, "($self)", "Converts raw buckets into sorted, normalized ECCs.")
-      .method<&check_identity_subset>("check_identity_subset", {"ecc1", "evaluator"}, "($self, ecc1, evaluator)",
+      .method<&check_subset>("check_identity_subset", {"ecc1", "evaluator"}, "($self, ecc1, evaluator)",
                                       "Checks that every identity in `self` is representable in `ecc1`.")
       .type();
 }

@@ -434,5 +434,141 @@ TEST(RawECCs, SwitchEvaluatorFailures) {
   }
 }
 
+// ---- the order of a circuit's pairs ----------------------------------------------
+
+// Pair (t, b) of circuit c rendered in the labels of anchor (t0, b0).
+Circ rendering(std::span<const Instr32> c, PermPair anchor, PermPair pair) {
+  const auto [t0, b0] = anchor;
+  const auto [t, b] = pair;
+  Circ::Instrs instrs;
+  for (const Instr32 i : c) instrs.push_back(i.relabel(t0.compose(t.inverse())));
+  return Circ::make(std::move(instrs), b0.inverse().compose(b.compose(t.compose(t0.inverse()))));
+}
+
+std::vector<Circ> renderings(std::span<const Instr32> c, PermPair anchor, std::span<const PermPair> pairs) {
+  std::vector<Circ> out;
+  for (const PermPair& p : pairs) out.push_back(rendering(c, anchor, p));
+  return out;
+}
+
+TEST(PairOrder, SortsByRenderingAndKeepsEqualRenderingsInOrder) {
+  const Permutation id = Permutation::identity(4);
+  const Permutation s23 = perm({0, 1, 3, 2});
+  const Permutation s12 = perm({0, 2, 1, 3});
+  PairOrderer orderer;
+  // cx(2, 0) cx(3, 0): the swap of 2 and 3 renders as cx(3, 0) cx(2, 0),
+  // which comes second.
+  const Circuit c = {two(gates::cx(), 2, 0), two(gates::cx(), 3, 0)};
+  std::vector<PermPair> pairs = {{s23, s23}, {id, id}};
+  orderer.order(c, {id, id}, pairs);
+  EXPECT_EQ(pairs, (std::vector<PermPair>{{id, id}, {s23, s23}}));
+  // Renderings read in the anchor's labels: with the swap as anchor, the
+  // swapped pair renders as the circuit itself.
+  pairs = {{id, id}, {s23, s23}};
+  orderer.order(c, {s23, s23}, pairs);
+  EXPECT_EQ(pairs, (std::vector<PermPair>{{s23, s23}, {id, id}}));
+  // Equal instructions: the permutation word decides.
+  const Circuit h0 = {one(gates::h(), 0)};
+  ASSERT_LT(s12, id);
+  pairs = {{id, id}, {id, s12}};
+  orderer.order(h0, {id, id}, pairs);
+  EXPECT_EQ(pairs, (std::vector<PermPair>{{id, s12}, {id, id}}));
+  // Pairs that differ only on qubits the circuit leaves alone render alike
+  // and keep their order.
+  pairs = {{s12, s12}, {id, id}, {s23, s23}};
+  orderer.order(h0, {id, id}, pairs);
+  EXPECT_EQ(pairs, (std::vector<PermPair>{{s12, s12}, {id, id}, {s23, s23}}));
+}
+
+TEST(PairOrder, SymmetricCircuitsRenderAlikeUnderEveryEvaluator) {
+  const std::vector<Circuit> circuits = {
+      {two(gates::cx(), 2, 0), two(gates::cx(), 3, 0)},
+      {two(gates::cx(), 0, 1), two(gates::cx(), 2, 3)},
+      {two(gates::cx(), 1, 0), two(gates::cx(), 2, 0), two(gates::cx(), 3, 0)},
+      {one(gates::h(), 1), one(gates::h(), 3), two(gates::cx(), 0, 2)},
+  };
+  PairOrderer orderer;
+  bool found_differs = false;
+  for (unsigned n : {4u, 5u}) {
+    for (const Circuit& c : circuits) {
+      SCOPED_TRACE(texts(c) + " on " + std::to_string(n));
+      std::vector<Circ> first, first_found;
+      for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+        PermPairs p;
+        seeded(n, seed).key_and_pairs(c, p);
+        std::vector<PermPair> pairs(p.begin(), p.end());
+        ASSERT_GT(pairs.size(), 1u);
+        const PermPair anchor = pairs.front();
+        const std::vector<Circ> found = renderings(c, anchor, pairs);
+        orderer.order(c, anchor, pairs);
+        const std::vector<Circ> ordered = renderings(c, anchor, pairs);
+        EXPECT_TRUE(std::is_sorted(ordered.begin(), ordered.end()));
+        if (seed == 1) {
+          first = ordered;
+          first_found = found;
+        }
+        EXPECT_EQ(ordered, first);
+        found_differs |= found != first_found;
+      }
+    }
+  }
+  // The evaluator's own order does depend on its states.
+  EXPECT_TRUE(found_differs);
+}
+
+ECCs simplified(unsigned n, std::uint64_t seed, const std::vector<Gate16>& gate_set, std::uint64_t m,
+                PairOrder order, SearchCounters* counters = nullptr) {
+  const Evaluator ev = seeded(n, seed);
+  CaptureOut out;
+  const SearchResult r = search(ev, instructions_from_gates(gate_set, n), m, nullptr, order);
+  if (counters != nullptr) *counters = r.counters;
+  return simplify(r.map);
+}
+
+struct GateSetCase {
+  std::vector<Gate16> gates;
+  unsigned n;
+  std::uint64_t max_size;
+};
+
+TEST(PairOrder, SameClassesAsTheEvaluatorsOrderOnUpToThreeQubits) {
+  // There the evaluator's order is already the same for every evaluator, and
+  // the results stay what they were.
+  const std::vector<GateSetCase> cases = {
+      {htcx(), 1, 5}, {htcx(), 2, 4}, {htcx(), 3, 4}, {{gates::cx(), gates::h()}, 3, 5}, {{gates::x(), gates::cx()}, 3, 5}};
+  for (const GateSetCase& c : cases) {
+    for (std::uint64_t seed : {1u, 2u}) {
+      SCOPED_TRACE(std::to_string(c.n) + " qubits, size " + std::to_string(c.max_size) + ", seed " + std::to_string(seed));
+      SearchCounters a, b;
+      const ECCs rendered = simplified(c.n, seed, c.gates, c.max_size, PairOrder::rendered, &a);
+      const ECCs discovery = simplified(c.n, seed, c.gates, c.max_size, PairOrder::discovery, &b);
+      EXPECT_EQ(rendered, discovery);
+      EXPECT_EQ(std::tie(a.explored, a.circs, a.circs_perm), std::tie(b.explored, b.circs, b.circs_perm));
+    }
+  }
+}
+
+TEST(PairOrder, SeparateEvaluatorsGiveOneResultOnFourAndFiveQubits) {
+  // Evaluators under which the evaluator's own order keeps different
+  // placements (the seeds after the first are chosen so).
+  const std::vector<GateSetCase> cases = {{htcx(), 4, 4}, {{gates::cx()}, 5, 4}};
+  const std::vector<std::vector<std::uint64_t>> seeds = {{1, 13, 16}, {1, 3, 4, 6}};
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const auto& [gate_set, n, m] = cases[k];
+    SCOPED_TRACE(std::to_string(n) + " qubits");
+    const ECCs first = simplified(n, seeds[k][0], gate_set, m, PairOrder::rendered);
+    const ECCs first_found = simplified(n, seeds[k][0], gate_set, m, PairOrder::discovery);
+    for (std::size_t i = 1; i < seeds[k].size(); ++i) {
+      const std::uint64_t seed = seeds[k][i];
+      const ECCs e = simplified(n, seed, gate_set, m, PairOrder::rendered);
+      EXPECT_EQ(e, first) << "seed " << seed;
+      const ECCs f = simplified(n, seed, gate_set, m, PairOrder::discovery);
+      // The same classes either way; only the placements kept differ.
+      EXPECT_EQ(f.classes.size(), e.classes.size());
+      EXPECT_NE(f, first_found) << "seed " << seed;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vk

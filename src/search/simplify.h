@@ -16,6 +16,8 @@
 // circuits by such a pair keeps them describing one operator; sorted by the
 // circuit order, the smallest resulting list over all candidates is the
 // class. Its first circuit is M0 itself: qubits 0..k-1, identity permutation.
+// (The first-appearance numbering is first_appearance in circ/instr.h; the
+// plain reference path that simplify must agree with is in search/testing.h.)
 #pragma once
 
 #include <span>
@@ -27,26 +29,12 @@
 
 namespace vk {
 
-// The first-appearance numbering of an instruction list: map[q] is the new
-// label of qubit q (255 for qubits not used), count the number of labels.
-struct FirstAppearance {
-  std::uint8_t map[8];
-  unsigned count = 0;
-};
-FirstAppearance first_appearance(std::span<const Instr32> instrs);
-
-// Relabels a circuit by a front relabelling sigma and a back relabelling tau:
-// every qubit q becomes sigma[q], and the permutation p becomes
-// tau o p o sigma^-1.
-Circ relabel_circuit(const Circ& c, Permutation sigma, Permutation tau);
-
 // The canonical list of one class, given its circuits in one common frame:
 // every permutation of length nqubits (at most 8) and every qubit below it.
 std::vector<Circ> canonical_class(std::span<const Circ> rendered, unsigned nqubits);
 
-// Every entry (node, front t, back b) of one raw class as a circuit in the
-// class's own frame: each qubit q of the node's instructions becomes t^-1[q],
-// the permutation is b o t. Entry order is kept.
+// Every entry of one raw class as a circuit in the class's own frame (see
+// render_entry). Entry order is kept.
 std::vector<Circ> render_class(const RawECCs& raw, const CircuitECC& c);
 
 // Converts raw buckets into sorted, normalized ECCs: every class rendered,
@@ -64,9 +52,5 @@ ECCs simplify_timed(const RawECCs& raw, SimplifyTimes& times);
 
 // Sorts classes stably by the class order.
 void sort_classes(std::vector<ECC>& classes);
-
-// Labels every class canonically and sorts the classes stably by the class
-// order.
-ECCs collect_classes(std::vector<std::vector<Circ>> rendered, unsigned nqubits);
 
 }  // namespace vk

@@ -2,8 +2,6 @@
 // search's own time, split into rendering and labelling every class, then
 // sorting and building the result; beside it what a plain copy of the result
 // costs (the lists of one class and one circuit at a time, on fresh pages).
-#include <time.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -14,12 +12,6 @@
 
 namespace vk {
 namespace {
-
-double thread_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 void simplify_after_search(unsigned n, std::uint64_t max_size, bool more_gates = false) {
   Rng rng({n, max_size, 7, 11});
@@ -34,19 +26,19 @@ void simplify_after_search(unsigned n, std::uint64_t max_size, bool more_gates =
     void write_line(std::string_view) override {}
   } quiet;
   set_line_sinks(&quiet, nullptr);
-  const double t0 = thread_seconds();
+  const double t0 = perf::thread_cpu_seconds();
   const SearchResult r = generate(ev, gate_set, max_size);
-  const double search_s = thread_seconds() - t0;
+  const double search_s = perf::thread_cpu_seconds() - t0;
   set_line_sinks(nullptr, nullptr);
 
   SimplifyTimes times;
-  const double t1 = thread_seconds();
+  const double t1 = perf::thread_cpu_seconds();
   const ECCs whole = simplify_timed(r.map, times);
-  const double simplify_s = thread_seconds() - t1;
+  const double simplify_s = perf::thread_cpu_seconds() - t1;
   perf::keep(whole);
-  const double t2 = thread_seconds();
+  const double t2 = perf::thread_cpu_seconds();
   const ECCs copy = whole;
-  const double copy_s = thread_seconds() - t2;
+  const double copy_s = perf::thread_cpu_seconds() - t2;
   perf::keep(copy);
 
   std::size_t circuits = 0;

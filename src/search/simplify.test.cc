@@ -13,6 +13,7 @@
 #include "core/rng.h"
 #include "core/testing.h"
 #include "search/quartz.h"
+#include "search/testing.h"
 
 namespace vk {
 namespace {

@@ -131,21 +131,10 @@ bool class_order_less(std::span<const Instr32> a, Permutation pa, std::span<cons
   return pa < pb;
 }
 
-// Entry e of a class in the class's frame: its stored circuit with every
-// qubit q relabelled to front^-1[q], and the permutation back o front.
-Permutation render_entry(const RawECCs& map, const CircuitEntry& e, std::vector<Instr32>& chain,
-                         std::vector<Instr32>& out) {
-  map.instrs_of(e, chain);
-  const Permutation t_inv = e.front_perm.inverse();
-  out.resize(chain.size());
-  for (std::size_t i = 0; i < chain.size(); ++i) out[i] = chain[i].relabel(t_inv);
-  return e.back_perm.compose(e.front_perm);
-}
-
 // "h(0) cx(0, 1) (0 1 2)": an entry's rendered instructions and permutation.
 void append_entry_text(std::string& s, const RawECCs& map, const CircuitEntry& e) {
-  std::vector<Instr32> chain, rendered;
-  const Permutation p = render_entry(map, e, chain, rendered);
+  std::vector<Instr32> rendered;
+  const Permutation p = render_entry(map, e, rendered);
   append_texts(s, rendered, " ");
   s += ' ';
   s += p.text();
@@ -187,6 +176,24 @@ struct EquivalenceExporter::Frame {
   PermPairs pairs;
 };
 
+// One step of the walk on a buffer: whether its class is known and, if so,
+// the buffer it is replaced by and the permutation the current permutation is
+// composed with. A step depends on the buffer alone (and the map and the
+// evaluator), so it is looked up by the buffer's instructions.
+struct EquivalenceExporter::Step {
+  static constexpr std::size_t kMaxLen = 15;
+  std::uint8_t len = 0xFF;  // 0xFF: empty slot
+  std::uint8_t next_len = 0;
+  bool found = false;
+  Permutation then;
+  Instr32 b[kMaxLen];
+  Instr32 next[kMaxLen];
+};
+
+namespace {
+constexpr unsigned kStepBits = 14;
+}  // namespace
+
 EquivalenceExporter::EquivalenceExporter(const RawECCs& ecc1, const Evaluator& evaluator)
     : ecc1_(ecc1), evaluator_(evaluator) {}
 EquivalenceExporter::~EquivalenceExporter() = default;
@@ -201,6 +208,13 @@ EquivalenceExporter::Frame& EquivalenceExporter::frame(std::size_t depth) {
   return *frames_[depth];
 }
 
+EquivalenceExporter::Step& EquivalenceExporter::step_slot(std::span<const Instr32> b) {
+  if (steps_.empty()) steps_.resize(std::size_t{1} << kStepBits);
+  std::uint64_t h = b.size();
+  for (const Instr32 x : b) h = (h ^ x.raw()) * 0x9E3779B97F4A7C15ull;
+  return steps_[(h ^ (h >> 29)) >> (64 - kStepBits)];
+}
+
 void EquivalenceExporter::walk(std::size_t depth, std::span<const Instr32> c, Permutation m) {
   ++stats_.calls;
   Frame& f = frame(depth);
@@ -209,9 +223,31 @@ void EquivalenceExporter::walk(std::size_t depth, std::span<const Instr32> c, Pe
   Permutation mp_inv = mp.inverse();
   for (const Instr32 ins : c) {
     f.b.push_back(ins.relabel(mp_inv));
+    ++stats_.steps;
+    const bool rememberable = f.b.size() <= Step::kMaxLen;
+    if (rememberable) {
+      const Step& st = step_slot(f.b);
+      if (st.len == f.b.size() && std::equal(f.b.begin(), f.b.end(), st.b)) {
+        ++stats_.reused;
+        if (!st.found) continue;
+        f.b.assign(st.next, st.next + st.next_len);
+        mp = mp.compose(st.then);
+        mp_inv = mp.inverse();
+        continue;
+      }
+    }
     const std::uint64_t key = evaluator_.key_and_pairs(f.b, f.pairs);
+    ++stats_.evaluations;
     const CircuitECC* k = ecc1_.lookup(key);
-    if (k == nullptr) continue;
+    if (k == nullptr) {
+      if (rememberable) {
+        Step& st = step_slot(f.b);
+        st.len = static_cast<std::uint8_t>(f.b.size());
+        std::copy(f.b.begin(), f.b.end(), st.b);
+        st.found = false;
+      }
+      continue;
+    }
     const auto [t, b] = f.pairs.front();
     const Permutation t_inv = t.inverse();
     f.bt.resize(f.b.size());
@@ -220,7 +256,7 @@ void EquivalenceExporter::walk(std::size_t depth, std::span<const Instr32> c, Pe
 
     bool accepted = false;
     for (const CircuitEntry& r : k->circuits) {
-      const Permutation pr = render_entry(ecc1_, r, f.chain, f.rc);
+      const Permutation pr = render_entry(ecc1_, r, f.rc);
       if (pr == pb && f.rc == f.bt) {
         ++stats_.identical;
         accepted = true;
@@ -255,10 +291,21 @@ void EquivalenceExporter::walk(std::size_t depth, std::span<const Instr32> c, Pe
     const CircuitEntry& first = k->circuits.front();
     const Permutation a = first.front_perm.compose(t_inv);
     const Permutation a_inv = a.inverse();
+    const Permutation then = b.inverse().compose(first.back_perm).compose(a);
     ecc1_.instrs_of(first, f.chain);
+    if (rememberable && f.chain.size() <= Step::kMaxLen) {
+      // The slot is found again: the recursion above may have reused it.
+      Step& st = step_slot(f.b);
+      st.len = static_cast<std::uint8_t>(f.b.size());
+      std::copy(f.b.begin(), f.b.end(), st.b);
+      st.found = true;
+      st.then = then;
+      st.next_len = static_cast<std::uint8_t>(f.chain.size());
+      for (std::size_t i = 0; i < f.chain.size(); ++i) st.next[i] = f.chain[i].relabel(a_inv);
+    }
     f.b.resize(f.chain.size());
     for (std::size_t i = 0; i < f.chain.size(); ++i) f.b[i] = f.chain[i].relabel(a_inv);
-    mp = mp.compose(b.inverse()).compose(first.back_perm).compose(a);
+    mp = mp.compose(then);
     mp_inv = mp.inverse();
   }
 }
@@ -266,6 +313,7 @@ void EquivalenceExporter::walk(std::size_t depth, std::span<const Instr32> c, Pe
 void EquivalenceExporter::result(std::size_t depth, std::span<const Instr32> c, Permutation m, ExportedCirc& out) {
   Frame& f = frame(depth);
   const CircuitECC* k = ecc1_.lookup(evaluator_.key_and_pairs(c, f.pairs));
+  ++stats_.evaluations;
   if (k == nullptr) abort_with("no entry found for key");
   if (k->circuits.empty()) abort_with("assertion failed: a class holds at least one circuit");
   if (f.pairs.empty()) abort_with("assertion failed: an evaluation gives at least one permutation pair");
@@ -318,10 +366,18 @@ class SubsetWorker {
   SubsetWorker(const RawECCs& self, const RawECCs& ecc1, const Evaluator& evaluator)
       : self_(self), ecc1_(ecc1), evaluator_(evaluator), exporter_(ecc1, evaluator) {}
 
+  // The exporter's counts, with the evaluations of the class circuits.
+  EquivalenceExporter::Stats stats() const {
+    EquivalenceExporter::Stats s = exporter_.stats();
+    s.evaluations += evaluations_;
+    return s;
+  }
+
   void check_class(const CircuitECC& c) {
     const std::vector<Circ> circuits = canonical_class(render_class(self_, c), self_.nqubits());
     for (const Circ& circ : circuits) {
       const std::uint64_t key = evaluator_.key_and_pairs(circ.instrs, pairs_);
+      ++evaluations_;
       const CircuitECC* k = ecc1_.lookup(key);
       if (k == nullptr) {
         abort_with("assertion failed: ecc1.lookup(key) found no class for key " + std::to_string(key) + " of " +
@@ -337,11 +393,13 @@ class SubsetWorker {
   const Evaluator& evaluator_;
   EquivalenceExporter exporter_;
   PermPairs pairs_;
+  std::uint64_t evaluations_ = 0;
 };
 
 }  // namespace
 
-void check_identity_subset(const RawECCs& self, const RawECCs& ecc1, const Evaluator& evaluator) {
+void check_identity_subset(const RawECCs& self, const RawECCs& ecc1, const Evaluator& evaluator,
+                           EquivalenceExporter::Stats* stats) {
   if (self.nqubits() != evaluator.nqubits() || ecc1.nqubits() != evaluator.nqubits()) {
     abort_with("check_identity_subset needs maps and an evaluator on one qubit count: self has " +
                std::to_string(self.nqubits()) + ", ecc1 " + std::to_string(ecc1.nqubits()) + ", the evaluator " +
@@ -374,6 +432,18 @@ void check_identity_subset(const RawECCs& self, const RawECCs& ecc1, const Evalu
       }
     });
     if (failure) std::rethrow_exception(failure);
+  }
+  if (stats != nullptr) {
+    for (const SubsetWorker& w : workers) {
+      const EquivalenceExporter::Stats s = w.stats();
+      stats->calls += s.calls;
+      stats->identical += s.identical;
+      stats->stripped += s.stripped;
+      stats->steps += s.steps;
+      stats->reused += s.reused;
+      stats->evaluations += s.evaluations;
+      stats->max_depth = std::max(stats->max_depth, s.max_depth);
+    }
   }
 }
 

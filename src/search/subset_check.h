@@ -57,6 +57,9 @@ class EquivalenceExporter {
     std::uint64_t identical = 0;  // prefixes justified by an identical circuit
     std::uint64_t stripped = 0;   // prefixes justified through their remainders
     std::size_t max_depth = 0;    // deepest recursion reached
+    std::uint64_t steps = 0;        // prefixes walked
+    std::uint64_t reused = 0;       // of which the outcome was remembered
+    std::uint64_t evaluations = 0;  // evaluator calls
   };
 
   EquivalenceExporter(const RawECCs& ecc1, const Evaluator& evaluator);
@@ -76,7 +79,9 @@ class EquivalenceExporter {
 
  private:
   struct Frame;
+  struct Step;
   Frame& frame(std::size_t depth);
+  Step& step_slot(std::span<const Instr32> b);
   void walk(std::size_t depth, std::span<const Instr32> c, Permutation m);
   void result(std::size_t depth, std::span<const Instr32> c, Permutation m, ExportedCirc& out);
   void run_at(std::size_t depth, std::span<const Instr32> c, Permutation m, ExportedCirc& out);
@@ -84,6 +89,9 @@ class EquivalenceExporter {
   const RawECCs& ecc1_;
   const Evaluator& evaluator_;
   std::vector<std::unique_ptr<Frame>> frames_;
+  // What each step of the walk did with a given buffer, remembered: the walks
+  // of circuits with a common beginning read the same buffers.
+  std::vector<Step> steps_;
   Stats stats_;
 };
 
@@ -99,7 +107,9 @@ inline constexpr std::size_t kSubsetChunk = 4096;
 // of kSubsetChunk classes run one after the other on the thread pool; the
 // failure of the first failing class (in class order) is thrown on the
 // calling thread, so the outcome does not depend on the number of threads.
-// The interrupt hook is polled between chunks.
-void check_identity_subset(const RawECCs& self, const RawECCs& ecc1, const Evaluator& evaluator);
+// The interrupt hook is polled between chunks. With stats, the exporters'
+// counts are added up there (max_depth the largest).
+void check_identity_subset(const RawECCs& self, const RawECCs& ecc1, const Evaluator& evaluator,
+                           EquivalenceExporter::Stats* stats = nullptr);
 
 }  // namespace vk

@@ -54,14 +54,13 @@ void OrderInfo::refine(std::size_t c, const StateVec& state) {
 
 std::pair<Permutation, std::uint64_t> OrderInfo::as_bits() const {
   const std::size_t s = order_.size();
-  if (s > 8) abort_with("Permutation length must be less than or equal to 8");
-  std::uint32_t raw = 0;
-  for (std::size_t k = 0; k < s; ++k) raw |= static_cast<std::uint32_t>(order_[k] & 7) << (3 * k);
-  raw |= static_cast<std::uint32_t>(s) << 24;
+  check_permutation_length(s);
+  std::uint8_t entries[kMaxQubits];
+  for (std::size_t k = 0; k < s; ++k) entries[k] = static_cast<std::uint8_t>(order_[k] & 7);
   std::uint64_t mask = s >= 2 ? ((std::uint64_t{1} << s) - 2) : 0;  // bits 1..s-1
   for (std::uint64_t e : bounds_)
     if (e < 64) mask &= ~(std::uint64_t{1} << e);
-  return {Permutation::from_raw(raw), mask >> 1};
+  return {Permutation::pack(entries, static_cast<unsigned>(s)), mask >> 1};
 }
 
 bool OrderInfo::has_eq() const { return first_eqclass().has_value(); }

@@ -257,13 +257,12 @@ void StateVec::permute_qubits(Permutation p) {
   const ScratchClaim claim(ps.busy, "Per-thread scratch state is already in use");
   while (ps.by_n.size() <= n) ps.by_n.push_back(zeros(static_cast<unsigned>(ps.by_n.size())));
   StateVec& scratch = ps.by_n[n];
-  // n <= 8 here, so a table of destinations fits on the stack; each index's
-  // destination extends the one of the index without its lowest set bit.
-  std::size_t dest[256];
-  dest[0] = 0;
+  // n <= 8 here, so a table of destinations fits on the stack.
+  std::uint8_t entries[kMaxQubits];
+  for (unsigned j = 0; j < n; ++j) entries[j] = p[j];
+  std::size_t dest[std::size_t{1} << kMaxQubits];
+  index_map(entries, n, dest);
   const std::size_t len = re_.size();
-  for (std::size_t i = 1; i < len; ++i)
-    dest[i] = dest[i & (i - 1)] | (std::size_t{1} << p[static_cast<unsigned>(std::countr_zero(i))]);
   for (std::size_t i = 0; i < len; ++i) {
     scratch.re_[dest[i]] = re_[i];
     scratch.im_[dest[i]] = im_[i];

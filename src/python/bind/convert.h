@@ -196,6 +196,29 @@ struct Convert<std::string> {
   }
 };
 
+// A file path: a `str`, or an os.PathLike whose __fspath__ gives a `str`.
+// Anything else (bytes paths included) is refused with the message a `str`
+// parameter gives.
+struct Path {
+  std::string value;
+};
+
+template <>
+struct Convert<Path> {
+  static Path from(PyObject* o) {
+    if (PyUnicode_Check(o)) return {Convert<std::string>::from(o)};
+    if (PyBytes_Check(o) || PyByteArray_Check(o)) cannot_convert(o, "PyString");
+    Ref fs = Ref::steal(PyOS_FSPath(o));
+    if (!fs) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PyErrSet();
+      PyErr_Clear();
+      cannot_convert(o, "PyString");
+    }
+    if (!PyUnicode_Check(fs.get())) cannot_convert(o, "PyString");
+    return {Convert<std::string>::from(fs.get())};
+  }
+};
+
 template <>
 struct Convert<Bytes> {
   static PyObject* to(const Bytes& v) {

@@ -1,0 +1,366 @@
+"""Types of the compiled extension module.
+
+Kept true by `make test`: mypy's stubtest compares this file with the built
+module, so every class, method, property and parameter name here exists there
+and the other way round.
+"""
+
+import os
+from collections.abc import Mapping, Sequence
+from typing import Any, ClassVar, final, overload
+
+import numpy as np
+import numpy.typing as npt
+
+# A permutation as Python sees it: entry i is the wire to which the content of
+# wire i moves. Any sequence of ints is accepted; a tuple comes back.
+_PermIn = Sequence[int]
+_Perm = tuple[int, ...]
+_Path = str | os.PathLike[str]
+
+@final
+class Argument:
+    """A named register argument (e.g., `q[0]`, `c[2]`) used by high-level instructions."""
+
+    def __new__(cls, regid: str, index: int) -> Argument: ...
+    @property
+    def regid(self) -> str: ...
+    @regid.setter
+    def regid(self, value: str) -> None: ...
+    @property
+    def index(self) -> int: ...
+    @index.setter
+    def index(self, value: int) -> None: ...
+    def __eq__(self, value: object, /) -> bool: ...
+    def __ne__(self, value: object, /) -> bool: ...
+    def __hash__(self) -> int: ...
+
+@final
+class Instruction:
+    """A high-level instruction with gate + explicit quantum/classical register arguments."""
+
+    def __new__(
+        cls,
+        gate: Gate,
+        qargs: Sequence[Argument | tuple[str, int]],
+        cargs: Sequence[Argument | tuple[str, int]] = ...,
+    ) -> Instruction: ...
+    @property
+    def gate(self) -> Gate: ...
+    @gate.setter
+    def gate(self, value: Gate) -> None: ...
+    @property
+    def qargs(self) -> list[Argument]: ...
+    @qargs.setter
+    def qargs(self, value: Sequence[Argument]) -> None: ...
+    @property
+    def cargs(self) -> list[Argument]: ...
+    @cargs.setter
+    def cargs(self, value: Sequence[Argument]) -> None: ...
+    def __eq__(self, value: object, /) -> bool: ...
+    def __ne__(self, value: object, /) -> bool: ...
+    def __hash__(self) -> int: ...
+
+@final
+class Gate:
+    """Parameterized quantum gate definition used by both search and Python APIs."""
+
+    def __new__(cls, name: str, params: Sequence[str], matrix: npt.NDArray[np.complex128]) -> Gate: ...
+    @staticmethod
+    def from_name(name: str) -> Gate | None:
+        """Looks up a built-in gate by display name."""
+    def adjoint(self) -> Gate:
+        """Returns the adjoint (inverse) gate."""
+    @property
+    def name(self) -> str:
+        """Gate name."""
+    @property
+    def params(self) -> list[str]:
+        """Symbolic parameter list."""
+    @property
+    def params_f(self) -> list[float]:
+        """Numeric parameters evaluated with support for `pi` expressions."""
+    @property
+    def matrix(self) -> npt.NDArray[np.complex128]:
+        """Dense unitary matrix."""
+    @property
+    def nqargs(self) -> int:
+        """Number of qubit arguments required by this gate."""
+    @overload
+    def __call__(self, *args: int) -> Instr: ...
+    @overload
+    def __call__(self, *args: Argument) -> Instruction: ...
+    def __eq__(self, value: object, /) -> bool: ...
+    def __ne__(self, value: object, /) -> bool: ...
+    def __hash__(self) -> int: ...
+
+@final
+class Instr:
+    """A compact, index-only quantum instruction used internally by the search/prover."""
+
+    def __new__(cls, gate: Gate, qargs: Sequence[int]) -> Instr: ...
+    @property
+    def gate(self) -> Gate:
+        """Underlying gate."""
+    @property
+    def qargs(self) -> bytes:
+        """Qubit arguments as dense integer indices."""
+    def apply_permutation(self, perm: _PermIn) -> Instr:
+        """Applies a qubit permutation."""
+    def permut(self, perm: _PermIn) -> Instr:
+        """Alias of `apply_permutation`."""
+    def arg_mask(self) -> int:
+        """Bitmask of qubits touched by this instruction."""
+    def pass_mask(self, mask: int) -> int | None:
+        """Updates a frontier mask for left-to-right scheduling checks."""
+    def largest_qubit(self) -> int:
+        """Largest qubit index touched by this instruction."""
+    def disjoint(self, other: Instr) -> bool:
+        """Returns `true` when this and `other` touch disjoint qubits."""
+    def adjoint(self) -> Instr:
+        """Returns the adjoint instruction."""
+    def position_of_qubit(self, qubit: int) -> int | None:
+        """Returns position of `qubit` in argument list, if present."""
+    def __hash__(self) -> int: ...
+
+@final
+class StateVec:
+    """Complex state vector used for randomized circuit evaluation."""
+
+    def __new__(cls, re: Sequence[float], im: Sequence[float]) -> StateVec: ...
+    @staticmethod
+    def random(num_qubits: int) -> StateVec:
+        """Creates a random normalized state."""
+    @staticmethod
+    def random_symmetric(num_qubits: int) -> StateVec:
+        """Creates a random state tailored for symmetry-aware evaluator use."""
+    def nqubits(self) -> int:
+        """Returns qubit count."""
+    def len(self) -> int:
+        """Returns vector length (`2^nqubits`)."""
+    def normalize(self) -> None:
+        """Normalizes the state vector in place (unit norm, first non-zero amplitude real and positive)."""
+    def normalize_arg(self) -> None:
+        """Canonicalizes global phase for stable equality/hash comparison."""
+    def hash_value(self) -> int:
+        """Hashes the current normalized state."""
+    def clone(self) -> StateVec:
+        """Returns a deep copy."""
+    def check(self) -> bool:
+        """Checks unit-norm invariant."""
+    def __getitem__(self, index: int, /) -> complex:
+        """Returns one amplitude as Python `complex`."""
+    def __setitem__(self, index: int, value: complex, /) -> None:
+        """Sets one amplitude from Python `complex`."""
+    def __delitem__(self, key: int, /) -> None: ...
+    def __imul__(self, value: Instr, /) -> StateVec:
+        """In-place application of one instruction."""
+    def __eq__(self, value: object, /) -> bool: ...
+    def __ne__(self, value: object, /) -> bool: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+
+@final
+class ECC:
+    """One equivalence class of circuits."""
+
+    def circuits(self) -> list[list[Instr]]:
+        """Returns all circuits in this class with swap instructions materialized."""
+    def __eq__(self, value: object, /) -> bool: ...
+    def __ne__(self, value: object, /) -> bool: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+
+@final
+class ECCs:
+    """Collection of equivalence classes for a fixed number of qubits."""
+
+    @property
+    def nqubits(self) -> int: ...
+    def __len__(self) -> int: ...
+    def to_list(self) -> list[ECC]:
+        """Returns all classes as a Python list."""
+    def filter_single(self) -> ECCs:
+        """Removes classes with only one circuit."""
+    def check(self) -> list[ECC]:
+        """Returns classes that fail randomized equivalence checks."""
+    def to_identity_circuits(self) -> list[tuple[IdentityCirc, Circ, Circ]]:
+        """Converts classes into canonical identities plus witness circuit pairs."""
+    def dump_quartz(self, filepath: _Path) -> None:
+        """Exports ECCs to Quartz JSON format."""
+    def dump_postcard(self, filepath: _Path) -> None:
+        """Saves ECCs as postcard."""
+    @staticmethod
+    def from_postcard(filepath: _Path) -> ECCs:
+        """Loads ECCs from a postcard file."""
+    def __eq__(self, value: object, /) -> bool: ...
+    def __ne__(self, value: object, /) -> bool: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+
+@final
+class RawECCs:
+    """Mutable ECC map keyed by evaluator hash.
+
+    This is the direct output of the search algorithm before final simplification.
+    """
+
+    def __new__(cls, evaluator: Evaluator) -> RawECCs: ...
+    @staticmethod
+    def search_naive(evaluator: Evaluator, instrs: Sequence[Instr], max_size: int) -> tuple[RawECCs, list[int]]:
+        """Exhaustive baseline search without permutation-based multiplicity reduction."""
+    @staticmethod
+    def generate_naive(evaluator: Evaluator, gates: Sequence[Gate], max_size: int) -> tuple[RawECCs, list[int]]:
+        """Generates ECCs from a gate set using the naive search."""
+    @staticmethod
+    def search(evaluator: Evaluator, instrs: Sequence[Instr], max_size: int) -> tuple[RawECCs, list[int]]:
+        """Optimized search using permutation-equivalent placements per circuit."""
+    @staticmethod
+    def generate(evaluator: Evaluator, gates: Sequence[Gate], max_size: int) -> tuple[RawECCs, list[int]]:
+        """Generates ECCs from a gate set using the optimized search (adjoint gates are added)."""
+    def find_equivalents(self, evaluator: Evaluator, instrs: Sequence[Instr]) -> list[Circ] | None:
+        """Python wrapper returning equivalent circuits for a candidate program."""
+    def compute_next_key(self, evaluator: Evaluator, current_key: int, instr: Instr) -> int | None:
+        """Computes the next reachable ECC hash after appending one instruction."""
+    def switch_evaluator(self, new_evaluator: Evaluator) -> RawECCs:
+        """Re-evaluates all stored circuits under a new evaluator."""
+    def simplify(self) -> ECCs:
+        """Converts raw buckets into sorted, normalized ECCs."""
+    def check_identity_subset(self, ecc1: RawECCs, evaluator: Evaluator) -> None:
+        """Checks that every identity in `self` is representable in `ecc1`."""
+
+@final
+class Evaluator:
+    """Randomized evaluator used to hash circuits and recover permutation metadata."""
+
+    def __new__(cls, nqubits: int) -> Evaluator: ...
+    def nqubits(self) -> int:
+        """Returns evaluator qubit count."""
+    def evaluate(self, instrs: Sequence[Instr]) -> tuple[StateVec, _Perm, _Perm, StateVec]:
+        """Python wrapper for circuit evaluation."""
+    def initial_key(self) -> int:
+        """Hash key for the empty circuit under this evaluator."""
+    def __eq__(self, value: object, /) -> bool: ...
+    def __ne__(self, value: object, /) -> bool: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+
+@final
+class Circ:
+    """Circuit with an explicit trailing qubit permutation."""
+
+    def __new__(cls, instrs: Sequence[Instr], perm: _PermIn | None = None) -> Circ: ...
+    @property
+    def instrs(self) -> list[Instr]: ...
+    @property
+    def perm(self) -> _Perm: ...
+    def nqubits(self) -> int:
+        """Number of qubits tracked by the permutation."""
+    def len(self) -> int:
+        """Number of instructions."""
+    def is_empty(self) -> bool:
+        """Returns whether the circuit is empty."""
+    def permut(self, perm: _PermIn) -> Circ:
+        """Applies a qubit permutation to this circuit."""
+    def rotate(self, n: int) -> Circ:
+        """Circularly rotates instruction order by `n`."""
+    def inverse(self) -> Circ:
+        """Returns inverse circuit."""
+    def remove_swaps(self) -> Circ:
+        """Removes explicit swap gates into the stored trailing permutation."""
+    def instrs_with_swaps(self) -> list[Instr]:
+        """Returns instructions plus swaps needed for stored permutation."""
+    def representative(self) -> Circ:
+        """Returns canonical circuit representative."""
+    def representative_with_perm(self) -> tuple[Circ, _Perm]:
+        """Returns `(representative, applied_perm)` used in canonicalization."""
+    def rotate_representative(self) -> IdentityCirc:
+        """Returns canonical identity representative across rotations/permutations."""
+    def __len__(self) -> int: ...
+    def __getitem__(self, key: int, /) -> Instr: ...
+    def __add__(self, value: Circ, /) -> Circ: ...
+    def __radd__(self, value: Circ, /) -> Circ: ...
+    def __eq__(self, value: object, /) -> bool: ...
+    def __ne__(self, value: object, /) -> bool: ...
+    def __lt__(self, value: Circ, /) -> bool: ...
+    def __le__(self, value: Circ, /) -> bool: ...
+    def __gt__(self, value: Circ, /) -> bool: ...
+    def __ge__(self, value: Circ, /) -> bool: ...
+    def __hash__(self) -> int: ...
+
+@final
+class IdentityCirc:
+    """Canonical identity circuit (a circuit proven equivalent to identity)."""
+
+    def __new__(cls, circuit: Circ) -> IdentityCirc: ...
+    @staticmethod
+    def from_python(obj: Mapping[str, Any]) -> IdentityCirc:
+        """Parses a Python-serialized identity object."""
+    @property
+    def inner(self) -> Circ:
+        """Underlying circuit representation."""
+    def nqubits(self) -> int:
+        """Returns number of qubits."""
+    def qargs_forward(self, gate_id: int) -> list[int]:
+        """For each argument of gate `gate_id`, returns next gate index using that qubit."""
+    def qargs_backward(self, gate_id: int) -> list[int]:
+        """For each argument of gate `gate_id`, returns previous gate index using that qubit."""
+    def check(self) -> bool:
+        """Randomized semantic check that this circuit is identity."""
+    def hash_value(self) -> int:
+        """Stable hash of the canonical identity representation."""
+    def pythonize(self) -> dict[str, Any]:
+        """Converts this identity to a Python-serializable form."""
+    def __len__(self) -> int: ...
+    def __getitem__(self, key: int, /) -> Instr: ...
+    def __eq__(self, value: object, /) -> bool: ...
+    def __ne__(self, value: object, /) -> bool: ...
+    def __lt__(self, value: IdentityCirc, /) -> bool: ...
+    def __le__(self, value: IdentityCirc, /) -> bool: ...
+    def __gt__(self, value: IdentityCirc, /) -> bool: ...
+    def __ge__(self, value: IdentityCirc, /) -> bool: ...
+    def __hash__(self) -> int: ...
+
+@final
+class IdentityProver:
+    """Rule-based prover for circuit identities.
+
+    Built from ECCs; keeps the identities it had to assume and answers whether
+    further identities are derivable.
+    """
+
+    @staticmethod
+    def build_from_eccs(eccs: ECCs) -> IdentityProver:
+        """Python entrypoint: builds a prover from generated ECCs."""
+    def add_identity(self, identity: IdentityCirc, additional_size: int, count_limit: int) -> bool:
+        """Inserts one identity into the prover; returns `true` when it must be kept as an assumption."""
+    def add_identity_search(
+        self, identity: IdentityCirc, additional_size: int, count_limit: int
+    ) -> tuple[set[IdentityCirc], bool]:
+        """Internal bounded search used by `add_identity`; returns `(visited, assumed)`."""
+    def prove_identity(self, identity: IdentityCirc, additional_size: int, count_limit: int) -> IdentityCirc | None:
+        """Attempts to prove one identity: `None` if proved, else the identity the search could not settle."""
+    def prove_identity_with_visited(
+        self, identity: IdentityCirc, additional_size: int, count_limit: int
+    ) -> tuple[IdentityCirc | None, set[IdentityCirc]]:
+        """Same as `prove_identity`, but also returns visited identities."""
+    def get_assumed(self) -> list[IdentityCirc]:
+        """Returns current assumptions as a cloned list (Python helper)."""
+    def par_apply_rules(self, identity: IdentityCirc, additional_size: int) -> list[IdentityCirc]:
+        """Applies one round of parallel rule rewriting bounded by `additional_size`."""
+    def export_proof(self, identity: IdentityCirc, additional_size: int, count_limit: int) -> Proof | None:
+        """Exports a proof DAG when `identity` is derivable under the given limits."""
+    def dump_postcard(self, filepath: _Path) -> None:
+        """Stores a prover as postcard serialization."""
+    @staticmethod
+    def from_postcard(filepath: _Path) -> IdentityProver:
+        """Loads a prover from postcard serialization."""
+
+# One proof entry: an identity and either None (an assumption) or the indices
+# (lhs, rhs) of the two entries it follows from.
+_ProofEntry = tuple[IdentityCirc, tuple[int, int] | None]
+
+@final
+class Proof:
+    """Exported proof DAG: entries of an identity and `None` (assumption) or `(lhs_idx, rhs_idx)`."""
+
+    def __new__(cls, data: Sequence[_ProofEntry]) -> Proof: ...
+    @property
+    def raw(self) -> list[_ProofEntry]:
+        """Returns raw proof entries."""

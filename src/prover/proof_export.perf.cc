@@ -1,0 +1,159 @@
+// Proof export for every derived identity of the {h, cx, t} provers (the
+// cases of the prover build benchmark), against the answering search each
+// export starts from; and saving and loading the largest of those provers.
+// Wall seconds on a possibly shared machine: compare ratios within one run.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "core/hooks.h"
+#include "core/perf.h"
+#include "prover/proof_export.h"
+#include "prover/prover_file.h"
+#include "search/raw_eccs.h"
+#include "search/simplify.h"
+
+namespace vk {
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The peak resident size since the last reset, in MiB (Linux: VmHWM, reset
+// by writing 5 to clear_refs); the process's lifetime peak elsewhere.
+void reset_peak() {
+  std::ofstream f("/proc/self/clear_refs");
+  if (f) f << "5";
+}
+double peak_mib() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+class Quiet final : public LineSink {
+ public:
+  Quiet() { set_line_sinks(this, this); }
+  ~Quiet() override { set_line_sinks(nullptr, nullptr); }
+  void write_line(std::string_view) override { ++lines; }
+  std::size_t lines = 0;
+};
+
+IdentityProver prover_of(unsigned nqubits, std::uint64_t max_size, std::vector<IdentityCirc>* identities) {
+  const std::vector<Gate16> gs = {gates::h(), gates::cx(), gates::t()};
+  Quiet quiet;
+  const ECCs eccs = simplify(generate(Evaluator(nqubits), gs, max_size).map);
+  if (identities != nullptr) {
+    for (const auto& rec : to_identity_circuits(eccs)) identities->push_back(std::get<0>(rec));
+    std::sort(identities->begin(), identities->end());
+    identities->erase(std::unique(identities->begin(), identities->end()), identities->end());
+  }
+  return build_from_eccs(eccs);
+}
+
+void export_case(unsigned nqubits, std::uint64_t max_size) {
+  std::vector<IdentityCirc> ids;
+  const IdentityProver p = prover_of(nqubits, max_size, &ids);
+  std::vector<IdentityCirc> derived;
+  for (IdentityCirc& id : ids) {
+    if (id.len() > 0 && std::find(p.assumptions.begin(), p.assumptions.end(), id) == p.assumptions.end())
+      derived.push_back(std::move(id));
+  }
+  constexpr std::uint64_t k = kBuildAdditionalSize, c = kBuildCountLimit;
+  Quiet quiet;
+  // Best of three rounds each, alternating, to damp the noise of a shared machine.
+  double search = 1e300, exported = 1e300;
+  std::size_t proofs = 0, entries = 0;
+  for (int round = 0; round < 3; ++round) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (const IdentityCirc& id : derived) perf::keep(prove_identity_with_visited(p, id, k, c));
+    search = std::min(search, seconds_since(t0));
+    proofs = entries = 0;
+    t0 = std::chrono::steady_clock::now();
+    for (const IdentityCirc& id : derived) {
+      if (const std::optional<Proof> proof = export_proof(p, id, k, c)) {
+        ++proofs;
+        entries += proof->entries.size();
+      }
+    }
+    exported = std::min(exported, seconds_since(t0));
+  }
+  std::printf("proof export h,cx,t q=%u size=%llu: %zu derived identities, %zu proofs, mean size %.2f entries; "
+              "export %.4f s (%.0f proofs/s), answering search alone %.4f s: export/search %.2fx (goal <= 2)\n",
+              nqubits, static_cast<unsigned long long>(max_size), derived.size(), proofs,
+              proofs ? static_cast<double>(entries) / static_cast<double>(proofs) : 0.0, exported,
+              exported > 0 ? static_cast<double>(proofs) / exported : 0.0, search,
+              search > 0 ? exported / search : 0.0);
+  std::fflush(stdout);
+}
+
+// Best of five rounds each way: wall seconds, and the calling thread's CPU
+// seconds (which a busy machine disturbs less).
+void file_case(unsigned nqubits, std::uint64_t max_size) {
+  const IdentityProver p = prover_of(nqubits, max_size, nullptr);
+  const std::string path = "/tmp/vk_perf_prover_" + std::to_string(::getpid()) + ".bin";
+  double save = 1e300, load = 1e300, save_cpu = 1e300, load_cpu = 1e300, save_peak = 0, load_peak = 0;
+  std::size_t bytes = 0;
+  bool same = true;
+  for (int round = 0; round < 5; ++round) {
+    // A new file each time: truncating one that holds data makes some file
+    // systems flush it first.
+    std::remove(path.c_str());
+    reset_peak();
+    double base = peak_mib();
+    auto t0 = std::chrono::steady_clock::now();
+    double c0 = perf::thread_cpu_seconds();
+    dump_prover_postcard(p, path);
+    save_cpu = std::min(save_cpu, perf::thread_cpu_seconds() - c0);
+    save = std::min(save, seconds_since(t0));
+    save_peak = std::max(save_peak, peak_mib() - base);
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    bytes = static_cast<std::size_t>(f.tellg());
+    reset_peak();
+    base = peak_mib();
+    t0 = std::chrono::steady_clock::now();
+    c0 = perf::thread_cpu_seconds();
+    const IdentityProver back = load_prover_postcard(path);
+    load_cpu = std::min(load_cpu, perf::thread_cpu_seconds() - c0);
+    load = std::min(load, seconds_since(t0));
+    load_peak = std::max(load_peak, peak_mib() - base);
+    same = same && back == p;
+  }
+  std::remove(path.c_str());
+  const double mb = static_cast<double>(bytes) / 1e6;
+  std::printf("prover file h,cx,t q=%u size=%llu: %zu assumptions, %zu known, %zu rule entries, %.2f MB; "
+              "save %.4f s wall, %.0f MB/s wall, %.0f MB/s CPU, +%.1f MiB peak; "
+              "load %.4f s wall, %.0f MB/s wall, %.0f MB/s CPU, +%.1f MiB peak (goal >= 200 MB/s)%s\n",
+              nqubits, static_cast<unsigned long long>(max_size), p.assumptions.size(), p.known.size(),
+              p.rules.size(), mb, save, mb / save, mb / save_cpu, save_peak, load, mb / load, mb / load_cpu, load_peak,
+              same ? "" : " LOADED PROVER DIFFERS");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+// The three-qubit size-5 prover (minute-scale to build) with VK_PROVER_BIG=1.
+VK_PERF(proof_export) {
+  const bool big = std::getenv("VK_PROVER_BIG") != nullptr;
+  for (const std::uint64_t s : {3u, 4u, 5u}) export_case(2, s);
+  for (const std::uint64_t s : {3u, 4u}) export_case(3, s);
+  if (big) export_case(3, 5);
+}
+
+VK_PERF(prover_file) {
+  const bool big = std::getenv("VK_PROVER_BIG") != nullptr;
+  file_case(3, big ? 5 : 4);
+}
+
+}  // namespace vk

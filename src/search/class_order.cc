@@ -1,0 +1,56 @@
+#include "search/class_order.h"
+
+#include "search/simplify.h"
+
+namespace vk {
+namespace detail {
+
+void radix_sort(std::vector<std::uint64_t>& words, unsigned lo, unsigned hi) {
+  constexpr unsigned kDigit = 11;
+  constexpr std::size_t kBuckets = std::size_t{1} << kDigit;
+  if (words.size() < 2 || lo >= hi) return;
+  const unsigned digits = (hi - lo + kDigit - 1) / kDigit;
+  auto digit = [&](std::uint64_t w, unsigned d) { return (w >> (lo + kDigit * d)) & (kBuckets - 1); };
+  std::vector<std::size_t> counts(digits * kBuckets, 0);
+  for (const std::uint64_t w : words) {
+    for (unsigned d = 0; d < digits; ++d) ++counts[d * kBuckets + digit(w, d)];
+  }
+  std::vector<std::uint64_t> other;
+  for (unsigned d = 0; d < digits; ++d) {
+    std::size_t* c = counts.data() + d * kBuckets;
+    if (std::find(c, c + kBuckets, words.size()) != c + kBuckets) continue;
+    std::size_t at = 0;
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+      const std::size_t k = c[b];
+      c[b] = at;
+      at += k;
+    }
+    other.resize(words.size());
+    for (const std::uint64_t w : words) other[c[digit(w, d)]++] = w;
+    words.swap(other);
+  }
+}
+
+}  // namespace detail
+
+void sort_classes(std::vector<ECC>& classes) {
+  using namespace detail;
+  std::vector<std::uint8_t> arities;
+  unsigned n = 0;
+  for (const ECC& c : classes) {
+    if (c.circuits.empty()) continue;
+    for (const Instr32 x : c.circuits[0].instrs) {
+      note_arity(arities, x);
+      for (const std::uint8_t q : {x.q0(), x.q1()}) {
+        if (q != EMPTY_QUBIT) n = std::max(n, q + 1u);
+      }
+    }
+  }
+  ClassKeys keys(n, arities, classes.size());
+  std::vector<std::uint64_t> words(classes.size());
+  for (std::size_t k = 0; k < classes.size(); ++k) words[k] = keys.word(first_of(classes[k]), k);
+  const std::uint64_t index_mask = (std::uint64_t{1} << keys.index_bits()) - 1;
+  classes = in_class_order(words, keys, [&](std::uint64_t w) { return std::move(classes[w & index_mask]); });
+}
+
+}  // namespace vk

@@ -1,0 +1,41 @@
+// The plain reference path of simplify, for the GoogleTest suite: every class
+// rendered into whole circuits (render_class), labelled on its own, then
+// sorted. simplify must agree with it. Nothing in the core or the
+// extension includes this file.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "core/hooks.h"
+#include "search/simplify.h"
+
+namespace vk {
+
+// Relabels a circuit by a front relabelling sigma and a back relabelling tau:
+// every qubit q becomes sigma[q], and the permutation p becomes
+// tau o p o sigma^-1.
+inline Circ relabel_circuit(const Circ& c, Permutation sigma, Permutation tau) {
+  Circ::Instrs out;
+  out.reserve(c.instrs.size());
+  for (const Instr32 x : c.instrs) out.push_back(x.relabel(sigma));
+  return Circ::make(std::move(out), tau.compose(c.perm).compose(sigma.inverse()));
+}
+
+// Labels every class canonically and sorts the classes stably by the class
+// order.
+inline ECCs collect_classes(std::vector<std::vector<Circ>> rendered, unsigned nqubits) {
+  ECCs e;
+  e.nqubits = nqubits;
+  e.classes.reserve(rendered.size());
+  for (std::size_t k = 0; k < rendered.size(); ++k) {
+    if ((k & 1023) == 0) poll_interrupt();
+    e.classes.push_back(ECC{canonical_class(rendered[k], nqubits)});
+    // Release the rendered circuits as soon as the class has its frame.
+    std::vector<Circ>().swap(rendered[k]);
+  }
+  sort_classes(e.classes);
+  return e;
+}
+
+}  // namespace vk

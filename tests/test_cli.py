@@ -1,0 +1,187 @@
+"""The command line, run as users run it: in a subprocess."""
+
+import fcntl
+import os
+import pathlib
+import pty
+import struct
+import subprocess
+import sys
+import termios
+
+import numpy as np
+import pytest
+
+import velmor_kadit as vk
+
+CLI = [sys.executable, "-m", "velmor_kadit"]
+
+
+def run(*args, **kw):
+    return subprocess.run([*CLI, *args], capture_output=True, text=True, **kw)
+
+
+def test_version():
+    out = run("--version")
+    assert (out.returncode, out.stdout) == (0, f"velmor_kadit {vk.__version__}\n")
+
+
+def test_gates_lists_the_catalogue_with_ids_and_qubit_counts():
+    out = run("gates")
+    lines = out.stdout.splitlines()
+    assert out.returncode == 0 and lines[0].split() == ["id", "name", "qubits"]
+    rows = [line.split() for line in lines[1:]]
+    assert [r[1] for r in rows] == vk.gate_names()
+    assert [int(r[0]) for r in rows] == list(range(23))
+    assert [int(r[2]) for r in rows] == [vk.Gate.from_name(n).nqargs for n in vk.gate_names()]
+
+
+def test_unknown_gate_names_the_catalogue():
+    out = run("generate", "--gates", "h,foo")
+    assert out.returncode == 2
+    assert "unknown gate 'foo'; the built-in gates are: i, h, x, z, y, s, sdg" in out.stderr
+
+
+def test_without_a_terminal_only_the_summary_is_printed():
+    out = run("generate", "--max-size", "5")
+    assert out.returncode == 0 and out.stderr == ""
+    assert "Exploring" not in out.stdout
+    assert "explored:   1448\n" in out.stdout and "classes with two or more circuits: 359\n" in out.stdout
+
+
+def test_progress_lines_keeps_the_raw_lines():
+    out = run("generate", "--max-size", "5", "--progress-lines")
+    assert out.returncode == 0
+    assert "#0 Exploring  (0 queued, 1 ECCs, 0 circs, 0 circs perm)\n" in out.stdout
+    assert "#400 Exploring " in out.stdout
+
+
+def test_progress_bar_on_a_terminal_stderr():
+    main, sub = pty.openpty()
+    fcntl.ioctl(sub, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))  # a terminal 100 columns wide
+    proc = subprocess.Popen([*CLI, "generate", "--max-size", "5"], stdout=subprocess.PIPE, stderr=sub)
+    os.close(sub)
+    err = b""
+    while True:
+        try:
+            chunk = os.read(main, 65536)
+        except OSError:  # the terminal closed with the process
+            break
+        if not chunk:
+            break
+        err += chunk
+    stdout, _ = proc.communicate()
+    os.close(main)
+    assert proc.returncode == 0
+    text = err.decode()
+    assert "explored/s" in text and "queued=" in text and "classes=" in text
+    assert "1200/1447" in text  # the last progress line: 1200 explored, 247 queued
+    assert b"Exploring" not in stdout and b"Exploring" not in err
+    assert b"classes with two or more circuits: 359" in stdout
+
+
+@pytest.mark.parametrize("option", ["--quartz", "--postcard"])
+def test_output_paths_are_checked_before_the_search(tmp_path, option):
+    missing = tmp_path / "no" / "such.out"
+    out = run("generate", "--max-size", "30", option, str(missing))
+    # A search of 30 gates would not end: the refusal comes before it starts.
+    assert out.returncode == 1 and out.stdout == ""
+    assert out.stderr == f"error: {option} {missing}: directory {missing.parent} does not exist\n"
+    out = run("generate", "--max-size", "30", option, str(tmp_path))
+    assert out.stderr == f"error: {option} {tmp_path}: is a directory\n"
+
+
+def test_written_files_load_back(tmp_path):
+    out = run("generate", "--max-size", "4", "--postcard", str(tmp_path / "c.eccs"),
+              "--quartz", str(tmp_path / "c.json"))
+    assert out.returncode == 0
+    assert len(vk.ECCs.from_postcard(tmp_path / "c.eccs")) > 0
+    assert (tmp_path / "c.json").read_text().startswith("[")
+
+
+def test_a_closed_pipe_ends_quietly():
+    proc = subprocess.Popen([*CLI, "generate", "--max-size", "6", "--show", "5000"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc.stdout.readline()
+    proc.stdout.close()  # like `| head -1`
+    err = proc.stderr.read()
+    proc.wait()
+    assert err == b"" and proc.returncode == 141
+
+
+@pytest.fixture(scope="module")
+def saved(tmp_path_factory):
+    raw, _ = vk.RawECCs.generate(vk.Evaluator(3), [vk.Gate.from_name(n) for n in ("h", "cx", "t")], 4)
+    eccs = raw.simplify()
+    path = tmp_path_factory.mktemp("show") / "h_cx_t.eccs"
+    eccs.dump_postcard(path)
+    return eccs, path
+
+
+def test_show_summarises_a_saved_collection(saved):
+    eccs, path = saved
+    out = run("show", str(path), "--top", "2")
+    assert out.returncode == 0, out.stderr
+    sizes = [len(e.circuits()) for e in eccs.to_list()]
+    lines = out.stdout.splitlines()
+    assert lines[:5] == [
+        f"file:       {path}", "qubits:     3", f"classes:    {len(sizes)}", f"circuits:   {sum(sizes)}",
+        f"classes with two or more circuits: {sum(s > 1 for s in sizes)}",
+    ]
+    assert lines[5] == "class sizes (circuits: classes):"
+    histogram = {int(a.rstrip(":")): int(b) for a, b, _ in (line.split() for line in lines[6:] if line.startswith("  ") and "#" in line.split()[-1] and not line.strip().startswith("#"))}
+    assert histogram == {s: sizes.count(s) for s in set(sizes)}
+    top = lines[lines.index("largest classes (index, circuits, first circuit):") + 1:]
+    assert len(top) == 2
+    k, n = int(top[0].split()[0][1:]), int(top[0].split()[1])
+    assert n == max(sizes) and sizes[k] == n
+
+
+def test_show_names_the_file_in_its_errors(saved, tmp_path):
+    _, path = saved
+    missing = tmp_path / "missing.eccs"
+    out = run("show", str(missing))
+    assert out.returncode == 1 and out.stderr.startswith(f"error: {missing}: Failed to open file: ")
+    cut = tmp_path / "cut.eccs"
+    cut.write_bytes(path.read_bytes()[:20])
+    out = run("show", str(cut))
+    assert out.returncode == 1 and out.stderr.startswith(f"error: {cut}: Failed to read postcard data: ")
+
+
+def test_show_reports_an_unknown_gate_as_an_error_of_the_file(tmp_path):
+    odd = vk.Gate("oddgate", [], np.array([[0, 1], [1j, 0]], dtype=complex))
+    raw, _ = vk.RawECCs.generate(vk.Evaluator(1), [odd], 2)
+    path = tmp_path / "odd.eccs"
+    raw.simplify().dump_postcard(path)
+    out = run("show", str(path))  # a new process, where oddgate is not registered
+    assert (out.returncode, out.stderr) == (1, f"error: {path}: Failed to deserialize Gate16 from oddgate\n")
+
+
+def test_show_plot_draws_a_png(saved, tmp_path):
+    pytest.importorskip("matplotlib", reason="matplotlib is not installed (make test installs it into .venv)")
+    _, path = saved
+    png = tmp_path / "sizes.png"
+    out = run("show", str(path), "--plot", str(png))
+    assert out.returncode == 0, out.stderr
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_show_plot_without_matplotlib_says_what_to_install(saved, tmp_path):
+    _, path = saved
+    fake = tmp_path / "fake" / "matplotlib"
+    fake.mkdir(parents=True)
+    (fake / "__init__.py").write_text("raise ImportError('no matplotlib here')\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(fake.parent), os.environ.get("PYTHONPATH", "")]))
+    out = run("show", str(path), "--plot", str(tmp_path / "x.png"), env=env)
+    assert out.returncode == 1
+    assert out.stderr == "error: --plot needs matplotlib, which is not installed: pip install matplotlib\n"
+
+
+def test_console_script():
+    script = pathlib.Path(sys.executable).with_name("velmor-kadit")
+    if not script.exists():
+        pytest.skip("the velmor-kadit script is installed by pip install; this run imports the package from a path")
+    out = subprocess.run([str(script), "--version"], capture_output=True, text=True)
+    assert out.stdout == f"velmor_kadit {vk.__version__}\n"
+    out = subprocess.run([str(script), "generate", "--bogus"], capture_output=True, text=True)
+    assert out.stderr.startswith("usage: velmor-kadit ")
