@@ -27,11 +27,16 @@ const Circ& first_circuit(const ECC& c) {
 
 }  // namespace
 
+std::strong_ordering compare_in_class_order(std::span<const Instr32> a, Permutation pa, std::span<const Instr32> b,
+                                            Permutation pb) {
+  const std::size_t n = std::min(a.size(), b.size());
+  if (auto o = compare_instr_keys(a.data(), b.data(), n); o != 0) return o;
+  if (auto o = a.size() <=> b.size(); o != 0) return o;
+  return pa <=> pb;
+}
+
 std::strong_ordering compare_in_class_order(const Circ& a, const Circ& b) {
-  const std::size_t n = std::min(a.instrs.size(), b.instrs.size());
-  if (auto o = compare_instr_keys(a.instrs.data(), b.instrs.data(), n); o != 0) return o;
-  if (auto o = a.instrs.size() <=> b.instrs.size(); o != 0) return o;
-  return a.perm <=> b.perm;
+  return compare_in_class_order(a.instrs, a.perm, b.instrs, b.perm);
 }
 
 std::strong_ordering compare_classes(const ECC& a, const ECC& b) {

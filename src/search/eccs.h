@@ -8,6 +8,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -35,6 +36,8 @@ struct ECCs {
 // its permutation word; a class that is a proper prefix of the other first.
 // Unlike the circuit order, instruction counts are not compared first.
 std::strong_ordering compare_in_class_order(const Circ& a, const Circ& b);
+std::strong_ordering compare_in_class_order(std::span<const Instr32> a, Permutation pa, std::span<const Instr32> b,
+                                            Permutation pb);
 std::strong_ordering compare_classes(const ECC& a, const ECC& b);
 
 // The permutation p read relative to p0: e[j] = p0^-1[p[j]]. Aborts when a

@@ -14,7 +14,9 @@
 #include "core/abort.h"
 #include "core/hooks.h"
 #include "identity/circuit.h"
-#include "search/simplify.h"
+#include "search/chain_reader.h"
+#include "search/class_label.h"
+#include "search/eccs.h"
 
 namespace vk {
 
@@ -122,15 +124,6 @@ std::string joined(std::span<const Instr32> instrs, std::string_view sep) {
   return s;
 }
 
-// The class order of simplified classes applied to two circuits: instruction
-// keys position by position (a proper prefix first), then the permutation word.
-bool class_order_less(std::span<const Instr32> a, Permutation pa, std::span<const Instr32> b, Permutation pb) {
-  const std::size_t n = std::min(a.size(), b.size());
-  if (auto o = compare_instr_keys(a.data(), b.data(), n); o != 0) return o < 0;
-  if (a.size() != b.size()) return a.size() < b.size();
-  return pa < pb;
-}
-
 // "h(0) cx(0, 1) (0 1 2)": an entry's rendered instructions and permutation.
 void append_entry_text(std::string& s, const RawECCs& map, const CircuitEntry& e) {
   std::vector<Instr32> rendered;
@@ -219,8 +212,13 @@ void EquivalenceExporter::walk(std::size_t depth, std::span<const Instr32> c, Pe
   ++stats_.calls;
   Frame& f = frame(depth);
   f.b.clear();
+  // Every permutation of the walk has the evaluator's qubit count: words the
+  // evaluator gives and composed from checked ones, so the hot ones below are
+  // composed and inverted without their checks.
+  const unsigned n = evaluator_.nqubits();
   Permutation mp = m;
   Permutation mp_inv = mp.inverse();
+  if (mp.len() != n) abort_with("assertion failed: self.len() == other.len()");
   for (const Instr32 ins : c) {
     f.b.push_back(ins.relabel(mp_inv));
     ++stats_.steps;
@@ -231,8 +229,8 @@ void EquivalenceExporter::walk(std::size_t depth, std::span<const Instr32> c, Pe
         ++stats_.reused;
         if (!st.found) continue;
         f.b.assign(st.next, st.next + st.next_len);
-        mp = mp.compose(st.then);
-        mp_inv = mp.inverse();
+        mp = Permutation::compose_n(mp, st.then, n);
+        mp_inv = Permutation::inverse_n(mp, n);
         continue;
       }
     }
@@ -249,10 +247,10 @@ void EquivalenceExporter::walk(std::size_t depth, std::span<const Instr32> c, Pe
       continue;
     }
     const auto [t, b] = f.pairs.front();
-    const Permutation t_inv = t.inverse();
+    const Permutation t_inv = Permutation::inverse_n(t, n);
     f.bt.resize(f.b.size());
     for (std::size_t i = 0; i < f.b.size(); ++i) f.bt[i] = f.b[i].relabel(t_inv);
-    const Permutation pb = b.compose(t);
+    const Permutation pb = Permutation::compose_n(b, t, n);
 
     bool accepted = false;
     for (const CircuitEntry& r : k->circuits) {
@@ -305,8 +303,8 @@ void EquivalenceExporter::walk(std::size_t depth, std::span<const Instr32> c, Pe
     }
     f.b.resize(f.chain.size());
     for (std::size_t i = 0; i < f.chain.size(); ++i) f.b[i] = f.chain[i].relabel(a_inv);
-    mp = mp.compose(then);
-    mp_inv = mp.inverse();
+    mp = Permutation::compose_n(mp, then, n);
+    mp_inv = Permutation::inverse_n(mp, n);
   }
 }
 
@@ -327,7 +325,7 @@ void EquivalenceExporter::result(std::size_t depth, std::span<const Instr32> c, 
       for (std::size_t i = 0; i < f.chain.size(); ++i) f.cand[i] = f.chain[i].relabel(a_inv);
       const Permutation p = m.compose(b.inverse()).compose(e.back_perm).compose(a);
       // Strictly smaller only: among equal candidates the first one stays.
-      if (!have || class_order_less(f.cand, p, out.instrs, out.perm)) {
+      if (!have || compare_in_class_order(f.cand, p, out.instrs, out.perm) < 0) {
         std::swap(out.instrs, f.cand);
         out.perm = p;
         have = true;
@@ -364,7 +362,12 @@ namespace {
 class SubsetWorker {
  public:
   SubsetWorker(const RawECCs& self, const RawECCs& ecc1, const Evaluator& evaluator)
-      : self_(self), ecc1_(ecc1), evaluator_(evaluator), exporter_(ecc1, evaluator) {}
+      : self_(self),
+        ecc1_(ecc1),
+        evaluator_(evaluator),
+        exporter_(ecc1, evaluator),
+        labeller_(self.nqubits()),
+        chains_(self.arena(), nullptr) {}
 
   // The exporter's counts, with the evaluations of the class circuits.
   EquivalenceExporter::Stats stats() const {
@@ -374,7 +377,11 @@ class SubsetWorker {
   }
 
   void check_class(const CircuitECC& c) {
-    const std::vector<Circ> circuits = canonical_class(render_class(self_, c), self_.nqubits());
+    // The class as simplification renders and labels it (the labeller and
+    // the chain reader keep their buffers from class to class).
+    labeller_.clear();
+    for (const CircuitEntry& e : c.circuits) labeller_.add(chains_, e);
+    const std::vector<Circ> circuits = labeller_.label();
     for (const Circ& circ : circuits) {
       const std::uint64_t key = evaluator_.key_and_pairs(circ.instrs, pairs_);
       ++evaluations_;
@@ -392,6 +399,8 @@ class SubsetWorker {
   const RawECCs& ecc1_;
   const Evaluator& evaluator_;
   EquivalenceExporter exporter_;
+  detail::ClassLabeller labeller_;
+  detail::ChainReader chains_;
   PermPairs pairs_;
   std::uint64_t evaluations_ = 0;
 };
