@@ -260,23 +260,6 @@ std::size_t RawECCs::memory_bytes() const {
 
 // ---- pair order ----------------------------------------------------------------
 
-namespace {
-
-// compose and inverse for words of n entries (n at most 8), without their
-// checks: the pairs of one evaluation all have the evaluator's length.
-inline Permutation compose_n(Permutation a, Permutation b, unsigned n) {
-  std::uint32_t raw = n << 24;
-  for (unsigned i = 0; i < n; ++i) raw |= std::uint32_t{a[b[i]]} << (3 * i);
-  return Permutation::from_raw(raw);
-}
-inline Permutation inverse_n(Permutation p, unsigned n) {
-  std::uint32_t raw = n << 24;
-  for (unsigned i = 0; i < n; ++i) raw |= i << (3 * p[i]);
-  return Permutation::from_raw(raw);
-}
-
-}  // namespace
-
 void PairOrderer::order(std::span<const Instr32> c, PermPair anchor, std::span<PermPair> pairs) {
   const std::size_t m = pairs.size();
   if (m < 2) return;
@@ -334,19 +317,20 @@ void PairOrderer::order(std::span<const Instr32> c, PermPair anchor, std::span<P
     std::size_t e = i + 1;
     while (e < m && keys_[e] == keys_[i]) ++e;
     if (e - i > 1) {
-      const Permutation bt = compose_n(pairs[i].second, pairs[i].first, n);
+      auto back_after_front = [&](std::size_t p) { return Permutation::compose_n(pairs[p].second, pairs[p].first, n); };
+      const Permutation bt = back_after_front(i);
       bool alike = true;
-      for (std::size_t p = i + 1; p < e && alike; ++p) alike = compose_n(pairs[p].second, pairs[p].first, n) == bt;
+      for (std::size_t p = i + 1; p < e && alike; ++p) alike = back_after_front(p) == bt;
       if (!alike) {
         if (!have_inverses) {
           if (b0.len() != n) abort_with("assertion failed: self.len() == other.len()");
-          t0_inv = inverse_n(t0, n);
-          b0_inv = inverse_n(b0, n);
+          t0_inv = Permutation::inverse_n(t0, n);
+          b0_inv = Permutation::inverse_n(b0, n);
           have_inverses = true;
         }
         for (std::size_t p = i; p < e; ++p) {
-          const auto [t, b] = pairs[p];
-          keys_[p] |= compose_n(b0_inv, compose_n(compose_n(b, t, n), t0_inv, n), n).raw();
+          const Permutation rendered = Permutation::compose_n(back_after_front(p), t0_inv, n);
+          keys_[p] |= Permutation::compose_n(b0_inv, rendered, n).raw();
         }
         sort_by_keys(pairs.subspan(i, e - i), i);
       }
@@ -542,7 +526,8 @@ SearchResult run_search(const Evaluator& evaluator, std::span<const Instr32> ins
         if (orderer != nullptr && g.pairs_end[e] - p > 1) {
           if (!have_circuit) raw.arena().instrs_of(taken, circuit);
           have_circuit = true;
-          cls = order_pairs(*orderer, raw, g.keys[e], cls, circuit, instrs[j], {g.pairs.data() + p, g.pairs_end[e] - p});
+          const std::span<PermPair> pairs(g.pairs.data() + p, g.pairs_end[e] - p);
+          cls = order_pairs(*orderer, raw, g.keys[e], cls, circuit, instrs[j], pairs);
         }
         for (; p < g.pairs_end[e]; ++p) {
           const auto& [front, back] = g.pairs[p];
@@ -582,7 +567,7 @@ SearchResult search(const Evaluator& evaluator, std::span<const Instr32> instrs,
                     SearchTimes* times, PairOrder order) {
   PairOrderer orderer;
   return run_search<NoScratch>(evaluator, instrs, max_size, times,
-                               order == PairOrder::rendered ? &orderer : nullptr,
+                               order == PairOrder::rendered && evaluator.nqubits() >= 4 ? &orderer : nullptr,
                                [&](std::span<const Instr32> c, PermPairs& pairs, NoScratch&) {
                                  return evaluator.key_and_pairs(c, pairs);
                                });

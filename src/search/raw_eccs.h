@@ -239,9 +239,15 @@ struct SearchResult {
 // Pairs with equal renderings keep their relative order; they place the
 // circuit identically, so which of them is kept does not show after
 // simplification.
+//
+// On up to three qubits the evaluator's order is already the same for every
+// evaluator (tied qubits stand in the qubit order by index, and a tied pair or
+// the one possible tied triple is always enumerated the same way), and its
+// results differ from the rendered order's in places; there the search keeps
+// the evaluator's order, and so its results.
 enum class PairOrder {
-  rendered,   // the order above: the searches' order
-  discovery,  // the evaluator's order, kept for side-by-side measurements
+  rendered,   // the order above on four or more qubits: the searches' order
+  discovery,  // the evaluator's order everywhere, kept for side-by-side measurements
 };
 
 class PairOrderer {

@@ -531,18 +531,17 @@ struct GateSetCase {
   std::uint64_t max_size;
 };
 
-TEST(PairOrder, SameClassesAsTheEvaluatorsOrderOnUpToThreeQubits) {
-  // There the evaluator's order is already the same for every evaluator, and
-  // the results stay what they were.
-  const std::vector<GateSetCase> cases = {
-      {htcx(), 1, 5}, {htcx(), 2, 4}, {htcx(), 3, 4}, {{gates::cx(), gates::h()}, 3, 5}, {{gates::x(), gates::cx()}, 3, 5}};
+TEST(PairOrder, UpToThreeQubitsTheEvaluatorsOrderIsSharedByEvaluators) {
+  // Why the search keeps the evaluator's order there: separate evaluators
+  // already agree, also at sizes where the rendered order would keep other
+  // placements (cx, h at size 6).
+  const std::vector<GateSetCase> cases = {{htcx(), 2, 5}, {htcx(), 3, 5}, {{gates::cx(), gates::h()}, 3, 6}};
   for (const GateSetCase& c : cases) {
-    for (std::uint64_t seed : {1u, 2u}) {
-      SCOPED_TRACE(std::to_string(c.n) + " qubits, size " + std::to_string(c.max_size) + ", seed " + std::to_string(seed));
-      SearchCounters a, b;
-      const ECCs rendered = simplified(c.n, seed, c.gates, c.max_size, PairOrder::rendered, &a);
-      const ECCs discovery = simplified(c.n, seed, c.gates, c.max_size, PairOrder::discovery, &b);
-      EXPECT_EQ(rendered, discovery);
+    SCOPED_TRACE(std::to_string(c.n) + " qubits, size " + std::to_string(c.max_size));
+    SearchCounters a, b;
+    const ECCs first = simplified(c.n, 1, c.gates, c.max_size, PairOrder::rendered, &a);
+    for (std::uint64_t seed : {2u, 13u}) {
+      EXPECT_EQ(simplified(c.n, seed, c.gates, c.max_size, PairOrder::rendered, &b), first) << "seed " << seed;
       EXPECT_EQ(std::tie(a.explored, a.circs, a.circs_perm), std::tie(b.explored, b.circs, b.circs_perm));
     }
   }
