@@ -505,13 +505,14 @@ std::optional<IdentityCirc> prove_identity(const IdentityProver& p, const Identi
 // ---- construction --------------------------------------------------------------
 
 IdentityProver build_from_eccs(const ECCs& eccs, const ProgressMaker& progress) {
-  const std::size_t nclasses = eccs.classes.size();
+  const std::size_t nclasses = eccs.size();
   stderr_sink().write_line("Building identity prover from " + std::to_string(nclasses) + " ECCs");
   IdentityProver p;
   std::vector<IdentityCirc> ids;
   {
     std::unique_ptr<Progress> bar = progress ? progress(nclasses) : nullptr;
-    for (const ECC& cls : eccs.classes) {
+    for (std::size_t k = 0; k < nclasses; ++k) {
+      const ECC cls = eccs.class_at(k);
       poll_interrupt();
       if (bar) bar->advance(1);
       const std::vector<Circ>& cs = cls.circuits;

@@ -61,11 +61,11 @@ void build_case(unsigned nqubits, std::uint64_t max_size, bool all_threads_too) 
   const std::vector<Gate16> gs = {gates::h(), gates::cx(), gates::t()};
   const ECCs eccs = simplify(generate(Evaluator(nqubits), gs, max_size).map);
   std::size_t identities = 0;
-  for (const ECC& c : eccs.classes) identities += c.circuits.size() - 1;
+  for (std::size_t k = 0; k < eccs.size(); ++k) identities += eccs.class_size(k) - 1;
   const Run one = timed_build(eccs, 1);
   std::printf("prover build h,cx,t q=%u size=%llu: %zu classes, %zu identities, %zu assumed, %zu known; "
               "1 thread %.3f s wall, %.3f s CPU (%.0f canonicalisations/s of CPU)",
-              nqubits, static_cast<unsigned long long>(max_size), eccs.classes.size(), identities, one.assumptions,
+              nqubits, static_cast<unsigned long long>(max_size), eccs.size(), identities, one.assumptions,
               one.known, one.seconds, one.cpu_seconds, static_cast<double>(one.canon) / one.cpu_seconds);
   if (all_threads_too) {
     const std::size_t n = static_cast<std::size_t>(tbb::info::default_concurrency());

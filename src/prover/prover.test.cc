@@ -236,7 +236,7 @@ TEST(Prover, BuildMatchesTheLiteralProcedure) {
     const IdentityProver p = build_from_eccs(eccs);
     // The literal prover inserts the same sorted identities.
     std::vector<IdentityCirc> ids;
-    for (const ECC& c : eccs.classes) {
+    for (const ECC& c : eccs.classes()) {
       const Permutation p0inv = c.circuits[0].perm.inverse();
       const Circ c0inv = Circ::make(c.circuits[0].instrs, p0inv.compose(c.circuits[0].perm)).inverse();
       for (std::size_t j = 1; j < c.circuits.size(); ++j) {

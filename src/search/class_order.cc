@@ -50,7 +50,13 @@ void sort_classes(std::vector<ECC>& classes) {
   std::vector<std::uint64_t> words(classes.size());
   for (std::size_t k = 0; k < classes.size(); ++k) words[k] = keys.word(first_of(classes[k]), k);
   const std::uint64_t index_mask = (std::uint64_t{1} << keys.index_bits()) - 1;
-  classes = in_class_order(words, keys, [&](std::uint64_t w) { return std::move(classes[w & index_mask]); });
+  auto take = [&](std::uint64_t w) { return std::move(classes[w & index_mask]); };
+  std::vector<ECC> out;
+  out.reserve(classes.size());
+  in_class_order(
+      words, keys, take, [&](std::uint64_t w) { out.push_back(take(w)); },
+      [&](ECC&& c) { out.push_back(std::move(c)); });
+  classes = std::move(out);
 }
 
 }  // namespace vk

@@ -104,13 +104,17 @@ class ClassKeys {
   // The circuit a word's key holds whole.
   Circ::Instrs decode(std::uint64_t word) const {
     Circ::Instrs out;
+    decode(word, out);
+    return out;
+  }
+  // The same into out (cleared first, its capacity kept).
+  void decode(std::uint64_t word, Circ::Instrs& out) const {
+    out.clear();
     const std::uint64_t key = word >> index_bits_;
     const std::uint64_t mask = (std::uint64_t{1} << bits_) - 1;
     std::size_t len = 0;
     while (len < slots_ && ((key >> (bits_ * (slots_ - 1 - len))) & mask) != 0) ++len;
-    out.reserve(len);
     for (std::size_t i = 0; i < len; ++i) out.push_back(instr_of_rank_[(key >> (bits_ * (slots_ - 1 - i))) & mask]);
-    return out;
   }
   // A first circuit without a rank (only values not made by labelling):
   // every pair of classes is then compared in full.
@@ -146,16 +150,17 @@ inline void note_arity(std::vector<std::uint8_t>& arities, Instr32 x) {
 void radix_sort(std::vector<std::uint64_t>& words, unsigned lo, unsigned hi);
 
 // The classes in the class order, given the word of every class: the words
-// are radix sorted, and take(word) gives the class of a word. Runs of classes
-// whose keys tie (still in their original order) are sorted in full.
-template <class Take>
-std::vector<ECC> in_class_order(std::vector<std::uint64_t>& words, const ClassKeys& keys, Take take) {
+// are radix sorted, and each class is passed on in order, as emit(word) when
+// its key decides its place, else as emit_class(ECC&&): runs of classes whose
+// keys tie (still in their original order) are taken out with take(word) and
+// sorted in full.
+template <class Take, class Emit, class EmitClass>
+void in_class_order(std::vector<std::uint64_t>& words, const ClassKeys& keys, Take take, Emit emit,
+                    EmitClass emit_class) {
   const std::size_t count = words.size();
   const unsigned ib = keys.index_bits();
   radix_sort(words, keys.low_bit(), ib + keys.key_bits());
   auto key = [&](std::size_t k) { return keys.key_bits() == 0 ? 0 : words[k] >> ib; };
-  std::vector<ECC> out;
-  out.reserve(count);
   std::vector<ECC> run;
   std::vector<std::size_t> order;
   for (std::size_t k = 0; k < count;) {
@@ -163,7 +168,7 @@ std::vector<ECC> in_class_order(std::vector<std::uint64_t>& words, const ClassKe
     std::size_t e = k + 1;
     while (e < count && key(e) == key(k)) ++e;
     if (e - k == 1) {
-      out.push_back(take(words[k]));
+      emit(words[k]);
     } else {
       run.clear();
       order.clear();
@@ -173,11 +178,10 @@ std::vector<ECC> in_class_order(std::vector<std::uint64_t>& words, const ClassKe
       }
       std::stable_sort(order.begin(), order.end(),
                        [&](std::size_t a, std::size_t b) { return compare_classes(run[a], run[b]) < 0; });
-      for (const std::size_t j : order) out.push_back(std::move(run[j]));
+      for (const std::size_t j : order) emit_class(std::move(run[j]));
     }
     k = e;
   }
-  return out;
 }
 
 inline const Circ* first_of(const ECC& c) { return c.circuits.empty() ? nullptr : &c.circuits[0]; }

@@ -69,12 +69,20 @@ std::vector<Circ::Instrs> circuits_with_swaps(const ECC& c) {
   return out;
 }
 
-std::string ecc_text(const ECC& c) {
-  first_circuit(c);
-  std::string s = "ECC {\n";
-  for (std::size_t i = 0; i < c.circuits.size(); ++i) {
+namespace {
+
+// The text of a class of n circuits, get(i) giving circuit i; aborts on a
+// class without circuits.
+template <class Get>
+void append_class_text(std::string& s, std::size_t n, Get&& get) {
+  check_index(0, n);
+  const Permutation p0 = get(0).perm;
+  s += "ECC {\n";
+  for (std::size_t i = 0; i < n; ++i) {
     s += '\t';
-    const Circ::Instrs form = relative_form(c, i);
+    const StoredCirc c = get(i);
+    const Circ::Instrs form = Circ(Circ::Instrs(c.instrs.begin(), c.instrs.end()), relative_perm(p0, c.perm))
+                                  .instrs_with_swaps();
     for (std::size_t k = 0; k < form.size(); ++k) {
       if (k) s += ' ';
       s += form[k].text();
@@ -82,26 +90,39 @@ std::string ecc_text(const ECC& c) {
     s += ",\n";
   }
   s += '}';
+}
+
+StoredCirc view_of(const Circ& c) { return {c.instrs, c.perm}; }
+
+}  // namespace
+
+std::string ecc_text(const ECC& c) {
+  std::string s;
+  append_class_text(s, c.circuits.size(), [&](std::size_t i) { return view_of(c.circuits[i]); });
   return s;
 }
 
 std::string eccs_text(const ECCs& e) {
   std::string s;
   bool first = true;
-  for (const ECC& c : e.classes) {
-    if (c.circuits.size() < 2) continue;
+  for (std::size_t k = 0; k < e.size(); ++k) {
+    if (e.class_size(k) < 2) continue;
     if (!first) s += " & ";
     first = false;
-    s += ecc_text(c);
+    append_class_text(s, e.class_size(k), [&](std::size_t i) { return e.circuit(k, i); });
   }
   return s;
 }
 
 ECCs filter_single(const ECCs& e) {
-  ECCs out;
-  out.nqubits = e.nqubits;
-  for (const ECC& c : e.classes) {
-    if (c.circuits.size() > 1) out.classes.push_back(c);
+  ECCs out(e.nqubits);
+  for (std::size_t k = 0; k < e.size(); ++k) {
+    if (e.class_size(k) < 2) continue;
+    out.add_class();
+    for (std::size_t i = 0; i < e.class_size(k); ++i) {
+      const StoredCirc c = e.circuit(k, i);
+      out.add_circuit(c.instrs, c.perm);
+    }
   }
   return out;
 }
@@ -116,20 +137,26 @@ std::vector<ECC> check_classes(const ECCs& e) {
   const StateVec start = StateVec::random(rng, static_cast<unsigned>(e.nqubits));
   std::vector<ECC> failing;
   StateVec s;
-  for (std::size_t k = 0; k < e.classes.size(); ++k) {
+  for (std::size_t k = 0; k < e.size(); ++k) {
     if ((k & 255) == 0) poll_interrupt();
-    const ECC& c = e.classes[k];
-    first_circuit(c);
+    const std::size_t n = e.class_size(k);
+    check_index(0, n);
+    const Permutation p0 = e.circuit(k, 0).perm;
     std::uint64_t first_hash = 0;
-    for (std::size_t i = 0; i < c.circuits.size(); ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const StoredCirc c = e.circuit(k, i);
+      // The circuit's relative form: its instructions, then the swaps of its
+      // permutation read relative to the first circuit's.
+      const auto swaps = relative_perm(p0, c.perm).swap_decomposition();
       s = start;
-      for (const Instr32 x : relative_form(c, i)) s.apply_instr(x);
+      for (const Instr32 x : c.instrs) s.apply_instr(x);
+      for (const auto& [lo, hi] : swaps) s.apply_instr(Instr32(gates::swap(), lo, hi));
       s.normalize_arg();
       const std::uint64_t h = s.hash_value();
       if (i == 0) {
         first_hash = h;
       } else if (h != first_hash) {
-        failing.push_back(c);
+        failing.push_back(e.class_at(k));
         break;
       }
     }
@@ -139,16 +166,68 @@ std::vector<ECC> check_classes(const ECCs& e) {
 
 std::vector<IdentityRecord> to_identity_circuits(const ECCs& e) {
   std::vector<IdentityRecord> out;
-  for (const ECC& c : e.classes) {
+  for (std::size_t k = 0; k < e.size(); ++k) {
     poll_interrupt();
-    const Circ h = first_circuit(c).inverse();
-    for (std::size_t i = 1; i < c.circuits.size(); ++i) {
-      const Circ& ci = c.circuits[i];
+    check_index(0, e.class_size(k));
+    const Circ h = e.circuit(k, 0).to_circ().inverse();
+    for (std::size_t i = 1; i < e.class_size(k); ++i) {
+      const Circ ci = e.circuit(k, i).to_circ();
       out.emplace_back(rotate_representative(h.concat(ci)), h, ci);
     }
   }
   std::stable_sort(out.begin(), out.end(), [](const IdentityRecord& a, const IdentityRecord& b) { return a < b; });
   return out;
+}
+
+// ---- the pool ----------------------------------------------------------------
+
+ECCs::ECCs(const std::vector<ECC>& classes, std::uint64_t nq) : nqubits(nq) {
+  std::size_t circuits = 0, instrs = 0;
+  for (const ECC& c : classes) {
+    circuits += c.circuits.size();
+    for (const Circ& x : c.circuits) instrs += x.instrs.size();
+  }
+  reserve(classes.size(), circuits, instrs);
+  for (const ECC& c : classes) add_class(c);
+}
+
+ECC ECCs::class_at(std::size_t k) const {
+  check_index(k, size(), "class");
+  ECC c;
+  c.circuits.reserve(class_size(k));
+  for (std::size_t i = 0; i < class_size(k); ++i) c.circuits.push_back(circuit(k, i).to_circ());
+  return c;
+}
+
+std::vector<ECC> ECCs::classes() const {
+  std::vector<ECC> out;
+  out.reserve(size());
+  for (std::size_t k = 0; k < size(); ++k) out.push_back(class_at(k));
+  return out;
+}
+
+void ECCs::add_class(std::span<const Circ> circuits) {
+  add_class();
+  for (const Circ& c : circuits) add_circuit(c.instrs, c.perm);
+}
+
+void ECCs::reserve(std::size_t classes, std::size_t circuits, std::size_t instrs) {
+  class_end_.reserve(classes);
+  circ_end_.reserve(circuits);
+  perms_.reserve(circuits);
+  instrs_.reserve(instrs);
+}
+
+void ECCs::shrink_to_fit() {
+  class_end_.shrink_to_fit();
+  circ_end_.shrink_to_fit();
+  perms_.shrink_to_fit();
+  instrs_.shrink_to_fit();
+}
+
+std::size_t ECCs::memory_bytes() const {
+  return class_end_.capacity() * sizeof(std::uint64_t) + circ_end_.capacity() * sizeof(std::uint64_t) +
+         perms_.capacity() * sizeof(Permutation) + instrs_.capacity() * sizeof(Instr32);
 }
 
 // ---- binary file -----------------------------------------------------------
@@ -163,10 +242,11 @@ void write_eccs(W& w, const ECCs& e) {
   std::vector<std::uint8_t> buf;
   VectorSink sink(buf);
   PostcardWriter<VectorSink> cw(sink);
-  w.count(e.classes.size());
-  for (const ECC& c : e.classes) {
-    w.count(c.circuits.size());
-    for (const Circ& circ : c.circuits) {
+  w.count(e.size());
+  for (std::size_t k = 0; k < e.size(); ++k) {
+    w.count(e.class_size(k));
+    for (std::size_t ci = 0; ci < e.class_size(k); ++ci) {
+      const StoredCirc circ = e.circuit(k, ci);
       buf.clear();
       cw.count(circ.instrs.size());
       for (const Instr32 i : circ.instrs) {
@@ -231,30 +311,31 @@ class StoredGates {
 };
 
 // Counts are bounded by the bytes left, and every class and circuit takes at
-// least one byte, so what is allocated stays proportional to the input.
+// least one byte, so what is allocated stays proportional to the input. The
+// pool grows as circuits arrive and gives back its slack at the end.
 template <class R>
 ECCs read_eccs(R& r) {
   ECCs e;
   StoredGates gates;
+  std::vector<Instr32> instrs;
   const std::size_t nclasses = r.count();
   for (std::size_t k = 0; k < nclasses; ++k) {
-    ECC& c = e.classes.emplace_back();
+    e.add_class();
     const std::size_t ncirc = r.count();
     for (std::size_t i = 0; i < ncirc; ++i) {
-      Circ& circ = c.circuits.emplace_back();
       const std::size_t n = r.count();
-      // An instruction takes at least three bytes; a larger count ends early.
-      circ.instrs.reserve(std::min<std::size_t>(n, 1 << 18));
+      instrs.clear();
       for (std::size_t j = 0; j < n; ++j) {
         const Gate16 g = gates.read(r);
         const std::uint8_t q0 = r.u8();
         const std::uint8_t q1 = r.u8();
-        circ.instrs.push_back(Instr32(g, q0, q1));
+        instrs.push_back(Instr32(g, q0, q1));
       }
-      circ.perm = r.template value<Permutation>();
+      e.add_circuit(instrs, r.template value<Permutation>());
     }
   }
   e.nqubits = r.u64();
+  e.shrink_to_fit();
   return e;
 }
 

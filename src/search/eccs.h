@@ -18,17 +18,72 @@
 
 namespace vk {
 
+// One class on its own (a Python ECC, a class taken out of a collection).
 struct ECC {
   std::vector<Circ> circuits;
 
   friend bool operator==(const ECC&, const ECC&) = default;
 };
 
-struct ECCs {
-  std::vector<ECC> classes;
+// One circuit of a collection, read where the collection keeps it.
+struct StoredCirc {
+  std::span<const Instr32> instrs;
+  Permutation perm;
+
+  Circ to_circ() const { return Circ(Circ::Instrs(instrs.begin(), instrs.end()), perm); }
+};
+
+// A collection keeps all its circuits in one pool: every instruction in one
+// array, each circuit an end offset into it and a permutation, each class an
+// end offset into the circuits. So a stored circuit costs its instructions
+// plus 12 bytes, a class 8 bytes, and nothing is allocated per circuit.
+class ECCs {
+ public:
   std::uint64_t nqubits = 0;
 
+  ECCs() = default;
+  explicit ECCs(std::uint64_t nq) : nqubits(nq) {}
+  ECCs(const std::vector<ECC>& classes, std::uint64_t nq);
+
+  // Number of classes.
+  std::size_t size() const { return class_end_.size(); }
+  std::size_t circuit_count() const { return perms_.size(); }
+  // Global index of class k's first circuit, and the number of its circuits.
+  std::size_t class_begin(std::size_t k) const { return k == 0 ? 0 : class_end_[k - 1]; }
+  std::size_t class_size(std::size_t k) const { return class_end_[k] - class_begin(k); }
+  // Circuit c of the collection (global index) or circuit i of class k.
+  StoredCirc circuit(std::size_t c) const {
+    const std::size_t b = c == 0 ? 0 : circ_end_[c - 1];
+    return {std::span<const Instr32>(instrs_.data() + b, circ_end_[c] - b), perms_[c]};
+  }
+  StoredCirc circuit(std::size_t k, std::size_t i) const { return circuit(class_begin(k) + i); }
+  // Class k taken out as a value; every class in order.
+  ECC class_at(std::size_t k) const;
+  std::vector<ECC> classes() const;
+
+  // Building: add_class opens a class, add_circuit appends to the last one.
+  void add_class() { class_end_.push_back(perms_.size()); }
+  void add_circuit(std::span<const Instr32> instrs, Permutation perm) {
+    instrs_.insert(instrs_.end(), instrs.begin(), instrs.end());
+    circ_end_.push_back(instrs_.size());
+    perms_.push_back(perm);
+    class_end_.back() = perms_.size();
+  }
+  void add_class(std::span<const Circ> circuits);
+  void add_class(const ECC& c) { add_class(c.circuits); }
+  void reserve(std::size_t classes, std::size_t circuits, std::size_t instrs);
+  // Gives back what growing left unused.
+  void shrink_to_fit();
+  // Bytes held by the pool (capacities).
+  std::size_t memory_bytes() const;
+
   friend bool operator==(const ECCs&, const ECCs&) = default;
+
+ private:
+  std::vector<Instr32> instrs_;
+  std::vector<std::uint64_t> circ_end_;
+  std::vector<Permutation> perms_;
+  std::vector<std::uint64_t> class_end_;
 };
 
 // The order in which classes are listed: circuit by circuit, each circuit by

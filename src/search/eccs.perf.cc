@@ -4,8 +4,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <tbb/global_control.h>
 
 #include "core/hooks.h"
 #include "core/perf.h"
@@ -45,9 +48,11 @@ void files_against_search(unsigned n, std::uint64_t max_size) {
     void write_line(std::string_view) override {}
   } quiet;
   set_line_sinks(&quiet, nullptr);
+  std::optional<tbb::global_control> one_thread(std::in_place, tbb::global_control::max_allowed_parallelism, 1);
   const double t0 = thread_cpu_seconds();
   const SearchResult r = generate(ev, gate_set, max_size);
   const double search_s = thread_cpu_seconds() - t0;
+  one_thread.reset();
   set_line_sinks(nullptr, nullptr);
   const ECCs e = simplify(r.map);
 
@@ -60,16 +65,16 @@ void files_against_search(unsigned n, std::uint64_t max_size) {
   std::vector<ECCs> kept;
   kept.reserve(3);
   const double read_s = best_of(3, [&] { kept.push_back(load_postcard_eccs(ppath)); });
-  const std::size_t loaded = kept.back().classes.size();
+  const std::size_t loaded = kept.back().size();
   const double qmb = static_cast<double>(file_size(qpath)) / 1e6, pmb = static_cast<double>(file_size(ppath)) / 1e6;
   std::remove(qpath.c_str());
   std::remove(ppath.c_str());
   std::printf(
-      "files h,cx,t n=%u max_size=%llu: %zu classes; search %.3f s CPU (pool included: calling thread only); "
-      "dump_quartz %.1f MB in %.3f s (%.0f MB/s); dump_postcard %.1f MB in %.3f s (%.0f MB/s); from_postcard "
+      "files h,cx,t n=%u max_size=%llu: %zu classes; search %.3f s CPU (one thread); "
+      "dump_quartz %.1f MB in %.3f s (%.0f MB/s, %.0f%% of the search); dump_postcard %.1f MB in %.3f s (%.0f MB/s); from_postcard "
       "%.3f s (%.0f MB/s)%s\n",
-      n, static_cast<unsigned long long>(max_size), e.classes.size(), search_s, qmb, quartz_s, qmb / quartz_s, pmb,
-      write_s, pmb / write_s, read_s, pmb / read_s, loaded == e.classes.size() ? "" : " (LOAD DIFFERS)");
+      n, static_cast<unsigned long long>(max_size), e.size(), search_s, qmb, quartz_s, qmb / quartz_s, 100.0 * quartz_s / search_s, pmb,
+      write_s, pmb / write_s, read_s, pmb / read_s, loaded == e.size() ? "" : " (LOAD DIFFERS)");
 }
 
 }  // namespace

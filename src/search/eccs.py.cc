@@ -12,8 +12,8 @@ std::vector<Circ::Instrs> ecc_circuits(const ECC& c) { return circuits_with_swap
 std::string ecc_str(const ECC& c) { return ecc_text(c); }
 
 std::uint64_t nqubits(const ECCs& e) { return e.nqubits; }
-std::size_t eccs_len(const ECCs& e) { return e.classes.size(); }
-std::vector<ECC> to_list(const ECCs& e) { return e.classes; }
+std::size_t eccs_len(const ECCs& e) { return e.size(); }
+std::vector<ECC> to_list(const ECCs& e) { return e.classes(); }
 ECCs eccs_filter_single(const ECCs& e) { return filter_single(e); }
 std::vector<ECC> check(const ECCs& e) { return check_classes(e); }
 std::vector<IdentityRecord> identity_circuits(const ECCs& e) { return to_identity_circuits(e); }

@@ -37,7 +37,7 @@ class QuartzWriter {
     // of a trie over their hex digits: below a prefix, first the classes that
     // continue it with 0-9, then the class the prefix names, then those
     // continuing with a-f. Each class is visited once and nothing is sorted.
-    const std::uint64_t n = e_.classes.size();
+    const std::uint64_t n = e_.size();
     if (n > 0) write_class(0);
     for (std::uint64_t d = 1; d < 16 && d < n; ++d) visit(d);
     text("}]");
@@ -45,7 +45,7 @@ class QuartzWriter {
 
  private:
   void visit(std::uint64_t prefix) {
-    const std::uint64_t n = e_.classes.size();
+    const std::uint64_t n = e_.size();
     // Every class below prefix is at least prefix * 16.
     const bool deeper = prefix <= (n - 1) / 16;
     if (deeper) {
@@ -59,17 +59,17 @@ class QuartzWriter {
 
   void write_class(std::uint64_t k) {
     if ((++visited_ & 1023) == 0) poll_interrupt();
-    const std::vector<Circ>& cs = e_.classes[k].circuits;
-    if (cs.size() < 2) return;
+    const std::size_t first = e_.class_begin(k), count = e_.class_size(k);
+    if (count < 2) return;
     // One group per distinct permutation, numbered in order of first
     // appearance; group g reads every circuit relative to bases_[g].
     bases_.clear();
-    covered_.assign(cs.size(), false);
-    for (std::size_t i = 0; i < cs.size(); ++i) {
+    covered_.assign(count, false);
+    for (std::size_t i = 0; i < count; ++i) {
       if (covered_[i]) continue;
-      const Permutation base = cs[i].perm;
-      for (std::size_t j = i; j < cs.size(); ++j) {
-        if (relative_perm(base, cs[j].perm).is_identity()) covered_[j] = true;
+      const Permutation base = e_.circuit(first + i).perm;
+      for (std::size_t j = i; j < count; ++j) {
+        if (relative_perm(base, e_.circuit(first + j).perm).is_identity()) covered_[j] = true;
       }
       bases_.push_back(base);
     }
@@ -90,9 +90,9 @@ class QuartzWriter {
       text("_");
       number(g);
       text("\":[");
-      for (std::size_t j = 0; j < cs.size(); ++j) {
+      for (std::size_t j = 0; j < count; ++j) {
         if (j) text(",");
-        circuit_entry(cs[j], bases_[g]);
+        circuit_entry(e_.circuit(first + j), bases_[g]);
       }
       text("]");
     }
@@ -100,7 +100,7 @@ class QuartzWriter {
 
   // [[qubits, count], [gate entries]] of c's instructions followed by the
   // swaps of its permutation read relative to base.
-  void circuit_entry(const Circ& c, Permutation base) {
+  void circuit_entry(const StoredCirc& c, Permutation base) {
     swaps_.clear();
     const Permutation rel = relative_perm(base, c.perm);
     if (!rel.is_identity()) {
@@ -191,9 +191,10 @@ class QuartzWriter {
 // against the first circuit of each class before anything is written, so such
 // a value leaves no file behind.
 void check_permutations(const ECCs& e) {
-  for (const ECC& c : e.classes) {
-    if (c.circuits.size() < 2) continue;
-    for (const Circ& x : c.circuits) (void)relative_perm(c.circuits.front().perm, x.perm);
+  for (std::size_t k = 0; k < e.size(); ++k) {
+    if (e.class_size(k) < 2) continue;
+    const Permutation p0 = e.circuit(k, 0).perm;
+    for (std::size_t i = 0; i < e.class_size(k); ++i) (void)relative_perm(p0, e.circuit(k, i).perm);
   }
 }
 

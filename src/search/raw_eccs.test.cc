@@ -563,7 +563,7 @@ TEST(PairOrder, SeparateEvaluatorsGiveOneResultOnFourAndFiveQubits) {
       EXPECT_EQ(e, first) << "seed " << seed;
       const ECCs f = simplified(n, seed, gate_set, m, PairOrder::discovery);
       // The same classes either way; only the placements kept differ.
-      EXPECT_EQ(f.classes.size(), e.classes.size());
+      EXPECT_EQ(f.size(), e.size());
       EXPECT_NE(f, first_found) << "seed " << seed;
     }
   }

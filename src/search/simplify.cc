@@ -43,9 +43,13 @@ ECCs simplify_impl(const RawECCs& raw, SimplifyTimes* times) {
   std::vector<std::uint64_t> is_held((count + 63) / 64, 0);
   std::vector<std::size_t> held_index;
   std::vector<ECC> held;
+  // The size of the result's pool, so that it is allocated once.
+  std::size_t total_circuits = 0, total_instrs = 0;
   auto hold = [&](std::size_t i, std::vector<Circ> circuits) {
     is_held[i / 64] |= std::uint64_t{1} << (i % 64);
     held_index.push_back(i);
+    total_circuits += circuits.size();
+    for (const Circ& c : circuits) total_instrs += c.instrs.size();
     held.push_back(ECC{std::move(circuits)});
   };
   for (std::size_t i = 0; i < count; ++i) {
@@ -69,6 +73,8 @@ ECCs simplify_impl(const RawECCs& raw, SimplifyTimes* times) {
         keys.disable();
       } else if (keys.holds(len)) {
         words[i] = keys.word(chains.key(), len, i);
+        ++total_circuits;
+        total_instrs += len;
         continue;
       }
       std::vector<Circ> circuits;
@@ -87,17 +93,33 @@ ECCs simplify_impl(const RawECCs& raw, SimplifyTimes* times) {
 
   const double labelled = times != nullptr ? thread_cpu_seconds() : 0;
   const std::uint64_t index_mask = (std::uint64_t{1} << keys.index_bits()) - 1;
-  ECCs e;
-  e.nqubits = raw.nqubits();
-  e.classes = in_class_order(words, keys, [&](std::uint64_t w) {
-    const std::size_t i = w & index_mask;
-    if ((is_held[i / 64] >> (i % 64) & 1) != 0) {
-      return std::move(held[std::lower_bound(held_index.begin(), held_index.end(), i) - held_index.begin()]);
-    }
-    std::vector<Circ> circuits;
-    circuits.emplace_back(keys.decode(w), identity);
-    return ECC{std::move(circuits)};
-  });
+  ECCs e(raw.nqubits());
+  e.reserve(count, total_circuits, total_instrs);
+  auto held_class = [&](std::size_t i) -> ECC* {
+    if ((is_held[i / 64] >> (i % 64) & 1) == 0) return nullptr;
+    return &held[static_cast<std::size_t>(std::lower_bound(held_index.begin(), held_index.end(), i) -
+                                          held_index.begin())];
+  };
+  Circ::Instrs decoded;
+  in_class_order(
+      words, keys,
+      [&](std::uint64_t w) {
+        if (ECC* c = held_class(w & index_mask)) return std::move(*c);
+        std::vector<Circ> circuits;
+        circuits.emplace_back(keys.decode(w), identity);
+        return ECC{std::move(circuits)};
+      },
+      [&](std::uint64_t w) {
+        if (ECC* c = held_class(w & index_mask)) {
+          e.add_class(*c);
+          std::vector<Circ>().swap(c->circuits);  // its memory goes back as the pool fills
+          return;
+        }
+        keys.decode(w, decoded);
+        e.add_class();
+        e.add_circuit(decoded, identity);
+      },
+      [&](ECC&& c) { e.add_class(c); });
   if (times != nullptr) {
     times->label = labelled - start;
     times->build = thread_cpu_seconds() - labelled;

@@ -4,7 +4,10 @@
 // costs (the lists of one class and one circuit at a time, on fresh pages).
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <vector>
+
+#include <tbb/global_control.h>
 
 #include "core/hooks.h"
 #include "core/perf.h"
@@ -26,9 +29,12 @@ void simplify_after_search(unsigned n, std::uint64_t max_size, bool more_gates =
     void write_line(std::string_view) override {}
   } quiet;
   set_line_sinks(&quiet, nullptr);
+  // The search on this thread alone, so that its clock sees all of it.
+  std::optional<tbb::global_control> one_thread(std::in_place, tbb::global_control::max_allowed_parallelism, 1);
   const double t0 = perf::thread_cpu_seconds();
   const SearchResult r = generate(ev, gate_set, max_size);
   const double search_s = perf::thread_cpu_seconds() - t0;
+  one_thread.reset();
   set_line_sinks(nullptr, nullptr);
 
   SimplifyTimes times;
@@ -41,13 +47,16 @@ void simplify_after_search(unsigned n, std::uint64_t max_size, bool more_gates =
   const double copy_s = perf::thread_cpu_seconds() - t2;
   perf::keep(copy);
 
-  std::size_t circuits = 0;
-  for (const ECC& c : whole.classes) circuits += c.circuits.size();
+  const std::size_t circuits = whole.circuit_count();
+  std::size_t instr_bytes = 0;
+  for (std::size_t c = 0; c < circuits; ++c) instr_bytes += whole.circuit(c).instrs.size() * sizeof(Instr32);
+  const double overhead = static_cast<double>(whole.memory_bytes() - instr_bytes) / static_cast<double>(circuits);
   std::printf(
       "simplify %s n=%u max_size=%llu: %zu classes, %zu circuits; search %.3f s CPU, simplify %.3f s (%.1f%% of "
-      "the search): labelling %.3f s, sorting and building %.3f s; a plain copy of the result %.3f s\n",
-      more_gates ? "h,cx,t,s,x" : "h,cx,t", n, static_cast<unsigned long long>(max_size), whole.classes.size(),
-      circuits, search_s, simplify_s, 100.0 * simplify_s / search_s, times.label, times.build, copy_s);
+      "the search): labelling %.3f s, sorting and building %.3f s; a plain copy of the result %.3f s; "
+      "%.1f bytes per circuit beyond its instructions\n",
+      more_gates ? "h,cx,t,s,x" : "h,cx,t", n, static_cast<unsigned long long>(max_size), whole.size(),
+      circuits, search_s, simplify_s, 100.0 * simplify_s / search_s, times.label, times.build, copy_s, overhead);
 }
 
 }  // namespace

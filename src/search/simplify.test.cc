@@ -165,13 +165,13 @@ TEST(CollectClasses, SortsByClassOrderNotByCount) {
       {Circ({h(0)}, P::identity(1))},
   };
   const ECCs e = collect_classes(raw, 1);
-  ASSERT_EQ(e.classes.size(), 4u);
+  ASSERT_EQ(e.classes().size(), 4u);
   EXPECT_EQ(e.nqubits, 1u);
-  EXPECT_EQ(e.classes[0].circuits.size(), 1u);
-  EXPECT_EQ(e.classes[0].circuits[0].instrs, (Circ::Instrs{h(0)}));
-  EXPECT_EQ(e.classes[1].circuits.size(), 2u);
-  EXPECT_EQ(e.classes[2].circuits[0].instrs, (Circ::Instrs{h(0), t(0)}));
-  EXPECT_EQ(e.classes[3].circuits[0].instrs, (Circ::Instrs{t(0)}));
+  EXPECT_EQ(e.classes()[0].circuits.size(), 1u);
+  EXPECT_EQ(e.classes()[0].circuits[0].instrs, (Circ::Instrs{h(0)}));
+  EXPECT_EQ(e.classes()[1].circuits.size(), 2u);
+  EXPECT_EQ(e.classes()[2].circuits[0].instrs, (Circ::Instrs{h(0), t(0)}));
+  EXPECT_EQ(e.classes()[3].circuits[0].instrs, (Circ::Instrs{t(0)}));
 }
 
 TEST(SortClasses, AgreesWithTheClassOrderOnLongAndOddClasses) {
@@ -257,15 +257,16 @@ TEST(Simplify, MapOfTheEmptyClassOnly) {
   for (unsigned n = 0; n <= 3; ++n) {
     const ECCs e = simplify(RawECCs(seeded(n, 5)));
     EXPECT_EQ(e.nqubits, n);
-    ASSERT_EQ(e.classes.size(), 1u);
-    EXPECT_EQ(e.classes[0].circuits, (std::vector<Circ>{Circ({}, P::identity(n))}));
+    ASSERT_EQ(e.classes().size(), 1u);
+    EXPECT_EQ(e.classes()[0].circuits, (std::vector<Circ>{Circ({}, P::identity(n))}));
   }
 }
 
 TEST(Simplify, TwoQubitCxClassAndNormalisedFirstCircuits) {
   const ECCs e = generated(seeded(2, 1), 3);
   const ECC* cx_cls = nullptr;
-  for (const ECC& c : e.classes) {
+  const std::vector<ECC> classes = e.classes();
+  for (const ECC& c : classes) {
     ASSERT_FALSE(c.circuits.empty());
     const Circ& first = c.circuits[0];
     EXPECT_EQ(first.perm, P::identity(2));
@@ -274,8 +275,8 @@ TEST(Simplify, TwoQubitCxClassAndNormalisedFirstCircuits) {
     EXPECT_TRUE(std::is_sorted(c.circuits.begin(), c.circuits.end()));
     if (first.instrs == Circ::Instrs{cx(0, 1)}) cx_cls = &c;
   }
-  for (std::size_t k = 1; k < e.classes.size(); ++k) {
-    EXPECT_TRUE(compare_classes(e.classes[k - 1], e.classes[k]) <= 0);
+  for (std::size_t k = 1; k < classes.size(); ++k) {
+    EXPECT_TRUE(compare_classes(classes[k - 1], classes[k]) <= 0);
   }
   ASSERT_NE(cx_cls, nullptr);
   EXPECT_EQ(texts(cx_cls->circuits), texts(cx_class()));
@@ -319,7 +320,7 @@ TEST(Simplify, AgreesWithLabellingEveryClassOnItsOwn) {
   QuietOut quiet;
   for (const Case& c : cases) {
     const SearchResult r = generate(seeded(c.n, 21), c.gates, c.max_size);
-    EXPECT_EQ(simplify(r.map).classes, simplified_one_by_one(r.map)) << c.n << " " << c.max_size;
+    EXPECT_EQ(simplify(r.map).classes(), simplified_one_by_one(r.map)) << c.n << " " << c.max_size;
   }
 }
 
@@ -368,7 +369,7 @@ TEST(Simplify, OddEntriesAgreeWithLabellingEveryClassOnItsOwn) {
     }
     std::optional<std::vector<ECC>> expected, got;
     const std::string expected_failure = abort_message([&] { expected = simplified_one_by_one(raw); });
-    EXPECT_EQ(abort_message([&] { got = simplify(raw).classes; }), expected_failure) << k;
+    EXPECT_EQ(abort_message([&] { got = simplify(raw).classes(); }), expected_failure) << k;
     EXPECT_EQ(got, expected) << k;
   }
 }
@@ -387,7 +388,7 @@ TEST(Simplify, OneQubitClassesAreTheStablySortedRenderedCircuits) {
   }
   std::stable_sort(expected.begin(), expected.end(),
                    [](const ECC& a, const ECC& b) { return compare_classes(a, b) < 0; });
-  EXPECT_EQ(simplify(r.map).classes, expected);
+  EXPECT_EQ(simplify(r.map).classes(), expected);
 }
 
 }  // namespace

@@ -211,7 +211,7 @@ TEST(SubsetCheck, SearchMapsAgainstThemselvesAndTheNextSize) {
   EquivalenceExporter x(big.map, ev);
   const ECCs simplified = simplify(small.map);
   ExportedCirc out;
-  for (const ECC& c : simplified.classes) {
+  for (const ECC& c : simplified.classes()) {
     for (const Circ& circ : c.circuits) x.run(circ.instrs, circ.perm, out);
   }
   EXPECT_GT(x.stats().identical, 0u);

@@ -25,17 +25,16 @@ inline Circ relabel_circuit(const Circ& c, Permutation sigma, Permutation tau) {
 // Labels every class canonically and sorts the classes stably by the class
 // order.
 inline ECCs collect_classes(std::vector<std::vector<Circ>> rendered, unsigned nqubits) {
-  ECCs e;
-  e.nqubits = nqubits;
-  e.classes.reserve(rendered.size());
+  std::vector<ECC> classes;
+  classes.reserve(rendered.size());
   for (std::size_t k = 0; k < rendered.size(); ++k) {
     if ((k & 1023) == 0) poll_interrupt();
-    e.classes.push_back(ECC{canonical_class(rendered[k], nqubits)});
+    classes.push_back(ECC{canonical_class(rendered[k], nqubits)});
     // Release the rendered circuits as soon as the class has its frame.
     std::vector<Circ>().swap(rendered[k]);
   }
-  sort_classes(e.classes);
-  return e;
+  sort_classes(classes);
+  return ECCs(classes, nqubits);
 }
 
 }  // namespace vk
