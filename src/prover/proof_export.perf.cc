@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,13 @@
 
 namespace vk {
 namespace {
+
+// CPU seconds of every thread of the process (the pass runs on the pool).
+double process_cpu_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -72,34 +81,38 @@ void export_case(unsigned nqubits, std::uint64_t max_size) {
   }
   constexpr std::uint64_t k = kBuildAdditionalSize, c = kBuildCountLimit;
   Quiet quiet;
-  // Best of three rounds each, alternating, to damp the noise of a shared machine.
-  double search = 1e300, exported = 1e300;
+  // Best of three rounds each, alternating, to damp the noise of a shared
+  // machine; wall seconds and CPU seconds of all threads.
+  double search = 1e300, exported = 1e300, search_cpu = 1e300, exported_cpu = 1e300;
   std::size_t proofs = 0, entries = 0;
   for (int round = 0; round < 3; ++round) {
     auto t0 = std::chrono::steady_clock::now();
+    double c0 = process_cpu_seconds();
     for (const IdentityCirc& id : derived) perf::keep(prove_identity_with_visited(p, id, k, c));
+    search_cpu = std::min(search_cpu, process_cpu_seconds() - c0);
     search = std::min(search, seconds_since(t0));
     proofs = entries = 0;
     t0 = std::chrono::steady_clock::now();
+    c0 = process_cpu_seconds();
     for (const IdentityCirc& id : derived) {
       if (const std::optional<Proof> proof = export_proof(p, id, k, c)) {
         ++proofs;
         entries += proof->entries.size();
       }
     }
+    exported_cpu = std::min(exported_cpu, process_cpu_seconds() - c0);
     exported = std::min(exported, seconds_since(t0));
   }
   std::printf("proof export h,cx,t q=%u size=%llu: %zu derived identities, %zu proofs, mean size %.2f entries; "
-              "export %.4f s (%.0f proofs/s), answering search alone %.4f s: export/search %.2fx (goal <= 2)\n",
+              "export %.4f s wall (%.0f proofs/s), %.4f s CPU; answering search alone %.4f s wall, %.4f s CPU; "
+              "export/search %.2fx wall, %.2fx CPU (goal <= 2)\n",
               nqubits, static_cast<unsigned long long>(max_size), derived.size(), proofs,
               proofs ? static_cast<double>(entries) / static_cast<double>(proofs) : 0.0, exported,
-              exported > 0 ? static_cast<double>(proofs) / exported : 0.0, search,
-              search > 0 ? exported / search : 0.0);
+              exported > 0 ? static_cast<double>(proofs) / exported : 0.0, exported_cpu, search, search_cpu,
+              search > 0 ? exported / search : 0.0, search_cpu > 0 ? exported_cpu / search_cpu : 0.0);
   std::fflush(stdout);
 }
 
-// Best of five rounds each way: wall seconds, and the calling thread's CPU
-// seconds (which a busy machine disturbs less).
 void file_case(unsigned nqubits, std::uint64_t max_size) {
   const IdentityProver p = prover_of(nqubits, max_size, nullptr);
   const std::string path = "/tmp/vk_perf_prover_" + std::to_string(::getpid()) + ".bin";

@@ -229,26 +229,22 @@ IdentityProver read_prover(R& r) {
 
 }  // namespace
 
-void dump_prover_postcard(const IdentityProver& p, std::string filepath) {
-  write_postcard_file(filepath, [&](auto& w) { write_prover(w, p); });
-}
+// The prover record as a value of the encoding layer, so its generic file and
+// byte helpers serve.
+template <>
+struct PostcardCodec<IdentityProver> {
+  template <class W> static void write(W& w, const IdentityProver& p) { write_prover(w, p); }
+  template <class R> static IdentityProver read(R& r) { return read_prover(r); }
+};
 
-IdentityProver load_prover_postcard(std::string filepath) {
-  return read_postcard_file(filepath, [](auto& r) { return read_prover(r); });
-}
+void dump_prover_postcard(const IdentityProver& p, std::string filepath) { save_postcard(filepath, p); }
 
-std::vector<std::uint8_t> prover_to_bytes(const IdentityProver& p) {
-  std::vector<std::uint8_t> out;
-  VectorSink sink(out);
-  PostcardWriter<VectorSink> w(sink);
-  write_prover(w, p);
-  return out;
-}
+IdentityProver load_prover_postcard(std::string filepath) { return load_postcard<IdentityProver>(filepath); }
+
+std::vector<std::uint8_t> prover_to_bytes(const IdentityProver& p) { return to_postcard_bytes(p); }
 
 IdentityProver prover_from_bytes(std::span<const std::uint8_t> bytes) {
-  SpanSource src(bytes);
-  PostcardReader<SpanSource> r(src);
-  return read_prover(r);
+  return from_postcard_bytes<IdentityProver>(bytes);
 }
 
 }  // namespace vk
