@@ -19,7 +19,7 @@ RUN_ARGS ?= generate --gates h,cx,t --qubits 3 --max-size 6 --show 3 \
 PYTAG     = $(shell $(VPY) -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
 WHEEL_DIR = dist/$(PYTAG)
 
-.PHONY: all deps venv build ctest pytest test run bench sanitize wheel clean
+.PHONY: all deps venv build ctest pytest test run bench sanitize fuzz wheel clean
 
 all: build
 
@@ -94,6 +94,33 @@ sanitize: venv
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  PYTHONPATH=build/san/pkg $(VPY) -m pytest -q -p no:cacheprovider tests
+
+# Coverage-guided fuzzing (libFuzzer, clang from Debian) under ASan/UBSan of
+# the two binary file readers (collections, provers) and the parameter parser,
+# FUZZ_SECONDS each. The corpus grows in build/fuzz/corpus_<target>; inputs
+# that fail land in build/fuzz/findings_<target>. Not part of `make test`.
+FUZZ_SECONDS ?= 600
+FUZZ_TARGETS ?= eccs prover_file params
+fuzz: build
+	@command -v clang++ >/dev/null || { echo "apt-get install: clang"; \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q clang || \
+	  { $(SUDO) apt-get update -q && $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q clang; }; }
+	CC=clang CXX=clang++ $(CMAKE) -S . -B build/fuzz -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVK_BUILD_FUZZ=ON -DVK_BUILD_PYTHON=OFF -DVK_BUILD_TESTS=OFF
+	$(CMAKE) --build build/fuzz -j $(JOBS)
+	cd tests && ../$(VPY) fuzz_seeds.py ../build/fuzz
+	@status=0; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build/fuzz/corpus_$$t build/fuzz/findings_$$t; \
+	  dict=$$(find src -name "$$t.fuzz.dict" -printf "-dict=%p"); \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1 \
+	    build/fuzz/vk_fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=30 -rss_limit_mb=4096 \
+	    -print_final_stats=1 $$dict -artifact_prefix=build/fuzz/findings_$$t/ \
+	    build/fuzz/corpus_$$t build/fuzz/seeds_$$t > build/fuzz/$$t.log 2>&1 || status=1; \
+	  runs=$$(sed -n 's/^stat::number_of_executed_units: *//p' build/fuzz/$$t.log); \
+	  findings=$$(ls build/fuzz/findings_$$t | wc -l); \
+	  echo "fuzz $$t: $$runs executions in $(FUZZ_SECONDS) s, corpus $$(ls build/fuzz/corpus_$$t | wc -l) inputs, $$findings findings (log build/fuzz/$$t.log)"; \
+	  [ "$$findings" = 0 ] || status=1; \
+	done; exit $$status
 
 clean:
 	rm -rf build dist

@@ -294,9 +294,12 @@ double to_double(std::string_view digits) {
   double v = 0.0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (ec == std::errc::result_out_of_range) {
-    // Too large for a double rounds to infinity; too small (a real with many
-    // leading zeros) rounds to zero. There is no sign and no exponent.
-    const bool large = digits.front() != '0';
+    // Too large for a double rounds to infinity; too small (a real whose
+    // first non-zero digit comes after many zeros behind the point) rounds to
+    // zero. There is no sign and no exponent, so the number is large exactly
+    // when a non-zero digit stands before the point; leading zeros say nothing.
+    const std::size_t lead = digits.find_first_not_of('0');
+    const bool large = lead != std::string_view::npos && digits[lead] != '.';
     return large ? std::numeric_limits<double>::infinity() : 0.0;
   }
   if (ec != std::errc() || end != digits.data() + digits.size()) {

@@ -14,6 +14,27 @@ using InterruptHook = bool (*)();
 void set_interrupt_hook(InterruptHook hook);
 void poll_interrupt();
 
+// For loops whose steps differ widely in cost: the caller reports the work of
+// each step (instructions touched, say) and the hook is polled once per
+// `period` units, so a poll stays rare on cheap steps and comes soon enough on
+// dear ones.
+class InterruptBudget {
+ public:
+  explicit InterruptBudget(std::uint64_t period = 1u << 16) : period_(period), left_(period) {}
+  void spend(std::uint64_t work) {
+    if (work < left_) {
+      left_ -= work;
+      return;
+    }
+    left_ = period_;
+    poll_interrupt();
+  }
+
+ private:
+  std::uint64_t period_;
+  std::uint64_t left_;
+};
+
 // A destination for whole lines of text (without the trailing newline).
 class LineSink {
  public:

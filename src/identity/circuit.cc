@@ -4,6 +4,7 @@
 #include <span>
 
 #include "core/abort.h"
+#include "core/hooks.h"
 
 namespace vk {
 
@@ -224,7 +225,9 @@ std::pair<Circ, Permutation> canonical_search(const Circ& c) {
   Permutation best_p;
   unsigned best_span = 0;
   bool have = false;
+  InterruptBudget interrupt;  // Ctrl-C by work done: n! candidates of len each
   for (const Permutation p : perms) {
+    interrupt.spend(len);
     const FastRelabel relabel(p);
     for (std::size_t i = 0; i < len; ++i) cand[i] = sort_word(relabel(s.instrs[i]));
     normal_form_words(cand.data(), len);

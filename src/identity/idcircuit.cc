@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/abort.h"
+#include "core/hooks.h"
 #include "core/rng.h"
 #include "state/state_vec.h"
 
@@ -289,7 +290,11 @@ IdentityCirc rotate_representative(const Circ& c) {
     if (x.q0() != EMPTY_QUBIT) used |= 1u << x.q0();
     if (x.q1() != EMPTY_QUBIT) used |= 1u << x.q1();
   }
+  // Long identities make this n! * len^2 in the worst case: Ctrl-C is
+  // looked at by the amount of work done, not by the permutation count.
+  InterruptBudget interrupt;
   for (const Permutation p : perms) {
+    interrupt.spend(len);
     const Permutation p_inv = p.inverse();
     // Only a relabelling that puts some instruction on qubit 0 has a rotation.
     if (!(used & (1u << p_inv[0]))) continue;
@@ -307,6 +312,7 @@ IdentityCirc rotate_representative(const Circ& c) {
       // smaller (that would need qubit 0 too), so it stays first: a larger one
       // than the best's first loses without sorting.
       if (have && at.q0() == 0 && front[i] > best[0]) continue;
+      interrupt.spend(len);
       std::copy(front.begin() + i, front.end(), cand.begin());
       std::copy(wrapped.begin(), wrapped.begin() + i, cand.begin() + (len - i));
       normal_form_words(cand.data(), len);

@@ -17,31 +17,35 @@ namespace bind {
 
 namespace {
 
-PyObject* field(PyObject* dict, const char* key, const char* record) {
+// A field of a record dict, as a reference of our own: converting one field
+// may run Python code (an element's __index__) that changes the dict, so each
+// field is looked up only when it is about to be converted.
+Ref field(PyObject* dict, const char* key, const char* record) {
   if (!PyDict_Check(dict)) cannot_convert(dict, record);
-  PyObject* v = PyDict_GetItemString(dict, key);  // borrowed
+  Ref k = checked(PyUnicode_FromString(key));
+  PyObject* v = PyDict_GetItemWithError(dict, k.get());  // borrowed, taken at once
   if (v == nullptr) {
     if (PyErr_Occurred()) throw PyErrSet();
     type_error(std::string("missing field `") + key + "` of " + record);
   }
-  return v;
+  return Ref::borrow(v);
 }
 
-// A list or tuple with exactly n elements.
+// A list or tuple with exactly n elements, as a tuple that owns them.
 Ref fixed_sequence(PyObject* o, Py_ssize_t n, const char* what) {
   Ref seq = sequence_items(o);
-  if (PySequence_Fast_GET_SIZE(seq.get()) != n) {
-    type_error("invalid length " + std::to_string(PySequence_Fast_GET_SIZE(seq.get())) + ", expected " + what);
+  if (PyTuple_GET_SIZE(seq.get()) != n) {
+    type_error("invalid length " + std::to_string(PyTuple_GET_SIZE(seq.get())) + ", expected " + what);
   }
   return seq;
 }
 
 vk::Instr32 instr_from_py(PyObject* o) {
   Ref rec = fixed_sequence(o, 2, "a record of 2 elements (Instr32)");
-  const std::string name = Convert<std::string>::from(PySequence_Fast_GET_ITEM(rec.get(), 0));
-  Ref qs = fixed_sequence(PySequence_Fast_GET_ITEM(rec.get(), 1), 2, "a pair of 2 elements (QArgs16)");
-  const auto q0 = Convert<std::uint8_t>::from(PySequence_Fast_GET_ITEM(qs.get(), 0));
-  const auto q1 = Convert<std::uint8_t>::from(PySequence_Fast_GET_ITEM(qs.get(), 1));
+  const std::string name = Convert<std::string>::from(PyTuple_GET_ITEM(rec.get(), 0));
+  Ref qs = fixed_sequence(PyTuple_GET_ITEM(rec.get(), 1), 2, "a pair of 2 elements (QArgs16)");
+  const auto q0 = Convert<std::uint8_t>::from(PyTuple_GET_ITEM(qs.get(), 0));
+  const auto q1 = Convert<std::uint8_t>::from(PyTuple_GET_ITEM(qs.get(), 1));
   return vk::Instr32(vk::gate_from_stored_name(name), q0, q1);
 }
 
@@ -50,14 +54,15 @@ vk::Instr32 instr_from_py(PyObject* o) {
 template <>
 struct Convert<vk::py::IdentityForm> {
   static vk::py::IdentityForm from(PyObject* o) {
-    PyObject* instrs = field(o, "instrs", "IdentityCirc");
-    PyObject* perm = field(o, "perm", "IdentityCirc");
-    Ref seq = sequence_items(instrs);
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
     vk::Circ::Instrs v;
-    v.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) v.push_back(instr_from_py(PySequence_Fast_GET_ITEM(seq.get(), i)));
-    const auto raw = Convert<std::uint32_t>::from(field(perm, "raw", "Permutation"));
+    {
+      Ref seq = sequence_items(field(o, "instrs", "IdentityCirc").get());
+      const Py_ssize_t n = PyTuple_GET_SIZE(seq.get());
+      v.reserve(static_cast<std::size_t>(n));
+      for (Py_ssize_t i = 0; i < n; ++i) v.push_back(instr_from_py(PyTuple_GET_ITEM(seq.get(), i)));
+    }
+    Ref perm = field(o, "perm", "IdentityCirc");
+    const auto raw = Convert<std::uint32_t>::from(field(perm.get(), "raw", "Permutation").get());
     // Stored as given: no identity test, no canonical form, no validation.
     return {vk::Circ(std::move(v), vk::Permutation::from_raw(raw))};
   }

@@ -20,10 +20,20 @@ void check_path(const std::string& path, IoError::Kind kind) {
   if (path.find('\0') != std::string::npos) throw IoError(kind, "file name contains a NUL byte");
 }
 
+// A system call that a signal interrupted is resumed, unless the signal asks
+// the operation to stop (Ctrl-C): the interrupt hook then throws. Opening a
+// FIFO nobody writes to, or writing to one nobody reads, blocks until a signal
+// comes, so this is the only way out of such a call.
+bool retry_after(int err) {
+  if (err != EINTR) return false;
+  poll_interrupt();
+  return true;
+}
+
 int open_retrying(const char* path, int flags, mode_t mode) {
   for (;;) {
     const int fd = ::open(path, flags, mode);
-    if (fd >= 0 || errno != EINTR) return fd;
+    if (fd >= 0 || !retry_after(errno)) return fd;
   }
 }
 
@@ -66,9 +76,12 @@ void FileSink::drain() {
   std::size_t off = 0;
   while (off < len_) {
     const ssize_t r = ::write(fd_, buf_.get() + off, len_ - off);
-    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && retry_after(errno)) continue;
     if (r <= 0) fail(r < 0 ? errno : EIO);
     off += static_cast<std::size_t>(r);
+    // A signal that arrives after part of the data went out cuts the write
+    // short instead of failing it with EINTR.
+    if (off < len_) poll_interrupt();
   }
   len_ = 0;
 }
@@ -115,7 +128,7 @@ bool FileSource::refill() {
   ssize_t r;
   do {
     r = ::read(fd_, buf_.get(), kFileBufferSize);
-  } while (r < 0 && errno == EINTR);
+  } while (r < 0 && retry_after(errno));
   if (r < 0) handle(on_failure_, errno);
   const auto got = static_cast<std::uint64_t>(r);
   if (unread_ != std::numeric_limits<std::uint64_t>::max()) {

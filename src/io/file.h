@@ -1,6 +1,7 @@
 // Buffered POSIX files for the system's writers and readers: FileSink writes
-// through a fixed buffer, FileSource reads through one, both resume system
-// calls a signal interrupted and poll the interrupt hook once per buffer.
+// through a fixed buffer, FileSource reads through one, both poll the
+// interrupt hook once per buffer and, when a signal interrupts a system call,
+// stop if the hook says so and resume the call otherwise.
 // Creating or opening throws IoError; what a failure to pass data on (or to
 // read) is called depends on the format, so the caller names it.
 #pragma once

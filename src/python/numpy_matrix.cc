@@ -5,6 +5,7 @@
 #define PY_ARRAY_UNIQUE_SYMBOL vk_numpy_api
 #include <numpy/arrayobject.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/abort.h"
@@ -15,6 +16,15 @@ namespace {
 
 void ensure_numpy() {
   if (PyArray_API == nullptr && _import_array() < 0) throw bind::PyErrSet();
+}
+
+double read_double(const char* p, bool swapped) {
+  char bytes[sizeof(double)];
+  std::memcpy(bytes, p, sizeof bytes);
+  if (swapped) std::reverse(bytes, bytes + sizeof bytes);
+  double v;
+  std::memcpy(&v, bytes, sizeof v);
+  return v;
 }
 
 }  // namespace
@@ -32,6 +42,9 @@ vk::DenseMatrix matrix_from_numpy(PyObject* o) {
   if ((rs < 0 && rows > 1) || (cs < 0 && cols > 1)) {
     vk::abort_with("The matrix array has a negative stride and cannot be read as a matrix");
   }
+  // complex128 in either byte order ("<c16" or ">c16"); a non-native one is
+  // turned around while reading, so the entries are always the array's values.
+  const bool swapped = PyArray_ISBYTESWAPPED(a);
   vk::DenseMatrix m;
   m.rows = static_cast<std::size_t>(rows);
   m.cols = static_cast<std::size_t>(cols);
@@ -39,10 +52,8 @@ vk::DenseMatrix matrix_from_numpy(PyObject* o) {
   const char* base = static_cast<const char*>(PyArray_DATA(a));
   for (npy_intp c = 0; c < cols; ++c) {
     for (npy_intp r = 0; r < rows; ++r) {
-      double re, im;
       const char* p = base + r * rs + c * cs;
-      std::memcpy(&re, p, sizeof re);
-      std::memcpy(&im, p + sizeof re, sizeof im);
+      const double re = read_double(p, swapped), im = read_double(p + sizeof(double), swapped);
       m.at(static_cast<std::size_t>(r), static_cast<std::size_t>(c)) = {re, im};
     }
   }

@@ -47,8 +47,10 @@ struct Convert<vk::Permutation> {
     return vk::Permutation::from_values(v);
   }
   static PyObject* to(vk::Permutation p) {
-    Ref t = checked(PyTuple_New(p.len()));
-    for (unsigned i = 0; i < p.len(); ++i) PyTuple_SET_ITEM(t.get(), i, PyLong_FromLong(p[i]));
+    // A stored word may claim up to 15 entries; only 8 exist.
+    const unsigned n = p.checked_len();
+    Ref t = checked(PyTuple_New(n));
+    for (unsigned i = 0; i < n; ++i) PyTuple_SET_ITEM(t.get(), i, PyLong_FromLong(p[i]));
     return t.release();
   }
 };

@@ -137,8 +137,9 @@ std::vector<ECC> check_classes(const ECCs& e) {
   const StateVec start = StateVec::random(rng, static_cast<unsigned>(e.nqubits));
   std::vector<ECC> failing;
   StateVec s;
+  InterruptBudget interrupt;  // by gates applied: a loaded class may be long
   for (std::size_t k = 0; k < e.size(); ++k) {
-    if ((k & 255) == 0) poll_interrupt();
+    interrupt.spend(1);
     const std::size_t n = e.class_size(k);
     check_index(0, n);
     const Permutation p0 = e.circuit(k, 0).perm;
@@ -149,6 +150,7 @@ std::vector<ECC> check_classes(const ECCs& e) {
       // permutation read relative to the first circuit's.
       const auto swaps = relative_perm(p0, c.perm).swap_decomposition();
       s = start;
+      interrupt.spend((c.instrs.size() + swaps.size()) << e.nqubits);
       for (const Instr32 x : c.instrs) s.apply_instr(x);
       for (const auto& [lo, hi] : swaps) s.apply_instr(Instr32(gates::swap(), lo, hi));
       s.normalize_arg();

@@ -32,8 +32,12 @@ void borrow_mut(int& flag) {
 Ref sequence_items(PyObject* o) {
   if (PyUnicode_Check(o)) type_error("Can't extract `str` to `Vec`: a str is not accepted as a sequence");
   if (!PySequence_Check(o)) cannot_convert(o, "Sequence");
-  PyObject* seq = PySequence_Fast(o, "expected a sequence");
+  // A snapshot: a list handed in may be changed by the __index__ or __float__
+  // of one of its own elements while we convert, so the elements are taken
+  // into a tuple that owns them (a tuple itself is already immutable).
+  PyObject* seq = PySequence_Tuple(o);
   if (seq == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PyErrSet();
     PyErr_Clear();
     cannot_convert(o, "Sequence");
   }

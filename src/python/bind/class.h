@@ -353,12 +353,17 @@ class Class {
       const Py_ssize_t npos = PyTuple_GET_SIZE(args);
       for (Py_ssize_t i = 0; i < npos; ++i) flat.push_back(PyTuple_GET_ITEM(args, i));
       Ref kwnames;
+      std::vector<Ref> kwvalues;
       if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
         kwnames = checked(PyTuple_New(PyDict_GET_SIZE(kwargs)));
         Py_ssize_t pos = 0, i = 0;
         PyObject *k, *v;
+        // The values are held here: converting one runs Python code that
+        // could otherwise change the dict under the borrowed pointers.
+        kwvalues.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(kwargs)));
         while (PyDict_Next(kwargs, &pos, &k, &v)) {
           PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(k));
+          kwvalues.push_back(Ref::borrow(v));
           flat.push_back(v);
         }
       }

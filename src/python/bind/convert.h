@@ -234,17 +234,18 @@ struct Convert<Ref> {
 
 // ---- containers -----------------------------------------------------------
 
-// Elements of a Python sequence; a str is refused rather than split.
-Ref sequence_items(PyObject* o);  // a list or tuple (PySequence_Fast)
+// Elements of a Python sequence as a tuple that owns them; a str is refused
+// rather than split.
+Ref sequence_items(PyObject* o);
 
 template <class T>
 struct Convert<std::vector<T>> {
   static std::vector<T> from(PyObject* o) {
     Ref seq = sequence_items(o);
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    const Py_ssize_t n = PyTuple_GET_SIZE(seq.get());
     std::vector<T> out;
     out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(Convert<T>::from(PySequence_Fast_GET_ITEM(seq.get(), i)));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(Convert<T>::from(PyTuple_GET_ITEM(seq.get(), i)));
     return out;
   }
   static PyObject* to(const std::vector<T>& v) {
