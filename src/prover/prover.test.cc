@@ -164,16 +164,16 @@ bool same_split(const std::optional<IdentitySplit>& a, const std::optional<Ident
 
 TEST(Splitter, AgreesWithSplitIdentityOnEverySubset) {
   std::mt19937_64 rng(12);
-  RandomCircuitSpec spec;
-  spec.singles = {gates::h(), gates::t(), gates::x()};
-  spec.perm = RandomCircuitSpec::Perm::sometimes_shuffled;
-  spec.swap_one_in = 0;
+  RandomCircuitShape shape;
+  shape.singles = {gates::h(), gates::t(), gates::x()};
+  shape.perm = RandomCircuitShape::Perm::sometimes_shuffled;
+  shape.swap_one_in = 0;
   std::size_t splits = 0, grown = 0;
   for (int round = 0; round < 80; ++round) {
     const unsigned n = 1 + static_cast<unsigned>(rng() % 4);
     const std::size_t len = 1 + rng() % 14;
     // Not identities: the selection tests and the extraction do not care.
-    const IdentityCirc id = IdentityCirc::unchecked(random_circuit(rng, n, len, spec));
+    const IdentityCirc id = IdentityCirc::unchecked(random_circuit(rng, n, len, shape));
     const Splitter splitter(id);
     // The connected candidates: in table order, and every subset that splits.
     std::vector<std::uint32_t> cands;
