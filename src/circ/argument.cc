@@ -1,5 +1,7 @@
 #include "circ/argument.h"
 
+#include "core/abort.h"
+
 namespace vk {
 
 namespace {
@@ -110,6 +112,20 @@ std::uint64_t Instruction::hash() const {
   hash_list(h, qargs);
   hash_list(h, cargs);
   return h.finish();
+}
+
+Instruction call_with_arguments(Gate16 gate, std::vector<Argument> args) {
+  const unsigned arity = gate_arity(gate);
+  if (args.size() < arity) {
+    abort_with("Too few register arguments for gate " + gate_display_name(gate) + ": the length is " +
+               std::to_string(args.size()) + " but the gate needs " + std::to_string(arity));
+  }
+  Instruction i;
+  i.gate = gate;
+  i.cargs.assign(args.begin() + arity, args.end());
+  args.resize(arity);
+  i.qargs = std::move(args);
+  return i;
 }
 
 }  // namespace vk

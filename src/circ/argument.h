@@ -49,4 +49,9 @@ struct Instruction {
 // escaped, as debug texts show names.
 std::string debug_quoted(std::string_view s);
 
+// gate(a, b, ...) with register arguments: the first arity arguments are
+// quantum, the rest classical. Fewer than arity aborts ("Too few register
+// arguments for gate NAME: the length is L but the gate needs A").
+Instruction call_with_arguments(Gate16 gate, std::vector<Argument> args);
+
 }  // namespace vk

@@ -4,7 +4,6 @@
 #include "circ/argument.h"
 #include "circ/instr.h"
 #include "circ/params.h"
-#include "core/abort.h"
 #include "core/siphash13.h"
 #include "python/values.h"
 
@@ -28,41 +27,17 @@ DenseMatrix matrix(const GateObj& g) { return gate_matrix(g.id); }
 std::uint64_t nqargs(const GateObj& g) { return gate_arity(g.id); }
 std::string display(const GateObj& g) { return gate_display_name(g.id); }
 
-// Evaluated on request only; the first failing parameter raises ValueError
-// with the evaluation's message.
-std::vector<double> params_f(const GateObj& g) {
-  std::vector<double> out;
-  for (const std::string& p : gate_params(g.id)) {
-    const ParamResult r = evaluate_param(p);
-    if (!r) throw ValueFailure(r.error().message());
-    out.push_back(r.value());
-  }
-  return out;
-}
+// Evaluated on request only.
+std::vector<double> params_f(const GateObj& g) { return evaluate_gate_params(g.id); }
 
-// g(*args): qubit indices give an Instr, Argument objects an Instruction whose
-// first nqargs arguments are quantum and the rest classical. The empty call
-// counts as the index form.
+// g(*args): qubit indices give an Instr, Argument objects an Instruction. The
+// empty call counts as the index form.
 using CallArgs = std::variant<std::vector<std::uint8_t>, std::vector<Argument>>;
 
 PyObject* call(const GateObj& g, PyObject* args) {
   CallArgs converted = bind::make_arg<CallArgs>(args, "args").get();
-  const unsigned arity = gate_arity(g.id);
-  if (auto* qubits = std::get_if<0>(&converted)) {
-    if (qubits->size() != arity) abort_with("Number of arguments not match for gate " + gate_display_name(g.id));
-    return bind::to_py(Instr32::make_unchecked(g.id, *qubits)).release();
-  }
-  auto& regs = std::get<1>(converted);
-  if (regs.size() < arity) {
-    abort_with("Too few register arguments for gate " + gate_display_name(g.id) + ": the length is " +
-               std::to_string(regs.size()) + " but the gate needs " + std::to_string(arity));
-  }
-  Instruction i;
-  i.gate = g.id;
-  i.cargs.assign(regs.begin() + arity, regs.end());
-  regs.resize(arity);
-  i.qargs = std::move(regs);
-  return bind::to_py(std::move(i)).release();
+  if (auto* qubits = std::get_if<0>(&converted)) return bind::to_py(call_with_qubits(g.id, *qubits)).release();
+  return bind::to_py(call_with_arguments(g.id, std::move(std::get<1>(converted)))).release();
 }
 
 std::uint64_t hash(const GateObj& g) {

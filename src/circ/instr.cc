@@ -102,6 +102,11 @@ std::string Instr32::text() const {
   return s;
 }
 
+Instr32 call_with_qubits(Gate16 gate, std::span<const std::uint8_t> qubits) {
+  if (qubits.size() != gate_arity(gate)) abort_with("Number of arguments not match for gate " + gate_display_name(gate));
+  return Instr32::make_unchecked(gate, qubits);
+}
+
 FirstAppearance first_appearance(std::span<const Instr32> instrs) {
   QubitNumbering numbering;
   for (const Instr32 x : instrs) numbering.number_checked(x);

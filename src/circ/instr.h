@@ -110,6 +110,11 @@ class FastRelabel {
   std::uint8_t map_[kMaxQubits];
 };
 
+// gate(q0, q1, ...) with qubit indices: their count must equal the gate's
+// arity ("Number of arguments not match for gate NAME"); the indices are not
+// otherwise checked.
+Instr32 call_with_qubits(Gate16 gate, std::span<const std::uint8_t> qubits);
+
 // Numbers qubits by first appearance: reading instructions in order, first
 // slot then second, each qubit gets the next label (0, 1, ...) when it is
 // first seen. The labels are one word (byte q the label of qubit q, 255

@@ -411,4 +411,14 @@ ParamResult evaluate_param(std::string_view text) {
   }
 }
 
+std::vector<double> evaluate_gate_params(Gate16 gate) {
+  std::vector<double> out;
+  for (const std::string& p : gate_params(gate)) {
+    const ParamResult r = evaluate_param(p);
+    if (!r) throw ValueFailure(r.error().message());
+    out.push_back(r.value());
+  }
+  return out;
+}
+
 }  // namespace vk

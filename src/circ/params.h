@@ -9,6 +9,9 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
+
+#include "circ/gate.h"
 
 namespace vk {
 
@@ -48,5 +51,9 @@ class ParamResult {
 inline constexpr std::size_t MAX_PARAM_NESTING = 256;
 
 ParamResult evaluate_param(std::string_view text);
+
+// The gate's parameters evaluated in order; the first that fails throws
+// ValueFailure with the evaluation's message.
+std::vector<double> evaluate_gate_params(Gate16 gate);
 
 }  // namespace vk

@@ -170,12 +170,12 @@ std::pair<Circ, P> naive_representative(const Circ& c) {
 }
 
 TEST(Circ, RepresentativeMatchesDefinitionAndIsInvariant) {
-  const RandomCircuitSpec spec{{gates::h(), gates::x(), gates::t(), gates::s()}, 3, 4,
-                               RandomCircuitSpec::Perm::sometimes_shuffled};
+  const RandomCircuitShape shape{{gates::h(), gates::x(), gates::t(), gates::s()}, 3, 4,
+                               RandomCircuitShape::Perm::sometimes_shuffled};
   std::mt19937_64 rng(7);
   for (int iter = 0; iter < 300; ++iter) {
     const unsigned n = 1 + rng() % 5;
-    const Circ c = random_circuit(rng, n, rng() % 8, spec);
+    const Circ c = random_circuit(rng, n, rng() % 8, shape);
     const auto [rep, p] = c.representative_with_perm();
     const auto [want, want_p] = naive_representative(c);
     ASSERT_EQ(rep, want) << c.text();

@@ -54,10 +54,6 @@ class IdentityCirc {
   Circ c_;
 };
 
-struct IdentityCircHash {
-  std::size_t operator()(const IdentityCirc& c) const { return static_cast<std::size_t>(c.hash_value()); }
-};
-
 // Randomized identity test: runs the first half of the circuit forwards and
 // the second half backwards from the permuted start on a fresh random state
 // (seeded from the operating system on every call) and compares the two

@@ -12,10 +12,10 @@ namespace {
 
 // Half of the instructions are cx, the rest h, x, t or s.
 std::vector<Circ> circuits(unsigned n, std::size_t len, int count) {
-  const RandomCircuitSpec spec{{gates::h(), gates::x(), gates::t(), gates::s()}};
+  const RandomCircuitShape shape{{gates::h(), gates::x(), gates::t(), gates::s()}};
   std::mt19937_64 rng(1);
   std::vector<Circ> out;
-  for (int i = 0; i < count; ++i) out.push_back(random_circuit(rng, n, len, spec));
+  for (int i = 0; i < count; ++i) out.push_back(random_circuit(rng, n, len, shape));
   return out;
 }
 

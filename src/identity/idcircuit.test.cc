@@ -151,9 +151,9 @@ TEST(IdentityCirc, BackPhaseConflictGivesNone) {
 
 // An identity c + inverse(c) of a random circuit, relabelled and rotated.
 IdentityCirc random_identity(std::mt19937_64& rng, unsigned n, std::size_t half) {
-  const RandomCircuitSpec spec{{gates::h(), gates::x(), gates::t(), gates::s(), gates::z()}, 2, 5,
-                               RandomCircuitSpec::Perm::shuffled};
-  const Circ c = random_circuit(rng, n, half, spec);
+  const RandomCircuitShape shape{{gates::h(), gates::x(), gates::t(), gates::s(), gates::z()}, 2, 5,
+                               RandomCircuitShape::Perm::shuffled};
+  const Circ c = random_circuit(rng, n, half, shape);
   const Circ id = c.concat(c.inverse());
   return IdentityCirc(id.rotate(static_cast<std::int64_t>(rng() % (id.len() + 1))));
 }

@@ -17,7 +17,7 @@ namespace vk {
 inline void PrintTo(const Circ& c, std::ostream* os) { *os << c.debug(); }
 inline void PrintTo(const IdentityCirc& c, std::ostream* os) { *os << c.debug(); }
 
-struct RandomCircuitSpec {
+struct RandomCircuitShape {
   // Gates of the one-qubit instructions, drawn uniformly.
   std::vector<Gate16> singles;
   // With at least two qubits, an instruction is a cx or swap on two distinct
@@ -31,23 +31,23 @@ struct RandomCircuitSpec {
 
 // A circuit of len instructions on n qubits (n >= 1), with a permutation of
 // length n.
-inline Circ random_circuit(std::mt19937_64& rng, unsigned n, std::size_t len, const RandomCircuitSpec& spec) {
+inline Circ random_circuit(std::mt19937_64& rng, unsigned n, std::size_t len, const RandomCircuitShape& shape) {
   Circ::Instrs v;
   for (std::size_t i = 0; i < len; ++i) {
     const auto a = static_cast<std::uint8_t>(rng() % n);
-    if (n >= 2 && rng() % spec.two_qubit_one_in == 0) {
+    if (n >= 2 && rng() % shape.two_qubit_one_in == 0) {
       auto b = static_cast<std::uint8_t>(rng() % (n - 1));
       if (b >= a) ++b;
-      const bool swap = spec.swap_one_in != 0 && rng() % spec.swap_one_in == 0;
+      const bool swap = shape.swap_one_in != 0 && rng() % shape.swap_one_in == 0;
       v.emplace_back(swap ? gates::swap() : gates::cx(), a, b);
     } else {
-      v.emplace_back(spec.singles[rng() % spec.singles.size()], a, EMPTY_QUBIT);
+      v.emplace_back(shape.singles[rng() % shape.singles.size()], a, EMPTY_QUBIT);
     }
   }
   std::vector<std::uint8_t> pv(n);
   for (unsigned i = 0; i < n; ++i) pv[i] = static_cast<std::uint8_t>(i);
-  using Perm = RandomCircuitSpec::Perm;
-  if (spec.perm == Perm::shuffled || (spec.perm == Perm::sometimes_shuffled && rng() % 2)) {
+  using Perm = RandomCircuitShape::Perm;
+  if (shape.perm == Perm::shuffled || (shape.perm == Perm::sometimes_shuffled && rng() % 2)) {
     std::shuffle(pv.begin(), pv.end(), rng);
   }
   return Circ::make(std::move(v), Permutation::from_values(pv));

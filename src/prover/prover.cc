@@ -1,6 +1,7 @@
 #include "prover/prover.h"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <iterator>
 #include <string>
@@ -9,6 +10,7 @@
 #include <tbb/parallel_for.h>
 
 #include "core/abort.h"
+#include "prover/splitter.h"
 
 namespace vk {
 
@@ -66,6 +68,8 @@ RuleTable& RuleTable::operator=(RuleTable&&) noexcept = default;
 RuleTable::~RuleTable() = default;
 
 void RuleTable::set(const Circ& key, std::vector<Circ> list) {
+  static std::atomic<std::uint64_t> generations{0};
+  generation_ = generations.fetch_add(1, std::memory_order_relaxed) + 1;
   auto slots = std::make_unique<Slots>(list.size());
   const auto [it, inserted] = index_.try_emplace(key, entries_.size());
   if (inserted) {
@@ -114,23 +118,85 @@ namespace {
 // emit(rewritten, entry, circuit) for each in rule-table order; the caller
 // decides about the licence. The rewritten identity is computed only when
 // wanted(entry, circuit) says so.
+// What the rule table says about a block: its representative's entry (or
+// none), the relabelling into the representative's frame and the
+// representative's length. Blocks recur across subsets and expansions, so
+// each thread keeps the answers for one rule table.
+struct BlockRule {
+  std::int64_t entry;
+  Permutation sigma;
+  std::uint32_t rlen;
+};
+
+class BlockCache {
+ public:
+  static constexpr std::size_t kMaxBlock = 12;
+
+  // The answer for block, computing it on a miss.
+  BlockRule lookup(const RuleTable& rules, const Circ& block) {
+    if (block.instrs.size() > kMaxBlock) return compute(rules, block);
+    if (generation_ != rules.generation() || map_.size() > kMaxEntries) {
+      map_.clear();
+      generation_ = rules.generation();
+    }
+    Key key{};
+    key.w[0] = static_cast<std::uint32_t>(block.instrs.size());
+    for (std::size_t i = 0; i < block.instrs.size(); ++i) key.w[1 + i] = block.instrs[i].raw();
+    const auto it = map_.find(key);
+    if (it != map_.end()) return it->second;
+    const BlockRule r = compute(rules, block);
+    map_.emplace(key, r);
+    return r;
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 1u << 20;
+  struct Key {
+    std::array<std::uint32_t, kMaxBlock + 1> w;
+    friend bool operator==(const Key& a, const Key& b) {
+      return a.w[0] == b.w[0] && std::equal(a.w.begin() + 1, a.w.begin() + 1 + a.w[0], b.w.begin() + 1);
+    }
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const { return circ_words_hash({k.w.data(), 1 + k.w[0]}); }
+  };
+
+  // The representative depends only on the block's instructions (its
+  // permutation is the identity, which shrinking reduces to their span).
+  static BlockRule compute(const RuleTable& rules, const Circ& block) {
+    const auto [r, sigma] = block.representative_with_perm();
+    const std::optional<std::size_t> entry = rules.find(r);
+    return {entry ? static_cast<std::int64_t>(*entry) : -1, sigma, static_cast<std::uint32_t>(r.len())};
+  }
+
+  std::uint64_t generation_ = 0;
+  absl::flat_hash_map<Key, BlockRule, KeyHash> map_;
+};
+
+thread_local BlockCache t_blocks;
+
+// Replaces the block a subset cuts out of an identity by every circuit of the
+// block's rule entry within the allowance, calling
+// emit(rewritten, entry, circuit) for each in rule-table order; the caller
+// decides about the licence. The rewritten identity is computed only when
+// wanted(entry, circuit) says so.
 template <class Wanted, class Emit>
 void rewrite_split(const IdentityProver& p, const IdentitySplit& split, std::uint64_t k, Wanted&& wanted,
                    Emit&& emit) {
   if (p.rules.empty()) return;
-  const auto [r, sigma] = split.block.representative_with_perm();
-  const std::optional<std::size_t> entry = p.rules.find(r);
-  if (!entry) return;
-  const Circ b = split.remainder.permut(sigma);
-  const std::vector<Circ>& list = p.rules.entry(*entry).list;
+  const BlockRule rule = t_blocks.lookup(p.rules, split.block);
+  if (rule.entry < 0) return;
+  const auto entry = static_cast<std::size_t>(rule.entry);
+  const Circ b = split.remainder.permut(rule.sigma);
+  const std::vector<Circ>& list = p.rules.entry(entry).list;
   // len(E) <= len(R) + k, written so that a huge k cannot wrap.
-  const std::uint64_t rlen = r.len();
+  const std::uint64_t rlen = rule.rlen;
   for (std::size_t j = 0; j < list.size(); ++j) {
     const Circ& e = list[j];
     if (e.len() > rlen && e.len() - rlen > k) continue;
-    if (!wanted(*entry, j)) continue;
+    if (!wanted(entry, j)) continue;
     ++t_canon;
-    emit(rotate_representative(e.concat(b)), *entry, j);
+    emit(rotate_representative(e.concat(b)), entry, j);
   }
 }
 
@@ -180,54 +246,18 @@ constexpr std::size_t kParallelFrom = 64;
 // to balance the uneven cost of subsets.
 constexpr std::size_t kChunk = 32;
 
-// The wire neighbours of every position as bit masks, so that a subset's
-// connectedness is a few mask operations: most candidate subsets of a long
-// identity are not connected, and those never reach split_identity's own
-// (identical) test. None when some position's neighbours cannot be read
-// (a malformed identity): then every subset goes the plain way, which fails
-// exactly where the plain procedure fails.
-std::optional<std::vector<std::uint32_t>> neighbour_masks(const WireTable& wires, std::size_t len) {
-  std::vector<std::uint32_t> nb(len, 0);
-  try {
-    for (std::size_t p = 0; p < len; ++p) {
-      for (const std::size_t v : wires.forward(p)) nb[p] |= 1u << v;
-      for (const std::size_t v : wires.backward(p)) nb[p] |= 1u << v;
-    }
-  } catch (const Abort&) {
-    return std::nullopt;
-  }
-  return nb;
-}
-
-// The breadth-first reach of is_connected_selection, on masks.
-inline bool connected_mask(const std::uint32_t* nb, std::uint32_t subset) {
-  if (subset == 0) return true;
-  std::uint32_t reached = subset & (~subset + 1);
-  std::uint32_t done = 0;
-  while (std::uint32_t todo = reached & ~done) {
-    done |= todo;
-    std::uint32_t grow = 0;
-    for (; todo != 0; todo &= todo - 1) grow |= nb[__builtin_ctz(todo)];
-    reached |= grow & subset;
-  }
-  return reached == subset;
-}
-
-// Calls work(wires, subset mask, out) for every candidate subset of id in
-// table order that may split, with one Out per chunk, then join(total, part)
-// in chunk order.
+// Calls work(splitter, subset mask, out) for every candidate subset of id in
+// table order, with one Out per chunk, then join(total, part) in chunk order.
 template <class Out, class Work, class Join>
 void run_pass(const IdentityCirc& id, Out& total, Work&& work, Join&& join) {
-  const std::vector<std::uint32_t>& subsets = candidate_subsets(id.len());
-  const WireTable wires(id);
-  const std::optional<std::vector<std::uint32_t>> nb = neighbour_masks(wires, id.len());
-  auto visit = [&](std::uint32_t s, Out& out) {
-    if (nb && !connected_mask(nb->data(), s)) return;
-    work(wires, s, out);
-  };
+  // The table first: an identity of 20 or more instructions fails here.
+  const std::vector<std::uint32_t>& table = candidate_subsets(id.len());
+  const Splitter splitter(id);
+  std::vector<std::uint32_t> grown;
+  const std::vector<std::uint32_t>& subsets = splitter.grow_candidates(table, grown) ? grown : table;
   const std::size_t n = subsets.size();
   if (n < kParallelFrom) {
-    for (const std::uint32_t s : subsets) visit(s, total);
+    for (const std::uint32_t s : subsets) work(splitter, s, total);
     flush_canon_count();
     return;
   }
@@ -238,7 +268,7 @@ void run_pass(const IdentityCirc& id, Out& total, Work&& work, Join&& join) {
       // Only the thread that runs the Python call sees an interrupt.
       poll_interrupt();
       const std::size_t end = std::min(n, (c + 1) * kChunk);
-      for (std::size_t i = c * kChunk; i < end; ++i) visit(subsets[i], parts[c]);
+      for (std::size_t i = c * kChunk; i < end; ++i) work(splitter, subsets[i], parts[c]);
     }
     flush_canon_count();
   });
@@ -246,9 +276,9 @@ void run_pass(const IdentityCirc& id, Out& total, Work&& work, Join&& join) {
 }
 
 template <class Wanted, class Emit>
-void rewrite_mask(const IdentityProver& p, const WireTable& wires, std::uint32_t subset, std::uint64_t k,
+void rewrite_mask(const IdentityProver& p, const Splitter& splitter, std::uint32_t subset, std::uint64_t k,
                   Wanted&& wanted, Emit&& emit) {
-  const std::optional<IdentitySplit> split = split_identity(wires, subset);
+  const std::optional<IdentitySplit> split = splitter.split(subset);
   if (split) rewrite_split(p, *split, k, wanted, emit);
 }
 
@@ -257,7 +287,7 @@ void rewrite_mask(const IdentityProver& p, const WireTable& wires, std::uint32_t
 void apply_rules_into(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k, CircList& out) {
   run_pass(
       id, out,
-      [&](const WireTable& wires, std::uint32_t s, CircList& o) {
+      [&](const Splitter& wires, std::uint32_t s, CircList& o) {
         rewrite_mask(p, wires, s, k, licensed(p),
                      [&](IdentityCirc n, std::size_t, std::size_t) { o.push_back(n.inner()); });
       },
@@ -268,7 +298,7 @@ std::vector<IdentityCirc> apply_rules(const IdentityProver& p, const IdentityCir
   std::vector<IdentityCirc> out;
   run_pass(
       id, out,
-      [&](const WireTable& wires, std::uint32_t s, std::vector<IdentityCirc>& o) {
+      [&](const Splitter& wires, std::uint32_t s, std::vector<IdentityCirc>& o) {
         rewrite_mask(p, wires, s, k, licensed(p),
                      [&](IdentityCirc n, std::size_t, std::size_t) { o.push_back(std::move(n)); });
       },
@@ -282,7 +312,7 @@ std::vector<RewritePair> apply_rule_pairs(const IdentityProver& p, const Identit
   std::vector<RewritePair> out;
   run_pass(
       id, out,
-      [&](const WireTable& wires, std::uint32_t s, std::vector<RewritePair>& o) {
+      [&](const Splitter& wires, std::uint32_t s, std::vector<RewritePair>& o) {
         rewrite_mask(
             p, wires, s, k, [](std::size_t, std::size_t) { return true; },
             [&](IdentityCirc n, std::size_t entry, std::size_t j) {
@@ -298,11 +328,13 @@ std::vector<RewritePair> apply_rule_pairs(const IdentityProver& p, const Identit
 void for_each_rule_pair(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k,
                         const std::function<bool(const IdentityCirc&)>& keep,
                         const std::function<bool(const RewritePair&)>& visit) {
-  const std::vector<std::uint32_t>& subsets = candidate_subsets(id.len());
-  const WireTable wires(id);
+  const std::vector<std::uint32_t>& table = candidate_subsets(id.len());
+  const Splitter splitter(id);
+  std::vector<std::uint32_t> grown;
+  const std::vector<std::uint32_t>& subsets = splitter.grow_candidates(table, grown) ? grown : table;
   auto work = [&](std::uint32_t s, std::vector<RewritePair>& o) {
     rewrite_mask(
-        p, wires, s, k, [&](std::size_t entry, std::size_t j) { return keep(p.rules.justification(entry, j)); },
+        p, splitter, s, k, [&](std::size_t entry, std::size_t j) { return keep(p.rules.justification(entry, j)); },
         [&](IdentityCirc n, std::size_t entry, std::size_t j) {
           o.emplace_back(std::move(n), p.rules.justification(entry, j));
         });

@@ -60,6 +60,10 @@ class RuleTable {
   // asked for and is never cached.
   const IdentityCirc& justification(std::size_t i, std::size_t j) const;
 
+  // Changes with every set(), and no two tables share a value: caches of
+  // lookups in a table are keyed by it.
+  std::uint64_t generation() const { return generation_; }
+
   friend bool operator==(const RuleTable& a, const RuleTable& b);
 
  private:
@@ -69,6 +73,7 @@ class RuleTable {
   // Per entry, one lazily filled slot per circuit of its list; replaced
   // together with the list.
   std::vector<std::unique_ptr<Slots>> slots_;
+  std::uint64_t generation_ = 0;
 };
 
 class IdentityProver {

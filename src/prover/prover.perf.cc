@@ -26,18 +26,35 @@ double peak_rss_mib() {
 
 struct Run {
   double seconds;
+  double cpu_seconds;
   std::uint64_t canon;
   std::size_t assumptions;
   std::size_t known;
 };
 
-Run timed_build(const ECCs& eccs, std::size_t threads) {
+Run timed_build_once(const ECCs& eccs, std::size_t threads) {
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
   const std::uint64_t c0 = rewrite_canonicalisations();
+  const double cpu0 = perf::thread_cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
   const IdentityProver p = build_from_eccs(eccs);
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return {s, rewrite_canonicalisations() - c0, p.assumptions.size(), p.known.size()};
+  return {s, perf::thread_cpu_seconds() - cpu0, rewrite_canonicalisations() - c0, p.assumptions.size(),
+          p.known.size()};
+}
+
+// Short builds are repeated (up to five times, about a second in all) and the
+// fastest run is kept, which filters out some of the noise of a shared machine.
+Run timed_build(const ECCs& eccs, std::size_t threads) {
+  Run best = timed_build_once(eccs, threads);
+  double spent = best.seconds;
+  for (int i = 1; i < 5 && spent < 1.0; ++i) {
+    const Run r = timed_build_once(eccs, threads);
+    spent += r.seconds;
+    if (r.seconds < best.seconds) best.seconds = r.seconds;
+    if (r.cpu_seconds < best.cpu_seconds) best.cpu_seconds = r.cpu_seconds;
+  }
+  return best;
 }
 
 void build_case(unsigned nqubits, std::uint64_t max_size, bool all_threads_too) {
@@ -47,13 +64,13 @@ void build_case(unsigned nqubits, std::uint64_t max_size, bool all_threads_too) 
   for (std::size_t k = 0; k < eccs.size(); ++k) identities += eccs.class_size(k) - 1;
   const Run one = timed_build(eccs, 1);
   std::printf("prover build h,cx,t q=%u size=%llu: %zu classes, %zu identities, %zu assumed, %zu known; "
-              "1 thread %.3f s (%.0f canonicalisations/s)",
+              "1 thread %.3f s wall, %.3f s CPU (%.0f canonicalisations/s of CPU)",
               nqubits, static_cast<unsigned long long>(max_size), eccs.size(), identities, one.assumptions,
-              one.known, one.seconds, static_cast<double>(one.canon) / one.seconds);
+              one.known, one.seconds, one.cpu_seconds, static_cast<double>(one.canon) / one.cpu_seconds);
   if (all_threads_too) {
     const std::size_t n = static_cast<std::size_t>(tbb::info::default_concurrency());
     const Run all = timed_build(eccs, n);
-    std::printf("; %zu threads %.3f s (%.2fx, %.0f canonicalisations/s)%s", n, all.seconds, one.seconds / all.seconds,
+    std::printf("; %zu threads %.3f s wall (%.2fx, %.0f canonicalisations/s)%s", n, all.seconds, one.seconds / all.seconds,
                 static_cast<double>(all.canon) / all.seconds,
                 all.assumptions == one.assumptions ? "" : " ASSUMPTIONS DIFFER");
   }
@@ -63,14 +80,24 @@ void build_case(unsigned nqubits, std::uint64_t max_size, bool all_threads_too) 
 
 }  // namespace
 
-// Sizes grow until a case takes long; VK_PROVER_BIG=1 adds the minute-scale
-// three-qubit cases.
+// Sizes grow until a case takes long. VK_PROVER_CASES="q:s,q:s,..." runs
+// only the cases given (for profiling), VK_PROVER_BIG=1 adds 3 qubits at 6.
 VK_PERF(prover_build) {
-  const bool big = std::getenv("VK_PROVER_BIG") != nullptr;
+  if (const char* only = std::getenv("VK_PROVER_CASES")) {
+    unsigned q = 0;
+    unsigned long long s = 0;
+    int used = 0;
+    while (std::sscanf(only, "%u:%llu%n", &q, &s, &used) == 2) {
+      build_case(q, s, true);
+      only += used;
+      if (*only == ',') ++only;
+    }
+    return;
+  }
   for (const std::uint64_t s : {5u, 6u, 7u}) build_case(1, s, true);
   for (const std::uint64_t s : {3u, 4u, 5u}) build_case(2, s, true);
-  for (const std::uint64_t s : {3u, 4u}) build_case(3, s, true);
-  if (big) build_case(3, 5, true);
+  for (const std::uint64_t s : {3u, 4u, 5u}) build_case(3, s, true);
+  if (std::getenv("VK_PROVER_BIG") != nullptr) build_case(3, 6, true);
 }
 
 }  // namespace vk

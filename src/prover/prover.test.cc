@@ -11,6 +11,7 @@
 #include "core/testing.h"
 #include "identity/testing.h"
 #include "search/raw_eccs.h"
+#include "prover/splitter.h"
 #include "search/simplify.h"
 
 namespace vk {
@@ -26,19 +27,49 @@ ECCs classes_of(unsigned nqubits, std::uint64_t max_size) {
 
 // ---- the procedures as written, one subset and one state at a time ----------
 
-std::vector<IdentityCirc> literal_apply_rules(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k) {
-  std::vector<IdentityCirc> out;
-  for (const std::uint32_t mask : candidate_subsets(id.len())) {
-    for (IdentityCirc& n : rewrite_step(p, id, subset_positions(mask), k)) out.push_back(std::move(n));
+// One rewrite as written: nothing cached, nothing skipped.
+template <bool kPairs>
+void literal_rewrite(const IdentityProver& p, const IdentityCirc& id, std::uint32_t mask, std::uint64_t k,
+                     std::vector<IdentityCirc>& out, std::vector<RewritePair>& pairs) {
+  const std::optional<IdentitySplit> split = split_identity(id, subset_positions(mask));
+  if (!split) return;
+  const auto [r, sigma] = split->block.representative_with_perm();
+  const Circ r_inv = r.inverse();
+  const Circ b = split->remainder.permut(sigma);
+  const std::optional<std::size_t> entry = p.rules.find(r);
+  if (!entry) return;
+  for (const Circ& e : p.rules.entry(*entry).list) {
+    if (e.len() > r.len() + k) continue;
+    const IdentityCirc j = rotate_representative(e.concat(r_inv));
+    if (kPairs) {
+      pairs.emplace_back(rotate_representative(e.concat(b)), j);
+    } else if (p.known.contains(j)) {
+      out.push_back(rotate_representative(e.concat(b)));
+    }
   }
-  return out;
 }
 
-std::vector<RewritePair> literal_apply_pairs(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k) {
-  std::vector<RewritePair> out;
+// The pass as written, subset by subset: (rewrites, pairs). rewrite_step and
+// rewrite_pairs must give the same per subset.
+std::pair<std::vector<IdentityCirc>, std::vector<RewritePair>> literal_pass(const IdentityProver& p,
+                                                                           const IdentityCirc& id, std::uint64_t k) {
+  std::vector<IdentityCirc> out, steps, unused;
+  std::vector<RewritePair> pairs, step_pairs, unused_pairs;
   for (const std::uint32_t mask : candidate_subsets(id.len())) {
-    for (RewritePair& n : rewrite_pairs(p, id, subset_positions(mask), k)) out.push_back(std::move(n));
+    literal_rewrite<false>(p, id, mask, k, out, unused_pairs);
+    literal_rewrite<true>(p, id, mask, k, unused, pairs);
+    for (IdentityCirc& n : rewrite_step(p, id, subset_positions(mask), k)) steps.push_back(std::move(n));
+    for (RewritePair& n : rewrite_pairs(p, id, subset_positions(mask), k)) step_pairs.push_back(std::move(n));
   }
+  EXPECT_EQ(steps, out);
+  EXPECT_EQ(step_pairs, pairs);
+  return {std::move(out), std::move(pairs)};
+}
+
+std::vector<IdentityCirc> literal_apply_rules(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k) {
+  std::vector<IdentityCirc> out, unused;
+  std::vector<RewritePair> unused_pairs;
+  for (const std::uint32_t mask : candidate_subsets(id.len())) literal_rewrite<false>(p, id, mask, k, out, unused_pairs);
   return out;
 }
 
@@ -126,6 +157,52 @@ TEST(IdentitySet, InsertionOrderMembershipAndCopies) {
   EXPECT_TRUE(big.contains(big.view(12345)));
 }
 
+bool same_split(const std::optional<IdentitySplit>& a, const std::optional<IdentitySplit>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || (a->block == b->block && a->remainder == b->remainder);
+}
+
+TEST(Splitter, AgreesWithSplitIdentityOnEverySubset) {
+  std::mt19937_64 rng(12);
+  RandomCircuitShape shape;
+  shape.singles = {gates::h(), gates::t(), gates::x()};
+  shape.perm = RandomCircuitShape::Perm::sometimes_shuffled;
+  shape.swap_one_in = 0;
+  std::size_t splits = 0, grown = 0;
+  for (int round = 0; round < 80; ++round) {
+    const unsigned n = 1 + static_cast<unsigned>(rng() % 4);
+    const std::size_t len = 1 + rng() % 14;
+    // Not identities: the selection tests and the extraction do not care.
+    const IdentityCirc id = IdentityCirc::unchecked(random_circuit(rng, n, len, shape));
+    const Splitter splitter(id);
+    // The connected candidates: in table order, and every subset that splits.
+    std::vector<std::uint32_t> cands;
+    if (!splitter.grow_candidates(candidate_subsets(len), cands)) cands = candidate_subsets(len);
+    grown += len >= 12 && cands.size() < candidate_subsets(len).size();
+    std::size_t next = 0;
+    for (const std::uint32_t mask : candidate_subsets(len)) {
+      if (next < cands.size() && cands[next] == mask) ++next;
+      else ASSERT_FALSE(split_identity(id, subset_positions(mask)).has_value()) << id.debug() << " " << mask;
+    }
+    ASSERT_EQ(next, cands.size()) << "candidates out of table order: " << id.debug();
+    for (const std::uint32_t mask : candidate_subsets(len)) {
+      std::optional<IdentitySplit> want;
+      const std::string want_msg = abort_message([&] { want = split_identity(id, subset_positions(mask)); });
+      std::optional<IdentitySplit> got;
+      const std::string got_msg = abort_message([&] { got = splitter.split(mask); });
+      ASSERT_EQ(got_msg, want_msg) << id.debug() << " " << mask;
+      ASSERT_TRUE(same_split(got, want)) << id.debug() << " " << mask;
+      splits += want.has_value();
+    }
+  }
+  EXPECT_GT(splits, 100u);
+  EXPECT_GT(grown, 3u);  // the grown lists were tested, not only whole tables
+  // A wire that meets nothing in a whole turn: the plain route and its message.
+  const IdentityCirc lone = IdentityCirc::unchecked(Circ::make({one(gates::h(), 0)}, Permutation::identity(2)));
+  const Splitter s(lone);
+  EXPECT_EQ(abort_message([&] { s.split(1); }), abort_message([&] { split_identity(lone, std::vector<std::uint8_t>{0}); }));
+}
+
 TEST(Prover, PassIsTheSequentialConcatenationOnAnyThreadCount) {
   const ECCs eccs = classes_of(2, 4);
   const IdentityProver p = build_from_eccs(eccs);
@@ -137,8 +214,7 @@ TEST(Prover, PassIsTheSequentialConcatenationOnAnyThreadCount) {
   ASSERT_GE(ids.front().len(), 8u);
   for (const IdentityCirc& id : ids) {
     for (const std::uint64_t k : {0u, 3u}) {
-      const std::vector<IdentityCirc> want = literal_apply_rules(p, id, k);
-      const std::vector<RewritePair> want_pairs = literal_apply_pairs(p, id, k);
+      const auto [want, want_pairs] = literal_pass(p, id, k);
       EXPECT_EQ(apply_rules(p, id, k), want);
       EXPECT_EQ(apply_rule_pairs(p, id, k), want_pairs);
       CircList flat;

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 
+#include "circ/gate.h"
 #include "core/quantize.h"
 
 namespace vk::kern {
@@ -34,11 +36,6 @@ inline std::int64_t quantize_fast(double x) {
   return quantize(x);
 }
 inline std::uint64_t quantize_bits_fast(double x) { return static_cast<std::uint64_t>(quantize_fast(x)); }
-
-// The gates with a dedicated kernel.
-enum class Fast : std::uint8_t { none = 0, x, h, s, sdg, t, tdg, z, swap, cx };
-
-inline constexpr unsigned fast_arity(Fast f) { return f == Fast::swap || f == Fast::cx ? 2 : 1; }
 
 struct Op;
 using OpFn = void (*)(double* re, double* im, unsigned n, const Op& op);
@@ -87,85 +84,125 @@ inline void for_quads(unsigned n, unsigned q0, unsigned q1, F&& f) {
   for (std::size_t i = 0; i < count; ++i) f(insert_zero(insert_zero(i, lo), hi));
 }
 
-template <int N, int Q = -1>
-void k_x(double* re, double* im, unsigned n, const Op& op) {
-  for_pairs<N, Q>(n, op.q[0], [&](std::size_t a, std::size_t b) {
-    std::swap(re[a], re[b]);
-    std::swap(im[a], im[b]);
-  });
+// ---- the dedicated kernels ------------------------------------------------
+// A one-qubit body acts on a pair of indices a, b that differ only in the
+// qubit's bit (set in b); a two-qubit body on an index a with both bits clear,
+// given the bits b0 (first qubit) and b1.
+using OneBody = void (*)(double* re, double* im, std::size_t a, std::size_t b);
+using TwoBody = void (*)(double* re, double* im, std::size_t a, std::size_t b0, std::size_t b1);
+
+inline void body_x(double* re, double* im, std::size_t a, std::size_t b) {
+  std::swap(re[a], re[b]);
+  std::swap(im[a], im[b]);
 }
 
-template <int N, int Q = -1>
-void k_h(double* re, double* im, unsigned n, const Op& op) {
-  for_pairs<N, Q>(n, op.q[0], [&](std::size_t a, std::size_t b) {
-    const double ar = re[a], br = re[b], ai = im[a], bi = im[b];
-    re[a] = (ar + br) * kC;
-    re[b] = (ar - br) * kC;
-    im[a] = (ai + bi) * kC;
-    im[b] = (ai - bi) * kC;
-  });
+inline void body_h(double* re, double* im, std::size_t a, std::size_t b) {
+  const double ar = re[a], br = re[b], ai = im[a], bi = im[b];
+  re[a] = (ar + br) * kC;
+  re[b] = (ar - br) * kC;
+  im[a] = (ai + bi) * kC;
+  im[b] = (ai - bi) * kC;
 }
 
-template <int N, int Q = -1>
-void k_s(double* re, double* im, unsigned n, const Op& op) {
-  for_pairs<N, Q>(n, op.q[0], [&](std::size_t, std::size_t b) {
-    const double r = re[b], m = im[b];
-    re[b] = r * 0.0 - m;
-    im[b] = m * 0.0 + r;
-  });
+inline void body_s(double* re, double* im, std::size_t, std::size_t b) {
+  const double r = re[b], m = im[b];
+  re[b] = r * 0.0 - m;
+  im[b] = m * 0.0 + r;
 }
 
-template <int N, int Q = -1>
-void k_sdg(double* re, double* im, unsigned n, const Op& op) {
-  for_pairs<N, Q>(n, op.q[0], [&](std::size_t, std::size_t b) {
-    const double r = re[b], m = im[b];
-    re[b] = r * -0.0 + m;
-    im[b] = m * -0.0 - r;
-  });
+inline void body_sdg(double* re, double* im, std::size_t, std::size_t b) {
+  const double r = re[b], m = im[b];
+  re[b] = r * -0.0 + m;
+  im[b] = m * -0.0 - r;
 }
 
-template <int N, int Q = -1>
-void k_t(double* re, double* im, unsigned n, const Op& op) {
-  for_pairs<N, Q>(n, op.q[0], [&](std::size_t, std::size_t b) {
-    const double r = re[b] * kC, m = im[b] * kC;
-    re[b] = r - m;
-    im[b] = m + r;
-  });
+inline void body_t(double* re, double* im, std::size_t, std::size_t b) {
+  const double r = re[b] * kC, m = im[b] * kC;
+  re[b] = r - m;
+  im[b] = m + r;
 }
 
-template <int N, int Q = -1>
-void k_tdg(double* re, double* im, unsigned n, const Op& op) {
-  for_pairs<N, Q>(n, op.q[0], [&](std::size_t, std::size_t b) {
-    const double r = re[b] * kC, m = im[b] * kC;
-    re[b] = r + m;
-    im[b] = m - r;
-  });
+inline void body_tdg(double* re, double* im, std::size_t, std::size_t b) {
+  const double r = re[b] * kC, m = im[b] * kC;
+  re[b] = r + m;
+  im[b] = m - r;
 }
 
-template <int N, int Q = -1>
-void k_z(double* re, double* im, unsigned n, const Op& op) {
-  for_pairs<N, Q>(n, op.q[0], [&](std::size_t, std::size_t b) {
-    re[b] = -re[b];
-    im[b] = -im[b];
-  });
+inline void body_z(double* re, double* im, std::size_t, std::size_t b) {
+  re[b] = -re[b];
+  im[b] = -im[b];
 }
 
-template <int N, int Q0 = -1, int Q1 = -1>
-void k_cx(double* re, double* im, unsigned n, const Op& op) {
+inline void body_cx(double* re, double* im, std::size_t a, std::size_t b0, std::size_t b1) {
+  std::swap(re[a + b0], re[(a + b0) | b1]);
+  std::swap(im[a + b0], im[(a + b0) | b1]);
+}
+
+inline void body_swap(double* re, double* im, std::size_t a, std::size_t b0, std::size_t b1) {
+  std::swap(re[a | b0], re[a | b1]);
+  std::swap(im[a | b0], im[a | b1]);
+}
+
+// The gates with a dedicated kernel. Fast::count follows the last row of
+// kFastKernels; adding a kernel is a body above, an enumerator and a row.
+enum class Fast : std::uint8_t { none = 0, x, h, s, sdg, t, tdg, z, swap, cx, count };
+
+struct FastKernel {
+  Fast kind;
+  Gate16 (*gate)();  // the catalogue gate it serves
+  unsigned arity;
+  OneBody one;  // arity 1
+  TwoBody two;  // arity 2
+};
+
+// The one table of dedicated kernels: the dispatch (fast_fn), the lookup
+// tables (FastTable, fast_kernel_of) and the test of every kernel against
+// the dense kernel are built from it.
+inline constexpr FastKernel kFastKernels[] = {
+    {Fast::x, &gates::x, 1, &body_x, nullptr},         {Fast::h, &gates::h, 1, &body_h, nullptr},
+    {Fast::s, &gates::s, 1, &body_s, nullptr},         {Fast::sdg, &gates::sdg, 1, &body_sdg, nullptr},
+    {Fast::t, &gates::t, 1, &body_t, nullptr},         {Fast::tdg, &gates::tdg, 1, &body_tdg, nullptr},
+    {Fast::z, &gates::z, 1, &body_z, nullptr},         {Fast::swap, &gates::swap, 2, nullptr, &body_swap},
+    {Fast::cx, &gates::cx, 2, nullptr, &body_cx},
+};
+// Slots of the lookup tables, Fast::none included.
+inline constexpr std::size_t kFastSlots = std::size(kFastKernels) + 1;
+
+consteval bool fast_rows_follow_the_enum() {
+  if (kFastSlots != static_cast<std::size_t>(Fast::count)) return false;
+  for (std::size_t i = 0; i < std::size(kFastKernels); ++i) {
+    const FastKernel& k = kFastKernels[i];
+    if (static_cast<std::size_t>(k.kind) != i + 1) return false;
+    if (k.arity == 1 ? (k.one == nullptr || k.two != nullptr) : (k.arity != 2 || k.one != nullptr || k.two == nullptr))
+      return false;
+  }
+  return true;
+}
+static_assert(fast_rows_follow_the_enum(), "kFastKernels must hold one row per Fast kind, in enum order");
+
+inline constexpr const FastKernel& fast_kernel(Fast f) { return kFastKernels[static_cast<std::size_t>(f) - 1]; }
+inline constexpr unsigned fast_arity(Fast f) { return fast_kernel(f).arity; }
+
+template <int N, int Q, OneBody Body>
+void k_one(double* re, double* im, unsigned n, const Op& op) {
+  for_pairs<N, Q>(n, op.q[0], [&](std::size_t a, std::size_t b) { Body(re, im, a, b); });
+}
+
+template <int N, int Q0, int Q1, TwoBody Body>
+void k_two(double* re, double* im, unsigned n, const Op& op) {
   const std::size_t b0 = std::size_t{1} << qb<Q0>(op.q[0]), b1 = std::size_t{1} << qb<Q1>(op.q[1]);
-  for_quads<N, Q0, Q1>(n, op.q[0], op.q[1], [&](std::size_t a) {
-    std::swap(re[a + b0], re[(a + b0) | b1]);
-    std::swap(im[a + b0], im[(a + b0) | b1]);
-  });
+  for_quads<N, Q0, Q1>(n, op.q[0], op.q[1], [&](std::size_t a) { Body(re, im, a, b0, b1); });
 }
 
-template <int N, int Q0 = -1, int Q1 = -1>
-void k_swap(double* re, double* im, unsigned n, const Op& op) {
-  const std::size_t b0 = std::size_t{1} << qb<Q0>(op.q[0]), b1 = std::size_t{1} << qb<Q1>(op.q[1]);
-  for_quads<N, Q0, Q1>(n, op.q[0], op.q[1], [&](std::size_t a) {
-    std::swap(re[a | b0], re[a | b1]);
-    std::swap(im[a | b0], im[a | b1]);
-  });
+// The kernel of row I, qubits fixed at compile time where Q0/Q1 >= 0.
+template <int N, std::size_t I, int Q0 = -1, int Q1 = -1>
+constexpr OpFn row_kernel() {
+  constexpr FastKernel k = kFastKernels[I];
+  if constexpr (k.arity == 1) {
+    return &k_one<N, Q0, k.one>;
+  } else {
+    return &k_two<N, Q0, Q1, k.two>;
+  }
 }
 
 // Dense K-qubit kernel: local index j has bit K-1-m equal to qubit q[m], so the
@@ -214,21 +251,19 @@ void k_dense(double* re, double* im, unsigned n, const Op& op) {
   }
 }
 
+template <int N, std::size_t... I>
+constexpr std::array<OpFn, kFastSlots> runtime_kernels(std::index_sequence<I...>) {
+  return {nullptr, row_kernel<N, I>()...};
+}
+
+// The run-time-qubit kernel of each kind (nullptr for Fast::none).
+template <int N>
+inline constexpr std::array<OpFn, kFastSlots> kRuntimeKernels =
+    runtime_kernels<N>(std::make_index_sequence<std::size(kFastKernels)>{});
+
 template <int N>
 inline OpFn fast_fn(Fast f) {
-  switch (f) {
-    case Fast::x: return &k_x<N>;
-    case Fast::h: return &k_h<N>;
-    case Fast::s: return &k_s<N>;
-    case Fast::sdg: return &k_sdg<N>;
-    case Fast::t: return &k_t<N>;
-    case Fast::tdg: return &k_tdg<N>;
-    case Fast::z: return &k_z<N>;
-    case Fast::swap: return &k_swap<N>;
-    case Fast::cx: return &k_cx<N>;
-    case Fast::none: break;
-  }
-  return nullptr;
+  return kRuntimeKernels<N>[static_cast<std::size_t>(f)];
 }
 
 // Kernels with the qubits fixed at compile time as well, for N > 0: every loop
@@ -237,40 +272,40 @@ inline OpFn fast_fn(Fast f) {
 template <int N>
 struct FastTable {
   static_assert(N > 0 && N <= 8);
-  OpFn one[10][N] = {};
-  OpFn two[10][N][N] = {};
+  OpFn one[kFastSlots][N] = {};
+  OpFn two[kFastSlots][N][N] = {};
 
-  FastTable() {
-    fill_one(std::make_integer_sequence<int, N>{});
-    fill_two(std::make_integer_sequence<int, N * N>{});
-  }
+  FastTable() { fill(std::make_index_sequence<std::size(kFastKernels)>{}); }
 
  private:
-  template <int Q>
-  void one_at() {
-    one[int(Fast::x)][Q] = &k_x<N, Q>;
-    one[int(Fast::h)][Q] = &k_h<N, Q>;
-    one[int(Fast::s)][Q] = &k_s<N, Q>;
-    one[int(Fast::sdg)][Q] = &k_sdg<N, Q>;
-    one[int(Fast::t)][Q] = &k_t<N, Q>;
-    one[int(Fast::tdg)][Q] = &k_tdg<N, Q>;
-    one[int(Fast::z)][Q] = &k_z<N, Q>;
+  template <std::size_t... I>
+  void fill(std::index_sequence<I...>) {
+    (fill_row<I>(), ...);
   }
-  template <int I>
-  void two_at() {
-    constexpr int Q0 = I / N, Q1 = I % N;
-    if constexpr (Q0 != Q1) {
-      two[int(Fast::cx)][Q0][Q1] = &k_cx<N, Q0, Q1>;
-      two[int(Fast::swap)][Q0][Q1] = &k_swap<N, Q0, Q1>;
+  template <std::size_t I>
+  void fill_row() {
+    if constexpr (kFastKernels[I].arity == 1) {
+      fill_one<I>(std::make_integer_sequence<int, N>{});
     } else {
-      two[int(Fast::cx)][Q0][Q1] = &k_cx<N>;
-      two[int(Fast::swap)][Q0][Q1] = &k_swap<N>;
+      fill_two<I>(std::make_integer_sequence<int, N * N>{});
     }
   }
-  template <int... Q>
-  void fill_one(std::integer_sequence<int, Q...>) { (one_at<Q>(), ...); }
-  template <int... I>
-  void fill_two(std::integer_sequence<int, I...>) { (two_at<I>(), ...); }
+  template <std::size_t I, int... Q>
+  void fill_one(std::integer_sequence<int, Q...>) {
+    ((one[I + 1][Q] = row_kernel<N, I, Q>()), ...);
+  }
+  template <std::size_t I, int P>
+  static constexpr OpFn pair_kernel() {
+    if constexpr (P / N != P % N) {
+      return row_kernel<N, I, P / N, P % N>();
+    } else {
+      return row_kernel<N, I>();
+    }
+  }
+  template <std::size_t I, int... P>
+  void fill_two(std::integer_sequence<int, P...>) {
+    ((two[I + 1][P / N][P % N] = pair_kernel<I, P>()), ...);
+  }
 };
 
 template <int N>

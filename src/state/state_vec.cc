@@ -61,15 +61,11 @@ kern::Fast fast_kernel_of(Gate16 gate) {
   struct Table {
     std::array<kern::Fast, 256> by_id{};
     Table() {
-      const std::pair<Gate16, kern::Fast> entries[] = {
-          {gates::x(), kern::Fast::x},     {gates::h(), kern::Fast::h},     {gates::s(), kern::Fast::s},
-          {gates::sdg(), kern::Fast::sdg}, {gates::t(), kern::Fast::t},     {gates::tdg(), kern::Fast::tdg},
-          {gates::z(), kern::Fast::z},     {gates::swap(), kern::Fast::swap}, {gates::cx(), kern::Fast::cx},
-      };
-      for (const auto& [id, f] : entries) {
+      for (const kern::FastKernel& k : kern::kFastKernels) {
+        const Gate16 id = k.gate();
         // Catalogue ids are small; a larger one would be a broken catalogue.
         check_index(id, by_id.size(), "fast kernel gate id");
-        by_id[id] = f;
+        by_id[id] = k.kind;
       }
     }
   };

@@ -36,30 +36,21 @@ void expect_close(const StateVec& a, const StateVec& b, double tol = 1e-12) {
 // Every gate with a dedicated kernel, on every placement, agrees with the dense
 // kernel on the catalogue matrix.
 TEST(StateVecKernels, FastKernelsMatchDenseKernel) {
-  const Gate16 one[] = {gates::x(), gates::h(), gates::s(), gates::sdg(), gates::t(), gates::tdg(), gates::z()};
-  const Gate16 two[] = {gates::swap(), gates::cx()};
   for (unsigned n = 1; n <= 4; ++n) {
     const StateVec base = random_state(n, 100 + n);
-    for (Gate16 g : one) {
-      ASSERT_NE(fast_kernel_of(g), kern::Fast::none);
-      for (std::uint8_t q = 0; q < n; ++q) {
-        StateVec fast = base, dense = base;
-        const std::uint8_t qs[] = {q};
-        fast.apply_gate(g, qs);
-        dense.apply_matrix(qs, gate_matrix_ref(g));
-        SCOPED_TRACE(gate_display_name(g) + " on " + std::to_string(q) + " of " + std::to_string(n));
-        expect_close(fast, dense);
-      }
-    }
-    for (Gate16 g : two) {
+    for (const kern::FastKernel& k : kern::kFastKernels) {
+      const Gate16 g = k.gate();
+      ASSERT_EQ(fast_kernel_of(g), k.kind);
       for (std::uint8_t a = 0; a < n; ++a)
-        for (std::uint8_t b = 0; b < n; ++b) {
-          if (a == b) continue;
+        for (std::uint8_t b = 0; b < (k.arity == 2 ? n : 1); ++b) {
+          if (k.arity == 2 && a == b) continue;
           StateVec fast = base, dense = base;
           const std::uint8_t qs[] = {a, b};
-          fast.apply_gate(g, qs);
-          dense.apply_matrix(qs, gate_matrix_ref(g));
-          SCOPED_TRACE(gate_display_name(g) + " on " + std::to_string(a) + "," + std::to_string(b));
+          const std::span<const std::uint8_t> qubits(qs, k.arity);
+          fast.apply_gate(g, qubits);
+          dense.apply_matrix(qubits, gate_matrix_ref(g));
+          SCOPED_TRACE(gate_display_name(g) + " on " + std::to_string(a) + "," + std::to_string(b) + " of " +
+                       std::to_string(n));
           expect_close(fast, dense);
         }
     }
