@@ -1,8 +1,10 @@
 import contextlib
 import inspect
 import io
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -245,9 +247,12 @@ def test_pass_and_build_agree_across_thread_counts():
 
 def test_ctrl_c_stops_the_build():
     # Time one whole build, then interrupt a second one a fifth of the way in:
-    # it must stop soon after, with KeyboardInterrupt, not run to the end.
+    # it must stop soon after, with KeyboardInterrupt, not run to the end. The
+    # signal comes from this process, as a terminal's would: a timer thread in
+    # the child needs the interpreter lock, which the build holds, so it would
+    # fire late by however long the build keeps the lock.
     code = (
-        "import _thread, contextlib, io, threading, time, velmor_kadit as vk\n"
+        "import contextlib, io, sys, time, velmor_kadit as vk\n"
         "gs = [vk.Gate.from_name(n) for n in ('h', 't', 'cx')]\n"
         "with contextlib.redirect_stdout(io.StringIO()):\n"
         "    raw, _ = vk.RawECCs.generate(vk.Evaluator(3), gs, 5)\n"
@@ -256,7 +261,7 @@ def test_ctrl_c_stops_the_build():
         "    with contextlib.redirect_stderr(io.StringIO()):\n"
         "        return vk.IdentityProver.build_from_eccs(e)\n"
         "t = time.perf_counter(); build(); full = time.perf_counter() - t\n"
-        "threading.Timer(full / 5, _thread.interrupt_main).start()\n"
+        "print(full, flush=True)\n"
         "t = time.perf_counter()\n"
         "try:\n"
         "    build()\n"
@@ -264,7 +269,14 @@ def test_ctrl_c_stops_the_build():
         "except KeyboardInterrupt:\n"
         "    print('interrupted', full, time.perf_counter() - t)\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout.split()
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+    try:
+        full = float(child.stdout.readline())
+        time.sleep(full / 5)
+        child.send_signal(signal.SIGINT)
+        out = child.communicate(timeout=120)[0].split()
+    finally:
+        child.kill()
     assert out[0] == "interrupted", out
     full, stopped = float(out[1]), float(out[2])
     assert stopped < full * 0.2 + max(0.5 * full, 0.2), (full, stopped)

@@ -183,12 +183,15 @@ def search_output(args: argparse.Namespace) -> Iterator[None]:
 
 def _report(eccs: ECCs, args: argparse.Namespace) -> None:
     """The simplified classes: counts, the classes asked for, the files asked for."""
-    classes = eccs.to_list()
+    # Only the classes of two or more circuits are taken out as Python
+    # objects (a few percent of a large job); every other class of a search
+    # holds exactly one circuit.
     multi = eccs.filter_single()
-    print(f"classes:    {len(classes)}")
-    print(f"circuits:   {sum(len(ecc.circuits()) for ecc in classes)}")
+    multi_classes = multi.to_list()
+    print(f"classes:    {len(eccs)}")
+    print(f"circuits:   {len(eccs) - len(multi) + sum(len(ecc.circuits()) for ecc in multi_classes)}")
     print(f"classes with two or more circuits: {len(multi)}")
-    for ecc in multi.to_list()[: args.show]:
+    for ecc in multi_classes[: args.show]:
         print(ecc)
     if args.quartz:
         with file_errors(args.quartz):
@@ -226,6 +229,7 @@ def generate(args: argparse.Namespace) -> int:
     start = time.perf_counter()
     eccs = raw.simplify()
     simplify_seconds = time.perf_counter() - start
+    del raw  # the exports need only the classes
     print(f"explored:   {explored}")
     print(f"circs:      {circs}")
     print(f"circs perm: {circs_perm}")

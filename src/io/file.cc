@@ -140,7 +140,7 @@ bool FileSource::refill() {
   return r > 0;
 }
 
-bool FileSource::read(std::uint8_t* dst, std::size_t n) {
+bool FileSource::read_across(std::uint8_t* dst, std::size_t n) {
   while (n > 0) {
     if (pos_ == end_ && !refill()) return false;
     const std::size_t take = std::min(n, end_ - pos_);

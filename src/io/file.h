@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -65,12 +66,22 @@ class FileSource {
     b = buf_[pos_++];
     return true;
   }
-  bool read(std::uint8_t* dst, std::size_t n);
+  bool read(std::uint8_t* dst, std::size_t n) {
+    // Most reads are a few bytes the buffer already holds.
+    if (n <= end_ - pos_) {
+      std::memcpy(dst, buf_.get() + pos_, n);
+      pos_ += n;
+      return true;
+    }
+    return read_across(dst, n);
+  }
   // An upper bound of the bytes still available; the maximum when the size
   // is not known.
   std::uint64_t remaining() const;
 
  private:
+  // A read that needs the buffer refilled.
+  bool read_across(std::uint8_t* dst, std::size_t n);
   // Reads the next chunk; false at the end of the file. A system read failure
   // goes to on_failure.
   bool refill();

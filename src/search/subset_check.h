@@ -104,9 +104,10 @@ inline constexpr std::size_t kSubsetChunk = 4096;
 
 // Checks that every identity in `self` is representable in `ecc1`: each class
 // of self, rendered as simplification renders it, circuit by circuit. Chunks
-// of kSubsetChunk classes run one after the other on the thread pool; the
-// failure of the first failing class (in class order) is thrown on the
-// calling thread, so the outcome does not depend on the number of threads.
+// of kSubsetChunk classes (in the map's iteration order) run one after the
+// other on the thread pool; the failure of the first failing class in that
+// order is thrown on the calling thread, so the outcome does not depend on
+// the number of threads.
 // The interrupt hook is polled between chunks. With stats, the exporters'
 // counts are added up there (max_depth the largest).
 void check_identity_subset(const RawECCs& self, const RawECCs& ecc1, const Evaluator& evaluator,

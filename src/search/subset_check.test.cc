@@ -5,7 +5,9 @@
 #include <tbb/info.h>
 #include <tbb/task_arena.h>
 
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -227,30 +229,65 @@ TEST(SubsetCheck, QubitCountsMustAgree) {
             "evaluator 2");
 }
 
+int g_polls = 0;
+int g_stop_at = 0;
+bool counting_hook() { return ++g_polls == g_stop_at; }
+
+// m rebuilt on its own nodes, class by class in creation order, without the
+// classes at the indices in drop.
+RawECCs without_classes(const Evaluator& ev, const RawECCs& m, const std::set<std::size_t>& drop) {
+  std::map<const CircuitECC*, std::uint64_t> keys;
+  m.for_each_keyed([&](std::uint64_t key, const CircuitECC& c) { keys[&c] = key; });
+  RawECCs out(ev, m.shared_arena());
+  Circuit c;
+  for (std::size_t i = 0; i < m.num_classes(); ++i) {
+    if (drop.count(i) != 0) continue;
+    const CircuitECC& k = m.class_at(i);
+    for (const CircuitEntry& e : k.circuits) {
+      if (e.node == NO_NODE) continue;  // the empty circuit: made with the map
+      m.instrs_of(e, c);
+      out.insert(keys.at(&k), e.front_perm, e.back_perm, m.arena()[e.node].parent, c, e.node);
+    }
+  }
+  return out;
+}
+
 TEST(SubsetCheck, SameOutcomeOnOneThreadAndOnAll) {
   const Evaluator ev = seeded(3);
   const SearchResult s4 = htcx(ev, 4), s5 = htcx(ev, 5), s6 = htcx(ev, 6);
-  ASSERT_GT(s6.map.num_classes(), 2 * kSubsetChunk);
+  const std::size_t count = s6.map.num_classes();
+  ASSERT_GT(count, 3 * kSubsetChunk);
+  // Classes of the last chunk missing: one in its first half, and every
+  // class of the end of its second half. Only they fail (no other circuit
+  // has their keys); a thread given the end of the chunk fails at once, long
+  // before the one given its beginning reaches the first missing class.
+  const std::size_t last_chunk = (count - 1) / kSubsetChunk * kSubsetChunk;
+  ASSERT_GT(count - last_chunk, 2500u);
+  const std::size_t missing = last_chunk + 1500;
+  std::set<std::size_t> drop = {missing};
+  for (std::size_t i = last_chunk + 2100; i < count; ++i) drop.insert(i);
+  const RawECCs holes = without_classes(ev, s6.map, drop);
+  EXPECT_EQ(holes.num_classes(), count - drop.size());
   tbb::task_arena single(1), all(std::max(2, tbb::info::default_concurrency()));
   std::vector<std::string> outcomes;
-  for (const auto& [self, ecc1] : {std::pair{&s4, &s5}, std::pair{&s6, &s5}, std::pair{&s5, &s4}}) {
+  for (const auto& [self, ecc1] : {std::pair{&s4.map, &s5.map}, std::pair{&s5.map, &s4.map},
+                                   std::pair{&s6.map, &holes}}) {
     std::string one, many;
-    single.execute([&] { one = abort_message([&] { check_identity_subset(self->map, ecc1->map, ev); }); });
-    all.execute([&] { many = abort_message([&] { check_identity_subset(self->map, ecc1->map, ev); }); });
+    single.execute([&] { one = abort_message([&] { check_identity_subset(*self, *ecc1, ev); }); });
+    all.execute([&] { many = abort_message([&] { check_identity_subset(*self, *ecc1, ev); }); });
     EXPECT_EQ(one, many);
     outcomes.push_back(one);
   }
   EXPECT_EQ(outcomes[0], "<no abort>");
-  // The first failing class of s6 lies past the first two chunks, and later
-  // classes of its chunk fail too: the first one is reported however the
-  // threads raced.
   EXPECT_NE(outcomes[1], "<no abort>");
-  EXPECT_NE(outcomes[2], "<no abort>");
+  // The first missing class is the one reported.
+  std::vector<Instr32> first;
+  s6.map.instrs_of(s6.map.class_at(missing).circuits[0], first);
+  EXPECT_NE(outcomes[2].find("assertion failed: ecc1.lookup(key) found no class for key " +
+                             std::to_string(ev.key(first))),
+            std::string::npos)
+      << outcomes[2];
 }
-
-int g_polls = 0;
-int g_stop_at = 0;
-bool counting_hook() { return ++g_polls == g_stop_at; }
 
 TEST(SubsetCheck, InterruptBetweenChunks) {
   const Evaluator ev = seeded(3);
