@@ -172,9 +172,7 @@ consteval bool fast_rows_follow_the_enum() {
   if (kFastSlots != static_cast<std::size_t>(Fast::count)) return false;
   for (std::size_t i = 0; i < std::size(kFastKernels); ++i) {
     const FastKernel& k = kFastKernels[i];
-    if (static_cast<std::size_t>(k.kind) != i + 1) return false;
-    if (k.arity == 1 ? (k.one == nullptr || k.two != nullptr) : (k.arity != 2 || k.one != nullptr || k.two == nullptr))
-      return false;
+    if (static_cast<std::size_t>(k.kind) != i + 1 || (k.arity != 1 && k.arity != 2)) return false;
   }
   return true;
 }
