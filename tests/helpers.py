@@ -30,3 +30,15 @@ def circ(g, text, perm=None):
 
 def texts(items):
     return [str(i) for i in items]
+
+
+def default_sigint():
+    """Popen preexec_fn: give a child the default SIGINT disposition.
+
+    A shell without job control starts background commands with SIGINT
+    ignored, and children inherit that; Python then installs no handler and a
+    Ctrl-C test's signal would be lost.
+    """
+    import signal
+
+    signal.signal(signal.SIGINT, signal.SIG_DFL)

@@ -170,7 +170,7 @@ def test_big_endian_x_is_x():
 # ---- parameter numbers beyond the double range ------------------------------------
 
 
-@pytest.mark.parametrize("text, value", [
+OUT_OF_RANGE = [
     ("01" + "0" * 309 + ".", float("inf")),
     ("1" + "0" * 309 + ".", float("inf")),
     ("0000" + "9" * 400 + ".", float("inf")),
@@ -180,8 +180,13 @@ def test_big_endian_x_is_x():
     ("000." + "0" * 400 + "1", 0.0),
     ("0" * 400 + ".", 0.0),
     ("0" + "0" * 300 + "1." + "0" * 10, 1.0),
-])
-def test_parameter_numbers_out_of_double_range(text, value):
-    g = vk.Gate("p", [text], np.diag([1, np.exp(1j * (len(text) + hash(text) % 1000) / 997)]))
+]
+
+
+@pytest.mark.parametrize("index, text, value", [(i, *case) for i, case in enumerate(OUT_OF_RANGE)])
+def test_parameter_numbers_out_of_double_range(index, text, value):
+    # Each case registers its own matrix: a matrix equal to an earlier one
+    # would return that gate, with that gate's parameter text.
+    g = vk.Gate("p", [text], np.diag([1, np.exp(1j * (1.2345 + index / 17))]))
     assert g.params == [text]
     assert g.params_f == [value]

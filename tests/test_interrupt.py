@@ -12,6 +12,7 @@ import time
 import pytest
 
 from eccs_files import EMPTY, eccs_bytes
+from helpers import default_sigint
 
 CHILD = """
 import os, random, sys, time
@@ -100,7 +101,7 @@ def test_ctrl_c_stops_the_operation(tmp_path, case):
     # The signal comes from outside, as a terminal's would: the operation holds
     # the interpreter lock, so no thread of the child could send it.
     child = subprocess.Popen([sys.executable, "-c", code, str(path)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+                             stderr=subprocess.PIPE, text=True, preexec_fn=default_sigint)
     try:
         assert child.stdout.readline() == "started\n"
         time.sleep(0.5)

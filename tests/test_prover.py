@@ -12,7 +12,7 @@ import velmor_kadit as vk
 from velmor_kadit import velmor_kadit as ext
 
 from eccs_files import load
-from helpers import circ
+from helpers import circ, default_sigint
 
 
 def classes(gates, nqubits, max_size):
@@ -246,40 +246,39 @@ def test_pass_and_build_agree_across_thread_counts():
 
 
 def test_ctrl_c_stops_the_build():
-    # Time one whole build, then interrupt a second one a fifth of the way in:
-    # it must stop soon after, with KeyboardInterrupt, not run to the end. The
-    # signal comes from this process, as a terminal's would: a timer thread in
-    # the child needs the interpreter lock, which the build holds, so it would
-    # fire late by however long the build keeps the lock.
+    # A build that runs for many seconds is interrupted from outside, as a
+    # terminal would, half a second in: it must stop with KeyboardInterrupt
+    # within about a second and leave the interpreter usable.
     code = (
         "import contextlib, io, sys, time, velmor_kadit as vk\n"
         "gs = [vk.Gate.from_name(n) for n in ('h', 't', 'cx')]\n"
         "with contextlib.redirect_stdout(io.StringIO()):\n"
-        "    raw, _ = vk.RawECCs.generate(vk.Evaluator(3), gs, 5)\n"
+        "    raw, _ = vk.RawECCs.generate(vk.Evaluator(3), gs, 6)\n"
         "e = raw.simplify()\n"
-        "def build():\n"
-        "    with contextlib.redirect_stderr(io.StringIO()):\n"
-        "        return vk.IdentityProver.build_from_eccs(e)\n"
-        "t = time.perf_counter(); build(); full = time.perf_counter() - t\n"
-        "print(full, flush=True)\n"
-        "t = time.perf_counter()\n"
+        "print('started', flush=True)\n"
         "try:\n"
-        "    build()\n"
-        "    print('finished', full)\n"
+        "    with contextlib.redirect_stderr(io.StringIO()):\n"
+        "        vk.IdentityProver.build_from_eccs(e)\n"
+        "    print('finished', flush=True)\n"
         "except KeyboardInterrupt:\n"
-        "    print('interrupted', full, time.perf_counter() - t)\n"
+        "    print('interrupted', time.monotonic(), flush=True)\n"
+        "print(len(e), flush=True)\n"
     )
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, preexec_fn=default_sigint)
     try:
-        full = float(child.stdout.readline())
-        time.sleep(full / 5)
+        assert child.stdout.readline() == "started\n"
+        time.sleep(0.5)
+        sent = time.monotonic()
         child.send_signal(signal.SIGINT)
-        out = child.communicate(timeout=120)[0].split()
+        out, err = child.communicate(timeout=60)
     finally:
         child.kill()
-    assert out[0] == "interrupted", out
-    full, stopped = float(out[1]), float(out[2])
-    assert stopped < full * 0.2 + max(0.5 * full, 0.2), (full, stopped)
+    assert child.returncode == 0, err
+    lines = out.split()
+    assert lines[0] == "interrupted", out
+    assert float(lines[1]) - sent < 1.0, out
+    assert int(lines[2]) > 0
 
 
 def test_prove_command(tmp_path, capsys):
