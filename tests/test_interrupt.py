@@ -87,6 +87,16 @@ CASES = {
     "dump_quartz, reader stops": (
         fifo, "    e = vk.ECCs.from_postcard(path + '.src')\n    keep = os.open(path, os.O_RDWR)\n",
         "e.dump_quartz(path)"),
+    # The prover's build: tens of seconds on these classes, so it is under way
+    # when the signal comes.
+    "build_from_eccs": (
+        None, """
+    import contextlib, io
+    with contextlib.redirect_stdout(io.StringIO()):
+        raw, _ = vk.RawECCs.generate(vk.Evaluator(3), [g("h"), g("t"), g("cx")], 6)
+    e = raw.simplify()
+    sys.stderr = io.StringIO()
+""", "vk.IdentityProver.build_from_eccs(e)"),
 }
 
 

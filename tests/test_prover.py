@@ -1,10 +1,8 @@
 import contextlib
 import inspect
 import io
-import signal
 import subprocess
 import sys
-import time
 
 import pytest
 
@@ -12,7 +10,7 @@ import velmor_kadit as vk
 from velmor_kadit import velmor_kadit as ext
 
 from eccs_files import load
-from helpers import circ, default_sigint
+from helpers import circ
 
 
 def classes(gates, nqubits, max_size):
@@ -243,42 +241,6 @@ def test_pass_and_build_agree_across_thread_counts():
             for threads in ("all", "1")]
     assert outs[0] == outs[1]
     assert len(outs[0].splitlines()) == 2
-
-
-def test_ctrl_c_stops_the_build():
-    # A build that runs for many seconds is interrupted from outside, as a
-    # terminal would, half a second in: it must stop with KeyboardInterrupt
-    # within about a second and leave the interpreter usable.
-    code = (
-        "import contextlib, io, sys, time, velmor_kadit as vk\n"
-        "gs = [vk.Gate.from_name(n) for n in ('h', 't', 'cx')]\n"
-        "with contextlib.redirect_stdout(io.StringIO()):\n"
-        "    raw, _ = vk.RawECCs.generate(vk.Evaluator(3), gs, 6)\n"
-        "e = raw.simplify()\n"
-        "print('started', flush=True)\n"
-        "try:\n"
-        "    with contextlib.redirect_stderr(io.StringIO()):\n"
-        "        vk.IdentityProver.build_from_eccs(e)\n"
-        "    print('finished', flush=True)\n"
-        "except KeyboardInterrupt:\n"
-        "    print('interrupted', time.monotonic(), flush=True)\n"
-        "print(len(e), flush=True)\n"
-    )
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, preexec_fn=default_sigint)
-    try:
-        assert child.stdout.readline() == "started\n"
-        time.sleep(0.5)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-    finally:
-        child.kill()
-    assert child.returncode == 0, err
-    lines = out.split()
-    assert lines[0] == "interrupted", out
-    assert float(lines[1]) - sent < 1.0, out
-    assert int(lines[2]) > 0
 
 
 def test_prove_command(tmp_path, capsys):
