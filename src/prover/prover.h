@@ -22,7 +22,7 @@
 #include "core/hooks.h"
 #include "identity/idcircuit.h"
 #include "prover/identity_set.h"
-#include "search/eccs.h"
+#include "eccs/eccs.h"
 
 namespace vk {
 

@@ -2,6 +2,8 @@
 // (and by the loader of prover files). Searches and passes run with the
 // interpreter lock held; the pass's pool threads never touch Python objects.
 #include "prover/prover.h"
+
+#include "eccs/eccs_file.h"
 #include "prover/proof_export.h"
 #include "prover/prover_file.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/hooks.h"
-#include "search/eccs.h"
+#include "eccs/eccs.h"
 
 namespace vk::detail {
 

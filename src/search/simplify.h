@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "identity/circuit.h"
-#include "search/eccs.h"
+#include "eccs/eccs.h"
 #include "search/raw_eccs.h"
 
 namespace vk {

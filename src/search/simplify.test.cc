@@ -12,7 +12,8 @@
 #include "core/hooks.h"
 #include "core/rng.h"
 #include "core/testing.h"
-#include "search/quartz.h"
+#include "eccs/eccs_file.h"
+#include "eccs/quartz.h"
 #include "search/testing.h"
 
 namespace vk {

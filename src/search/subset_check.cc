@@ -16,7 +16,7 @@
 #include "identity/circuit.h"
 #include "search/chain_reader.h"
 #include "search/class_label.h"
-#include "search/eccs.h"
+#include "eccs/eccs.h"
 
 namespace vk {
 

@@ -1,9 +1,10 @@
 // Python classes ECC and ECCs: read-only values without a Python constructor,
 // made by simplify and by ECCs.from_postcard.
-#include "search/eccs.h"
+#include "eccs/eccs.h"
 
+#include "eccs/eccs_file.h"
+#include "eccs/quartz.h"
 #include "python/values.h"
-#include "search/quartz.h"
 
 namespace vk::py {
 namespace {

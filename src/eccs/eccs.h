@@ -128,13 +128,4 @@ std::vector<ECC> check_classes(const ECCs& e);
 using IdentityRecord = std::tuple<IdentityCirc, Circ, Circ>;
 std::vector<IdentityRecord> to_identity_circuits(const ECCs& e);
 
-// Binary file of a collection: the classes (each a sequence of circuit
-// records) then nqubits. dump throws IoError(Create) / CodecError(Write);
-// load throws IoError(Open) / CodecError(Read), and aborts on an unknown gate
-// name. Bytes after the value are ignored; the value is not validated.
-void dump_postcard(const ECCs& e, const std::string& path);
-ECCs load_postcard_eccs(const std::string& path);
-std::vector<std::uint8_t> eccs_to_bytes(const ECCs& e);
-ECCs eccs_from_bytes(const std::vector<std::uint8_t>& bytes);
-
 }  // namespace vk

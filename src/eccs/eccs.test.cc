@@ -1,4 +1,4 @@
-#include "search/eccs.h"
+#include "eccs/eccs.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "core/abort.h"
+#include "eccs/eccs_file.h"
+#include "eccs/quartz.h"
 #include "io/postcard.h"
-#include "search/quartz.h"
 
 namespace vk {
 namespace {

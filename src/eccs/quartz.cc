@@ -1,4 +1,4 @@
-#include "search/quartz.h"
+#include "eccs/quartz.h"
 
 #include <algorithm>
 #include <charconv>

@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "search/eccs.h"
+#include "eccs/eccs.h"
 
 namespace vk {
 

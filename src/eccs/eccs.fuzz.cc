@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "core/abort.h"
-#include "search/eccs.h"
+#include "eccs/eccs.h"
+#include "eccs/eccs_file.h"
 #include "io/postcard.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

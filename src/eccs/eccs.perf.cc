@@ -12,8 +12,9 @@
 
 #include "core/hooks.h"
 #include "core/perf.h"
-#include "search/eccs.h"
-#include "search/quartz.h"
+#include "eccs/eccs.h"
+#include "eccs/eccs_file.h"
+#include "eccs/quartz.h"
 #include "search/raw_eccs.h"
 #include "search/simplify.h"
 
