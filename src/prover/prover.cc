@@ -504,49 +504,43 @@ std::optional<IdentityCirc> prove_identity(const IdentityProver& p, const Identi
 
 // ---- construction --------------------------------------------------------------
 
-IdentityProver build_from_eccs(const ECCs& eccs, const ProgressMaker& progress) {
+IdentityProver build_from_eccs(const ECCs& eccs) {
   const std::size_t nclasses = eccs.size();
-  stderr_sink().write_line("Building identity prover from " + std::to_string(nclasses) + " ECCs");
   IdentityProver p;
   std::vector<IdentityCirc> ids;
-  {
-    std::unique_ptr<Progress> bar = progress ? progress(nclasses) : nullptr;
-    for (std::size_t k = 0; k < nclasses; ++k) {
-      const ECC cls = eccs.class_at(k);
-      poll_interrupt();
-      if (bar) bar->advance(1);
-      const std::vector<Circ>& cs = cls.circuits;
-      check_index(0, cs.size(), "class circuit");
-      // Permutations relative to the first circuit's, which becomes the identity.
-      const Permutation p0inv = cs[0].perm.inverse();
-      std::vector<Permutation> rel(cs.size());
-      for (std::size_t i = 0; i < cs.size(); ++i) rel[i] = p0inv.compose(cs[i].perm);
-      for (std::size_t i = 0; i < cs.size(); ++i) {
-        const auto [r, sigma] = Circ::from_instrs(cs[i].instrs).representative_with_perm();
-        const Permutation back = rel[i].inverse();
-        std::vector<Circ> list;
-        for (std::size_t j = 0; j < cs.size(); ++j) {
-          if (cs[j].instrs == cs[i].instrs) continue;
-          list.push_back(Circ::make(cs[j].instrs, back.compose(rel[j])).permut(sigma));
-        }
-        p.rules.set(r, std::move(list));
+  for (std::size_t k = 0; k < nclasses; ++k) {
+    report_progress(ProverBuildProgress{ProverPhase::classes, k, nclasses});
+    const ECC cls = eccs.class_at(k);
+    poll_interrupt();
+    const std::vector<Circ>& cs = cls.circuits;
+    check_index(0, cs.size(), "class circuit");
+    // Permutations relative to the first circuit's, which becomes the identity.
+    const Permutation p0inv = cs[0].perm.inverse();
+    std::vector<Permutation> rel(cs.size());
+    for (std::size_t i = 0; i < cs.size(); ++i) rel[i] = p0inv.compose(cs[i].perm);
+    for (std::size_t i = 0; i < cs.size(); ++i) {
+      const auto [r, sigma] = Circ::from_instrs(cs[i].instrs).representative_with_perm();
+      const Permutation back = rel[i].inverse();
+      std::vector<Circ> list;
+      for (std::size_t j = 0; j < cs.size(); ++j) {
+        if (cs[j].instrs == cs[i].instrs) continue;
+        list.push_back(Circ::make(cs[j].instrs, back.compose(rel[j])).permut(sigma));
       }
-      const Circ c0inv = Circ::make(cs[0].instrs, rel[0]).inverse();
-      for (std::size_t j = 1; j < cs.size(); ++j) {
-        ids.push_back(rotate_representative(c0inv.concat(Circ::make(cs[j].instrs, rel[j]))));
-      }
+      p.rules.set(r, std::move(list));
+    }
+    const Circ c0inv = Circ::make(cs[0].instrs, rel[0]).inverse();
+    for (std::size_t j = 1; j < cs.size(); ++j) {
+      ids.push_back(rotate_representative(c0inv.concat(Circ::make(cs[j].instrs, rel[j]))));
     }
   }
+  report_progress(ProverBuildProgress{ProverPhase::classes, nclasses, nclasses});
   std::stable_sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  stderr_sink().write_line("Proving Identities");
-  {
-    std::unique_ptr<Progress> bar = progress ? progress(ids.size()) : nullptr;
-    for (const IdentityCirc& id : ids) {
-      if (bar) bar->advance(1);
-      add_identity(p, id, kBuildAdditionalSize, kBuildCountLimit);
-    }
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    report_progress(ProverBuildProgress{ProverPhase::identities, k, ids.size()});
+    add_identity(p, ids[k], kBuildAdditionalSize, kBuildCountLimit);
   }
+  report_progress(ProverBuildProgress{ProverPhase::identities, ids.size(), ids.size()});
   return p;
 }
 

@@ -153,14 +153,11 @@ std::optional<IdentityCirc> prove_identity(const IdentityProver& p, const Identi
 
 // ---- construction -----------------------------------------------------------
 
-// Makes the progress bars of a build (one per phase, of the given length);
-// without one, a build shows nothing.
-using ProgressMaker = std::function<std::unique_ptr<Progress>(std::uint64_t total)>;
-
 // Builds the rule table from the classes, then inserts every identity of the
 // classes shortest first with additional size 3 and count limit 50000000.
-// Writes its two status lines to the standard-error sink.
-IdentityProver build_from_eccs(const ECCs& eccs, const ProgressMaker& progress = {});
+// Reports each phase to the progress channel (ProverBuildProgress: classes
+// read, identities inserted).
+IdentityProver build_from_eccs(const ECCs& eccs);
 
 // Canonical forms computed by rewriting (rewritten and licensing identities)
 // since the process started; for benchmarks.

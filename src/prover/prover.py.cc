@@ -7,7 +7,6 @@
 #include "prover/proof_export.h"
 #include "prover/prover_file.h"
 
-#include "python/bind/progress.h"
 #include "python/values.h"
 
 namespace bind {
@@ -31,7 +30,7 @@ struct Convert<vk::IdentitySet> {
 namespace vk::py {
 namespace {
 
-IdentityProver build(const ECCs& eccs) { return build_from_eccs(eccs, &bind::tqdm_progress); }
+IdentityProver build(const ECCs& eccs) { return build_from_eccs(eccs); }
 
 bool add(IdentityProver& p, const IdentityCirc& identity, std::uint64_t additional_size, std::uint64_t count_limit) {
   return add_identity(p, identity, additional_size, count_limit);

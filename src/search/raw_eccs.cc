@@ -383,14 +383,9 @@ std::uint32_t order_pairs(PairOrderer& orderer, const RawECCs& raw, std::uint64_
 
 void progress_line(const SearchCounters& n, std::span<const Instr32> circuit, std::size_t queued,
                    std::size_t classes) {
-  std::string s = "#";
-  s.append(std::to_string(n.explored)).append(" Exploring ");
-  append_texts(s, circuit, " ");
-  s.append(" (").append(std::to_string(queued)).append(" queued, ");
-  s.append(std::to_string(classes)).append(" ECCs, ");
-  s.append(std::to_string(n.circs)).append(" circs, ");
-  s.append(std::to_string(n.circs_perm)).append(" circs perm)");
-  stdout_sink().write_line(s);
+  std::string text;
+  append_texts(text, circuit, " ");
+  report_progress(SearchProgress{n.explored, queued, classes, n.circs, n.circs_perm, text});
 }
 
 // Queue nodes are taken in batches. The extensions of a batch are evaluated on

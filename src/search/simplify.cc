@@ -19,6 +19,9 @@ namespace {
 
 using namespace detail;
 
+// Progress is reported every 65536 classes.
+constexpr std::size_t kProgressMask = (std::size_t{1} << 16) - 1;
+
 ECCs simplify_impl(const RawECCs& raw, SimplifyTimes* times) {
   // A walk ahead takes two classes a level.
   constexpr std::size_t kAhead = 8, kWalksAhead = 20, kListsAhead = 28, kRecordsAhead = 36;
@@ -53,7 +56,10 @@ ECCs simplify_impl(const RawECCs& raw, SimplifyTimes* times) {
     held.push_back(ECC{std::move(circuits)});
   };
   for (std::size_t i = 0; i < count; ++i) {
-    if ((i & 1023) == 0) poll_interrupt();
+    if ((i & 1023) == 0) {
+      if ((i & kProgressMask) == 0) report_progress(SimplifyProgress{i, count});
+      poll_interrupt();
+    }
     // Loads ahead: the class records; the entry lists that do not fit in a
     // record; the chains of further entries; the last node of a class's first
     // entry (where its walk starts; the kept chain rarely holds it).
@@ -91,6 +97,7 @@ ECCs simplify_impl(const RawECCs& raw, SimplifyTimes* times) {
     words[i] = keys.word(first_of(held.back()), i);
   }
 
+  report_progress(SimplifyProgress{count, count});
   const double labelled = times != nullptr ? thread_cpu_seconds() : 0;
   const std::uint64_t index_mask = (std::uint64_t{1} << keys.index_bits()) - 1;
   ECCs e(raw.nqubits());

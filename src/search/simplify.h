@@ -39,6 +39,7 @@ std::vector<Circ> render_class(const RawECCs& raw, const CircuitECC& c);
 
 // Converts raw buckets into sorted, normalized ECCs: every class rendered,
 // labelled canonically, and the classes sorted stably by the class order.
+// Reports the classes labelled to the progress channel (SimplifyProgress).
 ECCs simplify(const RawECCs& raw);
 
 // The same, noting where the time went (thread CPU seconds): rendering and

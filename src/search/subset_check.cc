@@ -417,6 +417,7 @@ void check_identity_subset(const RawECCs& self, const RawECCs& ecc1, const Evalu
   tbb::enumerable_thread_specific<SubsetWorker> workers([&] { return SubsetWorker(self, ecc1, evaluator); });
   const std::size_t count = self.num_classes();
   for (std::size_t lo = 0; lo < count; lo += kSubsetChunk) {
+    report_progress(SubsetCheckProgress{lo, count});
     poll_interrupt();
     const std::size_t hi = std::min(count, lo + kSubsetChunk);
     // The failure of the first failing class wins; classes after it need not
@@ -442,6 +443,7 @@ void check_identity_subset(const RawECCs& self, const RawECCs& ecc1, const Evalu
     });
     if (failure) std::rethrow_exception(failure);
   }
+  report_progress(SubsetCheckProgress{count, count});
   if (stats != nullptr) {
     for (const SubsetWorker& w : workers) {
       const EquivalenceExporter::Stats s = w.stats();

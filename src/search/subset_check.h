@@ -108,7 +108,8 @@ inline constexpr std::size_t kSubsetChunk = 4096;
 // other on the thread pool; the failure of the first failing class in that
 // order is thrown on the calling thread, so the outcome does not depend on
 // the number of threads.
-// The interrupt hook is polled between chunks. With stats, the exporters'
+// The interrupt hook is polled, and the classes checked so far reported to the
+// progress channel (SubsetCheckProgress), between chunks. With stats, the exporters'
 // counts are added up there (max_depth the largest).
 void check_identity_subset(const RawECCs& self, const RawECCs& ecc1, const Evaluator& evaluator,
                            EquivalenceExporter::Stats* stats = nullptr);
