@@ -80,6 +80,39 @@ def test_progress_bar_on_a_terminal_stderr():
     assert b"classes with two or more circuits: 359" in stdout
 
 
+def run_with_terminal_stderr(*args):
+    """Runs the command with standard error on a pseudo-terminal; returns (status, stdout, stderr text)."""
+    main, sub = pty.openpty()
+    fcntl.ioctl(sub, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    proc = subprocess.Popen([*CLI, *args], stdout=subprocess.PIPE, stderr=sub)
+    os.close(sub)
+    err = b""
+    while True:
+        try:
+            chunk = os.read(main, 65536)
+        except OSError:  # the terminal closed with the process
+            break
+        if not chunk:
+            break
+        err += chunk
+    stdout, _ = proc.communicate()
+    os.close(main)
+    return proc.returncode, stdout.decode(), err.decode()
+
+
+def test_prove_bars_only_on_a_terminal():
+    data = os.path.join(os.path.dirname(__file__), "data", "x_cx_q3_s4.eccs")
+    n = len(vk.ECCs.from_postcard(data))
+    status, out, err = run_with_terminal_stderr("prove", "--eccs", data)
+    assert status == 0 and "identities: " in out
+    lines = err.replace("\r", "\n").splitlines()
+    assert lines[0] == f"Building identity prover from {n} ECCs"
+    assert any(line.startswith("100%") and f"{n}/{n}" in line for line in lines)
+    assert "Proving Identities" in lines
+    status, out, err = run_with_terminal_stderr("prove", "--eccs", data, "--quiet")
+    assert status == 0 and err == ""
+
+
 @pytest.mark.parametrize("option", ["--quartz", "--postcard"])
 def test_output_paths_are_checked_before_the_search(tmp_path, option):
     missing = tmp_path / "no" / "such.out"

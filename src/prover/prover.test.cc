@@ -304,5 +304,35 @@ TEST(Prover, FalseRuleAbortsThePass) {
   EXPECT_EQ(abort_message([&] { apply_rule_pairs(p, h18, 0); }).rfind("IdentityCirc: circuit is not identity ", 0), 0u);
 }
 
+// ---- Ctrl-C -----------------------------------------------------------------
+
+int g_polls = 0;
+int g_stop_at = 0;
+bool counting_hook() { return ++g_polls == g_stop_at; }
+
+struct BuildSteps final : TextProgress {
+  std::vector<std::pair<ProverPhase, std::uint64_t>> steps;
+  void on(const ProverBuildProgress& e) override { steps.emplace_back(e.phase, e.done); }
+};
+
+// The build polls once per class before reading it: the third poll stops it
+// on the third class, after the progress of the first two.
+TEST(Prover, InterruptStopsTheBuildAtAPoll) {
+  const ECCs eccs = classes_of(2, 3);
+  ASSERT_GT(eccs.size(), 3u);
+  BuildSteps seen;
+  set_progress_sink(&seen);
+  set_interrupt_hook(&counting_hook);
+  g_polls = 0;
+  g_stop_at = 3;
+  EXPECT_THROW(build_from_eccs(eccs), Interrupted);
+  set_interrupt_hook(nullptr);
+  set_progress_sink(nullptr);
+  EXPECT_EQ(g_polls, 3);
+  const std::vector<std::pair<ProverPhase, std::uint64_t>> expected = {
+      {ProverPhase::classes, 0}, {ProverPhase::classes, 1}, {ProverPhase::classes, 2}};
+  EXPECT_EQ(seen.steps, expected);
+}
+
 }  // namespace
 }  // namespace vk
