@@ -368,19 +368,6 @@ struct PostcardCodec<Instr32> {
   }
 };
 
-// The two fields of a circuit record, (instrs: sequence of Instr32, perm), for
-// the circuit type's own codec.
-template <class W>
-void write_circ_fields(W& w, std::span<const Instr32> instrs, Permutation perm) {
-  w.seq(instrs);
-  w.value(perm);
-}
-template <class R>
-void read_circ_fields(R& r, std::vector<Instr32>& instrs, Permutation& perm) {
-  instrs = r.template value<std::vector<Instr32>>();
-  perm = r.template value<Permutation>();
-}
-
 // ---- whole values ------------------------------------------------------------
 
 template <class T>

@@ -18,6 +18,7 @@
 
 #include "core/hooks.h"
 #include "core/testing.h"
+#include "io/testing.h"
 
 namespace vk {
 namespace {

@@ -83,7 +83,6 @@ class IdentitySet {
   void for_each(F&& f) const {
     for (std::size_t i = 0, n = size(); i < n; ++i) f(view(i));
   }
-  std::vector<IdentityCirc> to_vector() const;
   // Bytes held by the store and the index.
   std::size_t memory_bytes() const;
 

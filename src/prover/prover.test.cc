@@ -12,6 +12,7 @@
 #include "identity/testing.h"
 #include "search/raw_eccs.h"
 #include "prover/splitter.h"
+#include "prover/testing.h"
 #include "search/simplify.h"
 
 namespace vk {
@@ -208,7 +209,7 @@ TEST(Prover, PassIsTheSequentialConcatenationOnAnyThreadCount) {
   const IdentityProver p = build_from_eccs(eccs);
   ASSERT_FALSE(p.rules.empty());
   // Long identities (many subsets, so the pool is used) from the known set.
-  std::vector<IdentityCirc> ids = p.known.to_vector();
+  std::vector<IdentityCirc> ids = to_vector(p.known);
   std::sort(ids.begin(), ids.end(), [](const auto& a, const auto& b) { return a.len() > b.len(); });
   ids.resize(std::min<std::size_t>(ids.size(), 6));
   ASSERT_GE(ids.front().len(), 8u);
@@ -268,7 +269,7 @@ TEST(Prover, SearchLimitsAndShorterStates) {
     p.rules = built.rules;
     LiteralProver lit;
     lit.rules_only.rules = built.rules;
-    std::vector<IdentityCirc> ids = built.known.to_vector();
+    std::vector<IdentityCirc> ids = to_vector(built.known);
     std::sort(ids.begin(), ids.end());
     ids.resize(std::min<std::size_t>(ids.size(), 40));
     for (const IdentityCirc& id : ids) EXPECT_EQ(add_identity(p, id, 2, c), lit.add(id, 2, c));

@@ -124,6 +124,8 @@ inline constexpr std::uint32_t NO_CLASS = 0xFFFFFFFFu;
 
 class RawECCs {
  public:
+  friend struct RawECCsPeer;  // the tests' view of the internals (search/testing.h)
+
   // The map holding only the class of the empty circuit, under the evaluator's
   // key of the empty instruction list.
   explicit RawECCs(const Evaluator& evaluator);
@@ -134,11 +136,6 @@ class RawECCs {
   std::size_t num_classes() const { return classes_.size(); }
   // Classes in iteration order (creation order).
   const CircuitECC& class_at(std::size_t i) const { return classes_[i]; }
-  // f(key, class) for every class, in the index's (arbitrary) order.
-  template <class F>
-  void for_each_keyed(F&& f) const {
-    for (const auto& [key, i] : index_) f(key, classes_[i]);
-  }
   const CircuitECC* lookup(std::uint64_t key) const;
   const NodeArena& arena() const { return *arena_; }
   // Start loading the index slot of a key, or a class, ahead of an insert.
@@ -150,7 +147,6 @@ class RawECCs {
     const EntryList& e = classes_[cls].circuits;
     __builtin_prefetch(e.data() + e.size(), 1);
   }
-  const std::shared_ptr<NodeArena>& shared_arena() const { return arena_; }
 
   struct Inserted {
     bool created;

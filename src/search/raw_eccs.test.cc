@@ -16,6 +16,7 @@
 #include "eccs/eccs_file.h"
 #include "eccs/quartz.h"
 #include "search/simplify.h"
+#include "search/testing.h"
 
 namespace vk {
 namespace {
@@ -167,7 +168,7 @@ void check_classes(const Evaluator& ev, const SearchResult& r, std::uint64_t max
   std::uint64_t queued = 0;
   std::uint64_t entries = 0;
   std::size_t seen = 0;
-  raw.for_each_keyed([&](std::uint64_t key, const CircuitECC& c) {
+  RawECCsPeer::for_each_keyed(raw, [&](std::uint64_t key, const CircuitECC& c) {
     ++seen;
     ASSERT_FALSE(c.circuits.empty());
     raw.instrs_of(c.circuits.front(), buf);
@@ -387,9 +388,9 @@ TEST(RawECCs, SwitchEvaluator) {
   const SearchResult r = generate(ev, htcx(), 3);
   const RawECCs& a = r.map;
   const RawECCs same = a.switch_evaluator(ev);
-  EXPECT_EQ(same.shared_arena(), a.shared_arena());
+  EXPECT_EQ(RawECCsPeer::shared_arena(same), RawECCsPeer::shared_arena(a));
   ASSERT_EQ(same.num_classes(), a.num_classes());
-  a.for_each_keyed([&](std::uint64_t key, const CircuitECC& x) {
+  RawECCsPeer::for_each_keyed(a, [&](std::uint64_t key, const CircuitECC& x) {
     const CircuitECC* y = same.lookup(key);
     ASSERT_NE(y, nullptr);
     EXPECT_EQ(y->size, x.size);
@@ -403,7 +404,7 @@ TEST(RawECCs, SwitchEvaluator) {
   EXPECT_EQ(b.num_classes(), a.num_classes());
   EXPECT_EQ(b.lookup(other.initial_key()), &b.class_at(0));
   std::vector<Instr32> buf;
-  b.for_each_keyed([&](std::uint64_t key, const CircuitECC& c) {
+  RawECCsPeer::for_each_keyed(b, [&](std::uint64_t key, const CircuitECC& c) {
     b.instrs_of(c.circuits.back(), buf);
     EXPECT_EQ(other.key(buf), key);
   });

@@ -47,7 +47,7 @@ void simplify_after_search(unsigned n, std::uint64_t max_size, bool more_gates =
   const double copy_s = perf::thread_cpu_seconds() - t2;
   perf::keep(copy);
 
-  const std::size_t circuits = whole.circuit_count();
+  const std::size_t circuits = whole.class_begin(whole.size());  // where a class after the last would begin
   std::size_t instr_bytes = 0;
   for (std::size_t c = 0; c < circuits; ++c) instr_bytes += whole.circuit(c).instrs.size() * sizeof(Instr32);
   const double overhead = static_cast<double>(whole.memory_bytes() - instr_bytes) / static_cast<double>(circuits);

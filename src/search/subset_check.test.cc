@@ -16,6 +16,7 @@
 #include "core/rng.h"
 #include "core/testing.h"
 #include "search/simplify.h"
+#include "search/testing.h"
 
 namespace vk {
 namespace {
@@ -237,8 +238,8 @@ bool counting_hook() { return ++g_polls == g_stop_at; }
 // classes at the indices in drop.
 RawECCs without_classes(const Evaluator& ev, const RawECCs& m, const std::set<std::size_t>& drop) {
   std::map<const CircuitECC*, std::uint64_t> keys;
-  m.for_each_keyed([&](std::uint64_t key, const CircuitECC& c) { keys[&c] = key; });
-  RawECCs out(ev, m.shared_arena());
+  RawECCsPeer::for_each_keyed(m, [&](std::uint64_t key, const CircuitECC& c) { keys[&c] = key; });
+  RawECCs out(ev, RawECCsPeer::shared_arena(m));
   Circuit c;
   for (std::size_t i = 0; i < m.num_classes(); ++i) {
     if (drop.count(i) != 0) continue;
