@@ -162,7 +162,9 @@ def test_show_summarises_a_saved_collection(saved):
         f"classes with two or more circuits: {sum(s > 1 for s in sizes)}",
     ]
     assert lines[5] == "class sizes (circuits: classes):"
-    histogram = {int(a.rstrip(":")): int(b) for a, b, _ in (line.split() for line in lines[6:] if line.startswith("  ") and "#" in line.split()[-1] and not line.strip().startswith("#"))}
+    rows = (line.split() for line in lines[6:]
+            if line.startswith("  ") and "#" in line.split()[-1] and not line.strip().startswith("#"))
+    histogram = {int(a.rstrip(":")): int(b) for a, b, _ in rows}
     assert histogram == {s: sizes.count(s) for s in set(sizes)}
     top = lines[lines.index("largest classes (index, circuits, first circuit):") + 1:]
     assert len(top) == 2

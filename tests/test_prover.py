@@ -7,10 +7,9 @@ import sys
 import pytest
 
 import velmor_kadit as vk
-from velmor_kadit import velmor_kadit as ext
-
 from eccs_files import load
 from helpers import circ
+from velmor_kadit import velmor_kadit as ext
 
 
 def classes(gates, nqubits, max_size):

@@ -13,9 +13,8 @@ qiskit = pytest.importorskip("qiskit", reason="Qiskit is not installed (make tes
 from qiskit import QuantumCircuit, qasm2  # noqa: E402
 from qiskit.quantum_info import Operator  # noqa: E402
 
-from velmor_kadit.qiskit import from_qiskit, to_qiskit  # noqa: E402
-
 from helpers import circ  # noqa: E402
+from velmor_kadit.qiskit import from_qiskit, to_qiskit  # noqa: E402
 
 
 def qiskit_operator(c):
