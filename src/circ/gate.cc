@@ -60,8 +60,7 @@ std::string format_display_name(const std::string& name, const std::vector<std::
   return s;
 }
 
-GateEntry make_entry(std::string name, std::vector<std::string> params, DenseMatrix matrix,
-                     std::uint64_t fingerprint) {
+GateEntry make_entry(std::string name, std::vector<std::string> params, DenseMatrix matrix, std::uint64_t fingerprint) {
   GateEntry e;
   e.display_name = format_display_name(name, params);
   e.name = std::move(name);
@@ -256,9 +255,7 @@ std::string gate_display_name(Gate16 id) {
   return entry_locked(reg, id).display_name;
 }
 
-std::string gate_debug(Gate16 id) {
-  return "Gate(" + std::to_string(id) + " -> " + gate_display_name(id) + ")";
-}
+std::string gate_debug(Gate16 id) { return "Gate(" + std::to_string(id) + " -> " + gate_display_name(id) + ")"; }
 
 namespace gates {
 namespace {
@@ -269,6 +266,7 @@ Gate16 builtin(const char* display_name) {
 }
 }  // namespace
 
+// clang-format off
 Gate16 h() { static const Gate16 id = builtin("h"); return id; }
 Gate16 x() { static const Gate16 id = builtin("x"); return id; }
 Gate16 z() { static const Gate16 id = builtin("z"); return id; }
@@ -278,6 +276,7 @@ Gate16 s() { static const Gate16 id = builtin("s"); return id; }
 Gate16 sdg() { static const Gate16 id = builtin("sdg"); return id; }
 Gate16 swap() { static const Gate16 id = builtin("swap"); return id; }
 Gate16 cx() { static const Gate16 id = builtin("cx"); return id; }
+// clang-format on
 }  // namespace gates
 
 }  // namespace vk

@@ -77,9 +77,8 @@ class QuartzWriter {
     order_.resize(bases_.size());
     for (std::size_t g = 0; g < order_.size(); ++g) order_[g] = g;
     if (order_.size() > 10) {
-      std::sort(order_.begin(), order_.end(), [](std::size_t a, std::size_t b) {
-        return std::to_string(a) < std::to_string(b);
-      });
+      std::sort(order_.begin(), order_.end(),
+                [](std::size_t a, std::size_t b) { return std::to_string(a) < std::to_string(b); });
     }
     char hex[24];
     const auto hex_end = std::to_chars(hex, hex + sizeof hex, k, 16).ptr;
@@ -108,8 +107,8 @@ class QuartzWriter {
       for (const auto& [lo, hi] : rel.swap_decomposition()) swaps_.push_back(Instr32(swap, lo, hi));
     }
     // An empty list still names one qubit.
-    const unsigned span = std::max(qubit_span(c.instrs.data(), c.instrs.size()),
-                                   qubit_span(swaps_.data(), swaps_.size()));
+    const unsigned span =
+        std::max(qubit_span(c.instrs.data(), c.instrs.size()), qubit_span(swaps_.data(), swaps_.size()));
     text("[[");
     number(std::max(1u, span));
     text(",");

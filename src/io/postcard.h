@@ -84,9 +84,9 @@ class VectorSink {
 };
 
 // ---- byte sources ----------------------------------------------------------
-// Readers run over a FileSource (io/file.h) or a SpanSource. get/read return false when the input ends first. remaining() is an upper
-// bound of the bytes still available (the maximum when it is not known); the
-// reader uses it to refuse lengths that the input cannot possibly hold.
+// Readers run over a FileSource (io/file.h) or a SpanSource. get/read return false when the input ends first.
+// remaining() is an upper bound of the bytes still available (the maximum when it is not known); the reader uses it to
+// refuse lengths that the input cannot possibly hold.
 
 class SpanSource {
  public:
@@ -177,7 +177,8 @@ class PostcardReader {
 
   std::uint8_t u8() {
     std::uint8_t b;
-    if (!src_.get(b)) [[unlikely]] postcard::fail_read(postcard::kUnexpectedEnd);
+    if (!src_.get(b)) [[unlikely]]
+      postcard::fail_read(postcard::kUnexpectedEnd);
     return b;
   }
   std::uint16_t u16() { return static_cast<std::uint16_t>(varint<16>()); }

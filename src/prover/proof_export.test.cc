@@ -110,8 +110,8 @@ TEST(ProofExport, ProgressLinesAndTheirCount) {
   ASSERT_FALSE(out.lines.empty());
   char hex[17];
   std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(root.hash_value()));
-  EXPECT_EQ(out.lines[0], std::string("Exploring ") + hex + " " + std::to_string(root.len()) + " " + root.text() +
-                              " (0 queued)");
+  EXPECT_EQ(out.lines[0],
+            std::string("Exploring ") + hex + " " + std::to_string(root.len()) + " " + root.text() + " (0 queued)");
 }
 
 TEST(ProofExport, AssumptionsAndUnprovedIdentities) {
@@ -153,7 +153,9 @@ TEST(ProofExport, TableLimit) {
 TEST(ProofExport, ExtractNumbersDepthFirstInPreOrder) {
   // root <- (a, b); a <- (c, b); b, c assumptions: pre-order root, a, c, b.
   const Instr32 h0(gates::h(), 0, EMPTY_QUBIT);
-  auto ident = [&](std::size_t n) { return IdentityCirc::unchecked(Circ(Circ::Instrs(n, h0), Permutation::identity(1))); };
+  auto ident = [&](std::size_t n) {
+    return IdentityCirc::unchecked(Circ(Circ::Instrs(n, h0), Permutation::identity(1)));
+  };
   ProofTable t;
   const IdentityCirc root = ident(2), a = ident(4), b = ident(6), c = ident(8);
   t.insert(root, ProofNode::result(std::make_pair(a.hash_value(), b.hash_value())));

@@ -181,8 +181,7 @@ thread_local BlockCache t_blocks;
 // decides about the licence. The rewritten identity is computed only when
 // wanted(entry, circuit) says so.
 template <class Wanted, class Emit>
-void rewrite_split(const IdentityProver& p, const IdentitySplit& split, std::uint64_t k, Wanted&& wanted,
-                   Emit&& emit) {
+void rewrite_split(const IdentityProver& p, const IdentitySplit& split, std::uint64_t k, Wanted&& wanted, Emit&& emit) {
   if (p.rules.empty()) return;
   const BlockRule rule = t_blocks.lookup(p.rules, split.block);
   if (rule.entry < 0) return;
@@ -438,7 +437,8 @@ std::optional<bool> run_search(const IdentityProver& p, const IdentityCirc& star
     apply_rules_into(p, cur, allowance(max_size, cur.len()), news);
     for (std::size_t i = 0; i < news.size(); ++i) {
       const CircView n = news[i];
-      if (n.len() > max_size) abort_with("assertion failed: a rewritten state is longer than the search's maximum size");
+      if (n.len() > max_size)
+        abort_with("assertion failed: a rewritten state is longer than the search's maximum size");
       if (!visited.insert(n)) continue;
       if (n.len() < len0) return on_shorter(n);
       if (p.known.contains(n)) return on_known();
@@ -468,16 +468,15 @@ RecordingResult add_identity_search(IdentityProver& p, const IdentityCirc& id, s
   return r;
 }
 
-bool add_identity(IdentityProver& p, const IdentityCirc& id, std::uint64_t additional_size,
-                  std::uint64_t count_limit) {
+bool add_identity(IdentityProver& p, const IdentityCirc& id, std::uint64_t additional_size, std::uint64_t count_limit) {
   if (id.len() == 0 || p.known.contains(id)) return false;
   RecordingResult r = add_identity_search(p, id, additional_size, count_limit);
   p.known.insert_all(r.visited);
   return r.assumed;
 }
 
-AnswerResult prove_identity_with_visited(const IdentityProver& p, const IdentityCirc& id,
-                                         std::uint64_t additional_size, std::uint64_t count_limit) {
+AnswerResult prove_identity_with_visited(const IdentityProver& p, const IdentityCirc& id, std::uint64_t additional_size,
+                                         std::uint64_t count_limit) {
   AnswerResult r;
   std::optional<std::optional<IdentityCirc>> shorter_answer;
   const std::optional<bool> proved = run_search(

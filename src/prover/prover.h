@@ -20,9 +20,9 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "core/hooks.h"
+#include "eccs/eccs.h"
 #include "identity/idcircuit.h"
 #include "prover/identity_set.h"
-#include "eccs/eccs.h"
 
 namespace vk {
 
@@ -127,8 +127,7 @@ void apply_rules_into(const IdentityProver& p, const IdentityCirc& id, std::uint
 
 // Inserts id, deriving it when possible; true when it had to be assumed.
 // The empty identity and a known identity return false and change nothing.
-bool add_identity(IdentityProver& p, const IdentityCirc& id, std::uint64_t additional_size,
-                  std::uint64_t count_limit);
+bool add_identity(IdentityProver& p, const IdentityCirc& id, std::uint64_t additional_size, std::uint64_t count_limit);
 
 // The recording search behind add_identity: (visited, assumed). When it
 // gives up it appends id to the assumptions; it does not touch known.
@@ -146,8 +145,8 @@ struct AnswerResult {
   std::optional<IdentityCirc> unproved;
   IdentitySet visited;
 };
-AnswerResult prove_identity_with_visited(const IdentityProver& p, const IdentityCirc& id,
-                                         std::uint64_t additional_size, std::uint64_t count_limit);
+AnswerResult prove_identity_with_visited(const IdentityProver& p, const IdentityCirc& id, std::uint64_t additional_size,
+                                         std::uint64_t count_limit);
 std::optional<IdentityCirc> prove_identity(const IdentityProver& p, const IdentityCirc& id,
                                            std::uint64_t additional_size, std::uint64_t count_limit);
 

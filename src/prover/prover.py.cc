@@ -36,14 +36,14 @@ bool add(IdentityProver& p, const IdentityCirc& identity, std::uint64_t addition
   return add_identity(p, identity, additional_size, count_limit);
 }
 
-std::tuple<IdentitySet, bool> add_search(IdentityProver& p, const IdentityCirc& identity,
-                                         std::uint64_t additional_size, std::uint64_t count_limit) {
+std::tuple<IdentitySet, bool> add_search(IdentityProver& p, const IdentityCirc& identity, std::uint64_t additional_size,
+                                         std::uint64_t count_limit) {
   RecordingResult r = add_identity_search(p, identity, additional_size, count_limit);
   return {std::move(r.visited), r.assumed};
 }
 
-std::optional<IdentityCirc> prove(const IdentityProver& p, const IdentityCirc& identity,
-                                  std::uint64_t additional_size, std::uint64_t count_limit) {
+std::optional<IdentityCirc> prove(const IdentityProver& p, const IdentityCirc& identity, std::uint64_t additional_size,
+                                  std::uint64_t count_limit) {
   return prove_identity(p, identity, additional_size, count_limit);
 }
 
@@ -68,13 +68,12 @@ std::vector<IdentityCirc> par_apply(const IdentityProver& p, const IdentityCirc&
 }  // namespace
 
 PyTypeObject* identityprover_type() {
-  static bind::Class<IdentityProver> cls(
-      "IdentityProver", nullptr,
-      "Rule-based prover for circuit identities.\n\n"
-      "The prover is built from ECCs, extracts assumed rules, and can then:\n"
-      "- check whether a target identity is derivable,\n"
-      "- produce visited states for diagnostics,\n"
-      "- export explicit proof traces.");
+  static bind::Class<IdentityProver> cls("IdentityProver", nullptr,
+                                         "Rule-based prover for circuit identities.\n\n"
+                                         "The prover is built from ECCs, extracts assumed rules, and can then:\n"
+                                         "- check whether a target identity is derivable,\n"
+                                         "- produce visited states for diagnostics,\n"
+                                         "- export explicit proof traces.");
   return cls
       .static_method<&build>("build_from_eccs", {"eccs"}, "(eccs)",
                              "Python entrypoint: builds a prover from generated ECCs.")
@@ -102,9 +101,9 @@ PyTypeObject* identityprover_type() {
                              "($self, identity, additional_size, count_limit)",
                              "Exports a proof DAG when `identity` is derivable under the given limits.")
       .method<&dump_postcard>("dump_postcard", {"filepath"}, "($self, filepath)",
-                                     "Stores a prover as postcard serialization.")
+                              "Stores a prover as postcard serialization.")
       .static_method<&from_postcard>("from_postcard", {"filepath"}, "(filepath)",
-                                            "Loads a prover from postcard serialization.")
+                                     "Loads a prover from postcard serialization.")
       .type();
 }
 

@@ -2,9 +2,9 @@
 // pass before the rule table is consulted.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
-#include <algorithm>
 #include <span>
 #include <vector>
 
@@ -160,7 +160,9 @@ class Splitter {
 
   // Every qubit enters the selection at most once (entry pass, neighbours
   // backwards) and leaves it at most once (exit pass, neighbours forwards).
-  bool convex(std::uint32_t subset) const { return once_per_qubit(subset, &Pos::bwd) && once_per_qubit(subset, &Pos::fwd); }
+  bool convex(std::uint32_t subset) const {
+    return once_per_qubit(subset, &Pos::bwd) && once_per_qubit(subset, &Pos::fwd);
+  }
 
   // A wire crosses the selection's border where a selected instruction's
   // neighbour on it is unselected or the instruction itself.

@@ -105,9 +105,9 @@ RawECCs::Inserted RawECCs::insert(std::uint64_t key, Permutation front_perm, Per
   return insert(key, NO_CLASS, front_perm, back_perm, parent, c.back(), c.size(), CircuitEnds::of(c), existing);
 }
 
-RawECCs::Inserted RawECCs::insert(std::uint64_t key, std::uint32_t cls, Permutation front_perm,
-                                  Permutation back_perm, std::uint32_t parent, Instr32 last, std::size_t length,
-                                  const CircuitEnds& ends, std::uint32_t existing) {
+RawECCs::Inserted RawECCs::insert(std::uint64_t key, std::uint32_t cls, Permutation front_perm, Permutation back_perm,
+                                  std::uint32_t parent, Instr32 last, std::size_t length, const CircuitEnds& ends,
+                                  std::uint32_t existing) {
   const Permutation front_inv = front_perm.inverse();
   if (cls == NO_CLASS) {
     if (classes_.size() >= NO_CLASS) abort_with("Too many classes for 32-bit class indices");
@@ -381,8 +381,7 @@ std::uint32_t order_pairs(PairOrderer& orderer, const RawECCs& raw, std::uint64_
   return cls;
 }
 
-void progress_line(const SearchCounters& n, std::span<const Instr32> circuit, std::size_t queued,
-                   std::size_t classes) {
+void progress_line(const SearchCounters& n, std::span<const Instr32> circuit, std::size_t queued, std::size_t classes) {
   std::string text;
   append_texts(text, circuit, " ");
   report_progress(SearchProgress{n.explored, queued, classes, n.circs, n.circs_perm, text});
@@ -474,12 +473,13 @@ SearchResult run_search(const Evaluator& evaluator, std::span<const Instr32> ins
     // alone: its extensions are the single instructions, so any adjoint gate
     // the evaluations register is registered on this thread, in order.
     if (ngroups == 1) evaluate_group(groups[0], 0, take);
-    else tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ngroups, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t gi = r.begin(); gi != r.end(); ++gi) {
-        const std::size_t first = gi * kGroupNodes;
-        evaluate_group(groups[gi], first, std::min(kGroupNodes, take - first));
-      }
-    });
+    else
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ngroups, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t gi = r.begin(); gi != r.end(); ++gi) {
+          const std::size_t first = gi * kGroupNodes;
+          evaluate_group(groups[gi], first, std::min(kGroupNodes, take - first));
+        }
+      });
     const double insert_start = times != nullptr ? thread_cpu_seconds() : 0;
     if (times != nullptr) {
       for (std::size_t gi = 0; gi < ngroups; ++gi) times->evaluate += groups[gi].cpu;
@@ -561,11 +561,9 @@ SearchResult search_naive(const Evaluator& evaluator, std::span<const Instr32> i
 SearchResult search(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size,
                     SearchTimes* times, PairOrder order) {
   PairOrderer orderer;
-  return run_search<NoScratch>(evaluator, instrs, max_size, times,
-                               order == PairOrder::rendered && evaluator.nqubits() >= 4 ? &orderer : nullptr,
-                               [&](std::span<const Instr32> c, PermPairs& pairs, NoScratch&) {
-                                 return evaluator.key_and_pairs(c, pairs);
-                               });
+  return run_search<NoScratch>(
+      evaluator, instrs, max_size, times, order == PairOrder::rendered && evaluator.nqubits() >= 4 ? &orderer : nullptr,
+      [&](std::span<const Instr32> c, PermPairs& pairs, NoScratch&) { return evaluator.key_and_pairs(c, pairs); });
 }
 
 std::vector<Instr32> instructions_from_gates(std::span<const Gate16> gates, unsigned nqubits) {
@@ -597,8 +595,7 @@ std::vector<Instr32> instructions_from_gates(std::span<const Gate16> gates, unsi
       abort_with("Only 1 and 2 qubit instructions are supported");
     }
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](Instr32 a, Instr32 b) { return a.largest_qubit() < b.largest_qubit(); });
+  std::stable_sort(out.begin(), out.end(), [](Instr32 a, Instr32 b) { return a.largest_qubit() < b.largest_qubit(); });
   return out;
 }
 

@@ -175,8 +175,7 @@ class RawECCs {
 
   // Every circuit of the class of instrs' key, in the labels of instrs;
   // nullopt when the key is absent.
-  std::optional<std::vector<Circ>> find_equivalents(const Evaluator& evaluator,
-                                                    std::span<const Instr32> instrs) const;
+  std::optional<std::vector<Circ>> find_equivalents(const Evaluator& evaluator, std::span<const Instr32> instrs) const;
   // The key reached by appending instr to the first circuit of current_key's
   // class, when this map holds it.
   std::optional<std::uint64_t> compute_next_key(const Evaluator& evaluator, std::uint64_t current_key,

@@ -96,7 +96,8 @@ TEST(CircuitEnds, ScanAndExtension) {
       const auto a = static_cast<std::uint8_t>(r % 4), b = static_cast<std::uint8_t>((a + 1 + (r >> 8) % 3) % 4);
       switch ((r >> 16) % 5) {
         case 0: d.emplace_back(gates::x(), EMPTY_QUBIT, EMPTY_QUBIT); break;
-        case 1: case 2: d.push_back(one(gates::h(), a)); break;
+        case 1:
+        case 2: d.push_back(one(gates::h(), a)); break;
         default: d.push_back(two(gates::cx(), a, b));
       }
     }
@@ -518,8 +519,8 @@ TEST(PairOrder, SymmetricCircuitsRenderAlikeUnderEveryEvaluator) {
   EXPECT_TRUE(found_differs);
 }
 
-ECCs simplified(unsigned n, std::uint64_t seed, const std::vector<Gate16>& gate_set, std::uint64_t m,
-                PairOrder order, SearchCounters* counters = nullptr) {
+ECCs simplified(unsigned n, std::uint64_t seed, const std::vector<Gate16>& gate_set, std::uint64_t m, PairOrder order,
+                SearchCounters* counters = nullptr) {
   const Evaluator ev = seeded(n, seed);
   CaptureOut out;
   const SearchResult r = search(ev, instructions_from_gates(gate_set, n), m, nullptr, order);

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/hooks.h"
 #include "core/cpu_time.h"
+#include "core/hooks.h"
 #include "search/chain_reader.h"
 #include "search/class_label.h"
 #include "search/class_order.h"

@@ -23,8 +23,8 @@
 #include <span>
 #include <vector>
 
-#include "identity/circuit.h"
 #include "eccs/eccs.h"
+#include "identity/circuit.h"
 #include "search/raw_eccs.h"
 
 namespace vk {

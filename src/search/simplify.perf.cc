@@ -55,8 +55,8 @@ void simplify_after_search(unsigned n, std::uint64_t max_size, bool more_gates =
       "simplify %s n=%u max_size=%llu: %zu classes, %zu circuits; search %.3f s CPU, simplify %.3f s (%.1f%% of "
       "the search): labelling %.3f s, sorting and building %.3f s; a plain copy of the result %.3f s; "
       "%.1f bytes per circuit beyond its instructions\n",
-      more_gates ? "h,cx,t,s,x" : "h,cx,t", n, static_cast<unsigned long long>(max_size), whole.size(),
-      circuits, search_s, simplify_s, 100.0 * simplify_s / search_s, times.label, times.build, copy_s, overhead);
+      more_gates ? "h,cx,t,s,x" : "h,cx,t", n, static_cast<unsigned long long>(max_size), whole.size(), circuits,
+      search_s, simplify_s, 100.0 * simplify_s / search_s, times.label, times.build, copy_s, overhead);
 }
 
 }  // namespace

@@ -44,8 +44,7 @@ struct StripMasks {
 // 2 (y, py) share at their front, then, independently, at their back (read
 // after each circuit's own permutation). Circuits hold at most 64
 // instructions.
-StripMasks strip_shared_gates(std::span<const Instr32> x, Permutation px, std::span<const Instr32> y,
-                              Permutation py);
+StripMasks strip_shared_gates(std::span<const Instr32> x, Permutation px, std::span<const Instr32> y, Permutation py);
 
 // Runs export_equivalence against one map, keeping its buffers (one set per
 // recursion depth) from call to call; one per thread.

@@ -62,10 +62,9 @@ PyObject* abort_error_type() {
   static PyObject* type = nullptr;
   if (type == nullptr) {
     // Created once per process and never added to the module.
-    type = PyErr_NewExceptionWithDoc(
-        "velmor_kadit.AbortError",
-        "An operation stopped on an invariant violation or a rejected input.",
-        PyExc_BaseException, nullptr);
+    type = PyErr_NewExceptionWithDoc("velmor_kadit.AbortError",
+                                     "An operation stopped on an invariant violation or a rejected input.",
+                                     PyExc_BaseException, nullptr);
   }
   return type;
 }

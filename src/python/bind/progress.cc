@@ -36,8 +36,8 @@ class TqdmBar {
     Ref sys = checked(PyImport_ImportModule("sys"));
     Ref err = checked(PyObject_GetAttrString(sys.get(), "stderr"));
     Ref args = checked(PyTuple_New(0));
-    Ref kwargs = checked(
-        Py_BuildValue("{s:K,s:O}", "total", static_cast<unsigned long long>(total), "file", err.get()));
+    Ref kwargs =
+        checked(Py_BuildValue("{s:K,s:O}", "total", static_cast<unsigned long long>(total), "file", err.get()));
     bar_ = checked(PyObject_Call(cls.get(), args.get(), kwargs.get()));
     shown_ = 0;
   }
@@ -115,9 +115,9 @@ class PythonProgress final : public vk::ProgressSink {
         if (e.done == e.total) bar_.close();
         return;
       case Route::callback:
-        deliver(consumer, make_event("ProverBuildProgress", "(sKK)",
-                                     e.phase == vk::ProverPhase::classes ? "classes" : "identities", u64(e.done),
-                                     u64(e.total)));
+        deliver(consumer,
+                make_event("ProverBuildProgress", "(sKK)",
+                           e.phase == vk::ProverPhase::classes ? "classes" : "identities", u64(e.done), u64(e.total)));
     }
   }
   void on(const vk::ProofSearchProgress& e) override {
@@ -127,8 +127,8 @@ class PythonProgress final : public vk::ProgressSink {
       case Route::text: return text_.on(e);
       case Route::callback: {
         Ref identity = Ref::steal(text_arg(e.identity));
-        deliver(consumer, make_event("ProofSearchProgress", "(KKOK)", u64(e.key), u64(e.length), identity.get(),
-                                     u64(e.queued)));
+        deliver(consumer,
+                make_event("ProofSearchProgress", "(KKOK)", u64(e.key), u64(e.length), identity.get(), u64(e.queued)));
       }
     }
   }
