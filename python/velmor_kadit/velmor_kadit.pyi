@@ -165,6 +165,9 @@ class ECC:
 
     def circuits(self) -> list[list[Instr]]:
         """Returns all circuits in this class with swap instructions materialized."""
+    def __len__(self) -> int: ...
+    def __getitem__(self, index: int, /) -> Circ:
+        """The stored circuit at `index` (negative counts from the end), with its own permutation."""
     def __eq__(self, value: object, /) -> bool: ...
     def __ne__(self, value: object, /) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
@@ -191,6 +194,15 @@ class ECCs:
     @staticmethod
     def from_postcard(filepath: _Path) -> ECCs:
         """Loads ECCs from a postcard file."""
+    def class_sizes(self) -> list[int]:
+        """Number of circuits of every class, in class order."""
+    def to_bytes(self) -> bytes:
+        """The binary ECC file's bytes, in memory."""
+    @staticmethod
+    def from_bytes(data: bytes | bytearray | memoryview) -> ECCs:
+        """Reads ECCs from the bytes of a binary ECC file."""
+    def __getitem__(self, index: int, /) -> ECC:
+        """The class at `index` (negative counts from the end), taken out on its own."""
     def __eq__(self, value: object, /) -> bool: ...
     def __ne__(self, value: object, /) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
@@ -364,3 +376,6 @@ class Proof:
     @property
     def raw(self) -> list[_ProofEntry]:
         """Returns raw proof entries."""
+    def __len__(self) -> int: ...
+    def __getitem__(self, index: int, /) -> _ProofEntry:
+        """The entry at `index` (negative counts from the end), as in `raw`."""
