@@ -34,6 +34,9 @@ def closest_name(name: str, known: Sequence[str]) -> str | None:
     for k in known:
         if k.lower() == folded:
             return k
+    for k in known:  # a parameterised gate named without its parameters
+        if k.lower().startswith(folded + "("):
+            return k
     alias = _ALIASES.get(folded)
     if alias is not None and alias in known:
         return alias
