@@ -6,7 +6,7 @@ and the other way round.
 """
 
 import os
-from collections.abc import Mapping, Sequence
+from collections.abc import Iterator, Mapping, Sequence
 from typing import Any, ClassVar, final, overload
 
 import numpy as np
@@ -168,6 +168,7 @@ class ECC:
     def __len__(self) -> int: ...
     def __getitem__(self, index: int, /) -> Circ:
         """The stored circuit at `index` (negative counts from the end), with its own permutation."""
+    def __iter__(self) -> Iterator[Circ]: ...
     def __eq__(self, value: object, /) -> bool: ...
     def __ne__(self, value: object, /) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
@@ -203,6 +204,7 @@ class ECCs:
         """Reads ECCs from the bytes of a binary ECC file."""
     def __getitem__(self, index: int, /) -> ECC:
         """The class at `index` (negative counts from the end), taken out on its own."""
+    def __iter__(self) -> Iterator[ECC]: ...
     def __eq__(self, value: object, /) -> bool: ...
     def __ne__(self, value: object, /) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
@@ -379,3 +381,4 @@ class Proof:
     def __len__(self) -> int: ...
     def __getitem__(self, index: int, /) -> _ProofEntry:
         """The entry at `index` (negative counts from the end), as in `raw`."""
+    def __iter__(self) -> Iterator[_ProofEntry]: ...

@@ -274,10 +274,12 @@ class Class {
     return *this;
   }
   // iter(x) through the sequence protocol: x[0], x[1], ... until F raises
-  // IndexError. F is the getitem function; only iteration uses this slot.
+  // IndexError. F is the getitem function; only iteration uses these slots
+  // (an explicit __iter__, so that static typing sees an iterable too).
   template <auto F>
   Class& iterable() {
     slot(Py_sq_item, reinterpret_cast<void*>(&sq_item_slot<F>));
+    slot(Py_tp_iter, reinterpret_cast<void*>(&PySeqIter_New));
     return *this;
   }
   template <auto F>
