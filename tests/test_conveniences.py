@@ -44,7 +44,7 @@ def test_gate_finds_every_catalogue_name(name):
 
 
 def test_gate_finds_a_gate_defined_at_run_time():
-    u = vk.Gate("ugate", [], np.diag([1, np.exp(0.7j)]).astype(complex))
+    u = vk.Gate("ugate", [], np.diag([1, np.exp(1.37j)]).astype(complex))  # a phase no other test registers
     assert vk.gate("ugate") == u
 
 
@@ -229,7 +229,7 @@ def test_identity_unpickles_unchecked(g):
 
 def test_run_time_gates_travel_with_their_circuits(tmp_path):
     # A fresh process has never seen the gate: the pickle defines it again.
-    u = vk.Gate("pickled_u", ["a"], np.diag([1, np.exp(0.3j)]).astype(complex))
+    u = vk.Gate("pickled_u", ["a"], np.diag([1, np.exp(1.91j)]).astype(complex))
     c = vk.Circ([u(0), u(1)], [1, 0])
     identity = vk.IdentityCirc(vk.Circ([u(0), u.adjoint()(0)]))
     (tmp_path / "v.pickle").write_bytes(pickle.dumps([c, identity]))
