@@ -180,6 +180,16 @@ def test_draw_refuses_what_is_not_a_circuit(qiskit_draw, obj, exc, message):
         qiskit_draw(obj)
 
 
+def test_draw_refuses_a_class_without_circuits(qiskit_draw):
+    # Only a file can hold one: a collection of one empty class, qubit count 0.
+    with pytest.raises(ValueError, match="the class has no circuits to draw"):
+        qiskit_draw(vk.ECCs.from_bytes(b"\x01\x00\x00")[0])
+
+
+def test_empty_circuit_draws_as_nothing(qiskit_draw):
+    assert qiskit_draw(vk.Circ([]), output="text") == ""
+
+
 def test_draw_refuses_unknown_outputs(g, qiskit_draw):
     with pytest.raises(ValueError, match="output must be 'mpl' or 'text', not 'latex'"):
         qiskit_draw(circ(g, "h0"), output="latex")

@@ -58,10 +58,12 @@ def _circuits(obj: Drawable) -> list[Circ]:
     if isinstance(obj, IdentityCirc):
         return [obj.inner]
     if isinstance(obj, ECC):
+        if len(obj) == 0:
+            raise ValueError("the class has no circuits to draw")
         # As the class prints: each circuit in its relative form (its
         # permutation read against the first circuit's, as swap gates), all on
         # the class's qubits.
-        n = obj[0].nqubits() if len(obj) else 0
+        n = obj[0].nqubits()
         return [Circ(instrs, list(range(n))) for instrs in obj.circuits()]
     if isinstance(obj, (str, bytes)):
         raise TypeError(f"cannot draw a {type(obj).__name__}")
