@@ -231,6 +231,14 @@ def test_display_registers_pictures_for_the_value_classes(proof, classes, g):
         assert text_html[vk.ECC](ecc).startswith("<pre>")
 
 
+def test_display_falls_back_to_text_for_circuits_qiskit_cannot_draw():
+    pytest.importorskip("qiskit", reason="Qiskit is not installed (make test installs it into .venv)")
+    two_qubit, _ = np.linalg.qr(np.arange(16).reshape(4, 4) + 1j * np.eye(4))  # no OpenQASM 2.0 form
+    odd = vk.Gate("no_qasm_form", [], two_qubit.astype(complex))
+    c = vk.Circ([odd(0, 1)])
+    assert _display.circuit_svg(c) is None and _display.circuit_html(c) is None  # IPython then shows str(c)
+
+
 def test_display_registers_itself_when_ipython_runs(monkeypatch):
     shell = _shell()
     monkeypatch.setitem(sys.modules, "IPython", types.SimpleNamespace(get_ipython=lambda: shell))

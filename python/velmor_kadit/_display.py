@@ -57,7 +57,10 @@ def circuit_svg(obj: Circ | IdentityCirc | ECC) -> str | None:
         return None
     from .qiskit import draw
 
-    fig = draw(obj, output="mpl")
+    try:
+        fig = draw(obj, output="mpl")
+    except ValueError:  # a gate without an OpenQASM form, a class without circuits: shown as text
+        return None
     out = io.StringIO()
     fig.savefig(out, format="svg", bbox_inches="tight")
     return out.getvalue()
@@ -69,7 +72,10 @@ def circuit_html(obj: Circ | IdentityCirc | ECC) -> str | None:
         return None
     from .qiskit import draw
 
-    return f"<pre>{html.escape(draw(obj, output='text'))}</pre>"
+    try:
+        return f"<pre>{html.escape(draw(obj, output='text'))}</pre>"
+    except ValueError:
+        return None
 
 
 def register(shell: Any) -> None:
