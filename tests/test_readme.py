@@ -2,47 +2,28 @@
 
 import os
 import pathlib
-import re
 import subprocess
 import sys
 
 import pytest
 
+from helpers import normalized_output, readme_quick_start
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 README = (ROOT / "README.md").read_text()
-
-# Lines whose numbers are measurements, not results.
-_TIMED = re.compile(r"^(time|simplify): ")
-
-
-def quick_start():
-    """(command, expected output) of every console block in the Quick start section."""
-    section = README.split("\n## Quick start\n", 1)[1].split("\n## ", 1)[0]
-    blocks = re.findall(r"```console\n(.*?)```", section, re.S)
-    assert blocks, "the quick start shows its commands in console blocks"
-    out = []
-    for block in blocks:
-        first, _, rest = block.partition("\n")
-        assert first.startswith("$ velmor-kadit "), first
-        out.append((first[len("$ velmor-kadit "):].split(), rest))
-    return out
-
-
-def _normalized(text):
-    return [re.sub(r"[0-9][0-9,.]*", "N", line) if _TIMED.match(line) else line for line in text.splitlines()]
 
 
 def test_quick_start_commands_print_what_the_readme_shows(tmp_path):
     # One after the other in one folder: later commands read the files earlier ones write.
-    for args, expected in quick_start():
+    for args, expected in readme_quick_start():
         run = subprocess.run([sys.executable, "-m", "velmor_kadit", *args], cwd=tmp_path,
                              capture_output=True, text=True, env=dict(os.environ, COLUMNS="100"))
         assert run.returncode == 0, run.stderr
-        assert _normalized(run.stdout) == _normalized(expected), " ".join(args)
+        assert normalized_output(run.stdout) == normalized_output(expected), " ".join(args)
 
 
 def test_normalizing_keeps_results_and_drops_only_measurements():
-    assert _normalized("time:       0.002 s (102,553 evaluations/s)\nclasses:    118") == [
+    assert normalized_output("time:       0.002 s (102,553 evaluations/s)\nclasses:    118") == [
         "time:       N s (N evaluations/s)", "classes:    118"]
 
 
