@@ -3,7 +3,14 @@
 The compiled extension module `velmor_kadit.velmor_kadit` provides the
 classes; this package re-exports them and adds:
 
-- `gate_names()`: display names of the built-in gates;
+- `gate_names()`: display names of the built-in gates; `gate(name)`: a gate
+  by display name (KeyError, with the closest name, when there is none);
+- `find_circ(raw, evaluator, circ)`: the stored circuits equivalent to a
+  `Circ`, its trailing permutation included;
+- pickling and copying of the value classes (`velmor_kadit._pickle`);
+- `velmor_kadit.draw`: proofs as Graphviz DOT text, SVG and PNG;
+- notebook display: in IPython, proofs, circuits, identities and classes show
+  as pictures (`velmor_kadit._display`);
 - `progress(None)` / `progress(callback)`: silences or redirects the progress
   output of the calls inside a ``with`` block (the event types beside it);
 - `velmor_kadit.errors.AbortError`: the exception of rejected inputs;
@@ -12,7 +19,9 @@ classes; this package re-exports them and adds:
 - `python -m velmor_kadit` (or `velmor-kadit`): the command line.
 """
 
-from ._catalogue import gate_names
+from . import _display, _pickle
+from ._catalogue import gate, gate_names
+from ._lookup import find_circ
 from ._progress import (
     ProgressEvent,
     ProofSearchLimit,
@@ -40,11 +49,14 @@ from .velmor_kadit import (
     StateVec,
 )
 
-# The package's own names first, then the extension's classes in their order.
+# The extension's classes come last, in their order.
 __all__ = [
-    "gate_names", "__version__",
+    "gate", "gate_names", "find_circ", "__version__",
     "progress", "ProgressEvent", "SearchProgress", "SimplifyProgress", "SubsetCheckProgress",
     "ProverBuildProgress", "ProofSearchProgress", "ProofSearchLimit",
     "Argument", "Instruction", "Gate", "Instr", "StateVec", "ECC", "ECCs", "RawECCs",
     "Evaluator", "Circ", "IdentityCirc", "IdentityProver", "Proof",
 ]
+
+_pickle.register()
+_display.register_if_running()
