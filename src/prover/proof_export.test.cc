@@ -174,5 +174,39 @@ TEST(ProofExport, ExtractNumbersDepthFirstInPreOrder) {
   EXPECT_EQ(abort_message([&] { extract_proof(t, 12345); }), "no entry found for key");
 }
 
+// ---- Ctrl-C -----------------------------------------------------------------
+
+int g_polls = 0;
+int g_stop_at = 0;
+bool counting_hook() { return ++g_polls == g_stop_at; }
+
+// The export polls as it goes: stopped at its last poll it throws, and run
+// again it gives the same proof (nothing of the stopped run is kept).
+TEST(ProofExport, InterruptStopsTheExportAtAPoll) {
+  const IdentityProver& p = small_prover();
+  const std::vector<IdentityCirc> ids = derived(p);
+  ASSERT_FALSE(ids.empty());
+  CaptureLines quiet;
+  const IdentityCirc& root = ids.back();
+  const std::optional<Proof> whole = export_proof(p, root, 3, kLimit);
+  ASSERT_TRUE(whole.has_value());
+  set_interrupt_hook(&counting_hook);
+  g_polls = 0;
+  g_stop_at = 0;
+  export_proof(p, root, 3, kLimit);
+  const int polls = g_polls;
+  ASSERT_GE(polls, 2);
+  for (const int stop : {1, polls}) {
+    g_polls = 0;
+    g_stop_at = stop;
+    EXPECT_THROW(export_proof(p, root, 3, kLimit), Interrupted) << stop;
+    EXPECT_EQ(g_polls, stop);
+  }
+  set_interrupt_hook(nullptr);
+  const std::optional<Proof> again = export_proof(p, root, 3, kLimit);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(*again == *whole);
+}
+
 }  // namespace
 }  // namespace vk
