@@ -82,8 +82,9 @@ def one_input(data: bytes) -> None:
     text = err.getvalue()
     assert "Traceback" not in text, (argv, text)
     if status == 1:
-        lines = text.splitlines()
-        assert lines and lines[-1].startswith("velmor-kadit: error: "), (argv, text)
+        # "\n" only: a file name may hold other line-breaking characters.
+        lines = text.rstrip("\n").split("\n")
+        assert lines[-1].startswith("velmor-kadit: error: "), (argv, text)
     if status == 2 and "--help" not in argv and "-h" not in argv:
         assert ": error: " in text, (argv, text)
     for name in ("out",):

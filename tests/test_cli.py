@@ -234,6 +234,9 @@ REFUSALS = [
      "classes have gates cx, h, t, tdg on 3 qubit(s); give the options (or --eccs) it was built from\n"),
     (["prove", "--gates", "h,cx", "--qubits", "2", "--max-size", "30", "--prover", "{d}/p.bin"], 1,
      "but the classes have gates cx, h on 2 qubit(s)"),
+    # Unprintable characters of a name are escaped: still one line.
+    (["show", "{d}/no\nsuch\x1b[2J"], 1,
+     "velmor-kadit: error: {d}/no\\nsuch\\x1b[2J: Failed to open file: No such file or directory\n"),
     # Paths the write could not create fail before the (endless) search.
     (["generate", "--max-size", "30", "--postcard", "{d}/nodir/"], 1, "velmor-kadit: error: --postcard {d}/nodir/: "),
     (["generate", "--max-size", "30", "--quartz", "{d}/" + "n" * 300], 1, ": File name too long\n"),

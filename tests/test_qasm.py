@@ -1,5 +1,6 @@
 """OpenQASM 2.0 text to and from Circ (without Qiskit; test_qiskit.py has Qiskit read it)."""
 
+import math
 import re
 
 import numpy as np
@@ -252,3 +253,12 @@ def test_a_program_whose_gates_do_not_fit_leaves_the_registry_as_it_was():
         "refused: the program's 3 gates outside the catalogue cannot be registered: "
         "Gate registry is full (65536 gates): 3 new gates do not fit, 0 ids are free")
     assert lines[4] == "Circuit { u1(0.5)(0) u1(0.501)(0) (0) }"
+
+
+def test_parameters_far_from_zero_write_back_as_they_were_read():
+    # 888888888888888 - pi is not 282942121052257*pi closely enough for its
+    # matrix: the gate keeps the number itself as its parameter.
+    text = HEAD + "qreg q[1];\nu2(888888888888888-pi, sqrt(2)) q[0];\nrx(1e15) q[0];\n"
+    c = from_qasm(text)
+    assert c[0].gate.params == [repr(888888888888888 - math.pi), repr(math.sqrt(2))]
+    assert from_qasm(to_qasm(c)) == c

@@ -45,7 +45,7 @@ import sys
 import time
 from collections import Counter
 from collections.abc import Callable, Iterator
-from typing import Any, TextIO
+from typing import Any, TextIO, TypeVar
 
 from . import ECCs, Evaluator, Gate, IdentityProver, RawECCs, __version__, gate_names
 from ._filekind import ECC_FILE, PROVER_FILE, kind_of
@@ -63,8 +63,14 @@ class CommandError(Exception):
 _ERROR = "velmor-kadit: error: "
 
 
+def one_line(text: str) -> str:
+    """text with every unprintable character escaped: a file name holding a
+    newline or a terminal escape still gives one plain line."""
+    return "".join(c if c.isprintable() else c.encode("unicode_escape").decode("ascii") for c in text)
+
+
 def warn(message: str) -> None:
-    print(f"velmor-kadit: warning: {message}", file=sys.stderr)
+    print(f"velmor-kadit: warning: {one_line(message)}", file=sys.stderr)
 
 
 # ---- argument types ---------------------------------------------------------------------------
@@ -161,7 +167,10 @@ def load_prover(path: str, option: str) -> IdentityProver:
     return _load(path, option, PROVER_FILE, IdentityProver.from_postcard, "written by prove --save")
 
 
-def _load(path: str, option: str, expected: str, load: Callable[[str], Any], made_by: str) -> Any:
+_Loaded = TypeVar("_Loaded")
+
+
+def _load(path: str, option: str, expected: str, load: Callable[[str], _Loaded], made_by: str) -> _Loaded:
     where = f"{option} {path}" if option else path
     kind = kind_of(path)
     if kind is not None and kind != expected:
@@ -553,8 +562,10 @@ def _quiet_broken_pipe() -> int:
     return 141
 
 
-_CLASS_OPTIONS = {"gates": ("--gates", "h,cx,t"), "qubits": ("--qubits", 3), "max_size": ("--max-size", 4),
-                  "naive": ("--naive", False)}
+_CLASS_OPTIONS: dict[str, tuple[str, Any]] = {
+    "gates": ("--gates", "h,cx,t"), "qubits": ("--qubits", 3), "max_size": ("--max-size", 4),
+    "naive": ("--naive", False),
+}
 
 
 def _resolve_class_options(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
@@ -582,7 +593,7 @@ def main(argv: list[str] | None = None) -> int:
         print("interrupted", file=sys.stderr)
         return 130
     except (CommandError, OSError, ValueError, AbortError, MemoryError) as e:
-        print(f"{_ERROR}{e}", file=sys.stderr)
+        print(f"{_ERROR}{one_line(str(e))}", file=sys.stderr)
         return 1
 
 

@@ -9,6 +9,8 @@ the end of the file is a match; one that fails on the way is not.
 
 from __future__ import annotations
 
+from collections.abc import Callable
+
 __all__ = ["ECC_FILE", "PROVER_FILE", "QUARTZ_FILE", "kind_of"]
 
 ECC_FILE = "a binary ECC file"
@@ -96,7 +98,7 @@ def _prover_layout(r: _Reader) -> None:
         r.circs()
 
 
-def _matches(layout, data: bytes, complete: bool) -> bool:  # type: ignore[no-untyped-def]
+def _matches(layout: Callable[[_Reader], None], data: bytes, complete: bool) -> bool:
     r = _Reader(data, complete)
     try:
         layout(r)

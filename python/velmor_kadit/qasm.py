@@ -19,12 +19,22 @@ matrix index, and qubit k of the register is bit k of a basis-state index.
 `from_qasm(text)` reads that subset back: one or more ``qreg`` (at most eight
 qubits in all; ``creg`` declarations are accepted and ignored), the gates
 above plus ``p``/``rz`` (read as phase gates, as qelib1 defines ``rz``),
-``cp``, ``u``/``U``, and gate definitions, which are expanded in place unless
-they define a built-in gate by name (``gate swap a,b { ... }`` or ``gate cs
-...``) and their body has that gate's matrix up to global phase. ``barrier``
-is ignored; ``measure``, ``reset``, ``if`` and ``opaque`` are refused. Swaps
-come back as swap instructions with an identity permutation:
-``from_qasm(to_qasm(c)).remove_swaps()`` equals ``c.remove_swaps()``.
+``cp``, ``u``/``U``, ``CX``, ``u0`` (an identity), ``ccx`` and ``cswap`` (as
+their standard Clifford+T circuits, 7 T gates each), and gate definitions,
+which are expanded in place unless they define a built-in gate by name
+(``gate swap a,b { ... }`` or ``gate cs ...``) and their body has that gate's
+matrix up to global phase. ``barrier`` is ignored; ``measure``, ``reset``,
+``if`` and ``opaque`` are refused. Swaps come back as swap instructions with
+an identity permutation: ``from_qasm(to_qasm(c)).remove_swaps()`` equals
+``c.remove_swaps()``.
+
+Every program outside that subset fails with `QasmError` naming the line:
+parameters must have a finite real value (no division by zero, no ``1e999``,
+no square root of a negative number), expressions nest at most 64 levels
+deep, a program may expand to at most ``max_instructions`` instructions
+(checked before expanding), and a program whose new gates (one per distinct
+parameter value) would not fit into the gate registry is refused as a whole,
+registering nothing.
 """
 
 from __future__ import annotations
@@ -157,6 +167,17 @@ def _angle_text(theta: float) -> str:
             text = ("-" if k < 0 else "") + ("pi" if abs(k) == 1 else f"{abs(k)}*pi")
             return text if d == 1 else f"{text}/{d}"
     return repr(float(theta))
+
+
+def _exact_angle_text(theta: float) -> str:
+    """_angle_text where it reads back as theta exactly, else the number itself.
+
+    A parameter text must give the gate's matrix again when it is read (to_qasm
+    writes gates by their parameters), and far from zero a near multiple of pi
+    does not.
+    """
+    text = _angle_text(theta)
+    return text if _param_value(text) == theta else repr(float(theta))
 
 
 def _param_value(text: str) -> float | None:
@@ -397,7 +418,10 @@ class _Gates:
 
     def matrix(self, ref: _Ref) -> _Matrix:
         gate, spec = self.gates[ref], self.specs[ref]
-        return gate.matrix if gate is not None else spec[2]  # type: ignore[index]
+        if gate is not None:
+            return gate.matrix
+        assert spec is not None
+        return spec[2]
 
     def nqubits(self, ref: _Ref) -> int:
         return int(self.matrix(ref).shape[0]).bit_length() - 1
@@ -407,7 +431,7 @@ class _Gates:
         todo = [k for k, g in enumerate(self.gates) if g is None]
         if todo:
             try:
-                made = Gate.register_all([self.specs[k] for k in todo])  # type: ignore[misc]
+                made = Gate.register_all([spec for k in todo if (spec := self.specs[k]) is not None])
             except BaseException as e:  # noqa: BLE001 - AbortError is a BaseException
                 if type(e).__name__ != "AbortError":
                     raise
@@ -830,7 +854,7 @@ class _Parser:
         nparams, nq, build = form
         self.arity(name, nparams, values, nq, (0,) * nqubits, at)
         # A matrix already registered (a built-in gate, say) gives that gate back.
-        return self.table.new(canonical, [_angle_text(v) for v in values], build(*values))
+        return self.table.new(canonical, [_exact_angle_text(v) for v in values], build(*values))
 
     @staticmethod
     def arity(name: str, nparams: int, values: list[float], nqubits: int, qs: Sequence[int], at: str) -> None:
