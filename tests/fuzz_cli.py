@@ -71,6 +71,9 @@ def one_input(data: bytes) -> None:
     argv = [FILES.get(w[1:], w) if w.startswith("@") else w for w in words]
     out, err = io.StringIO(), io.StringIO()
     status = None
+    # Output names the fuzzer makes up land in the scratch folder.
+    here = os.getcwd()
+    os.chdir(SCRATCH)
     with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
         try:
             status = cli.main(argv)
@@ -78,6 +81,8 @@ def one_input(data: bytes) -> None:
             status = e.code if isinstance(e.code, int) else (0 if e.code is None else 2)
         except Cut:
             return
+        finally:
+            os.chdir(here)
     assert status in (0, 1, 2), (argv, status)
     text = err.getvalue()
     assert "Traceback" not in text, (argv, text)

@@ -130,7 +130,7 @@ def test_show_summarises_a_saved_collection(saved):
         f"file:       {path}", "qubits:     3", f"classes:    {len(sizes)}", f"circuits:   {sum(sizes)}",
         f"classes with two or more circuits: {sum(s > 1 for s in sizes)}",
     ]
-    assert lines[5] == "class sizes (circuits: classes):"
+    assert lines[5] == "class sizes (circuits: classes; bars on a log scale):"
     histogram = {int(a.rstrip(":")): int(b) for a, b, _ in (line.split() for line in lines[6:] if line.startswith("  ") and "#" in line.split()[-1] and not line.strip().startswith("#"))}
     assert histogram == {s: sizes.count(s) for s in set(sizes)}
     top = lines[lines.index("largest classes (index, circuits, first circuit):") + 1:]
@@ -255,12 +255,11 @@ def test_refusals_are_one_line_naming_the_option_or_file(files, args, status, me
     assert not os.path.exists(files / "nodir")
 
 
-def test_show_of_a_class_without_circuits_is_an_error_of_the_file(files):
-    # Searches never write one; the collection refuses to hand it out.
-    path = files / "empty_class.eccs"
-    out = run("show", str(path))
-    assert (out.returncode, out.stderr) == (
-        1, f"velmor-kadit: error: {path}: index out of range: the length is 0 but the index is 0\n")
+def test_show_lists_a_class_without_circuits(files):
+    # Searches never write one, but a file may hold one.
+    out = run("show", str(files / "empty_class.eccs"), "--top", "2")
+    assert out.returncode == 0, out.stderr
+    assert "  #1         0  (no circuits)\n" in out.stdout
 
 
 def test_a_gate_without_placement_is_left_out_with_a_warning():
