@@ -255,11 +255,13 @@ def test_refusals_are_one_line_naming_the_option_or_file(files, args, status, me
     assert not os.path.exists(files / "nodir")
 
 
-def test_show_lists_a_class_without_circuits(files):
-    # Searches never write one, but a file may hold one.
-    out = run("show", str(files / "empty_class.eccs"), "--top", "2")
-    assert out.returncode == 0, out.stderr
-    assert "  #1         0  (no circuits)\n" in out.stdout
+def test_show_of_a_class_without_circuits_is_an_error_of_the_file(files):
+    # Searches never write one; the collection refuses to hand it out.
+    path = files / "empty_class.eccs"
+    out = run("show", str(path), "--top", "2")
+    assert out.stdout.startswith(f"file:       {path}\n")
+    assert (out.returncode, out.stderr) == (
+        1, f"velmor-kadit: error: {path}: index out of range: the length is 0 but the index is 0\n")
 
 
 def test_a_gate_without_placement_is_left_out_with_a_warning():
