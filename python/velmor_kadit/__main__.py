@@ -50,8 +50,8 @@ from collections.abc import Callable, Iterator
 from typing import Any, TextIO, TypeVar
 
 from . import ECCs, Evaluator, Gate, IdentityProver, RawECCs, __version__, gate_names
+from ._catalogue import closest_name
 from ._filekind import ECC_FILE, PROVER_FILE, kind_of
-from ._names import suggest
 from .errors import AbortError
 
 _Subparsers = Any  # argparse's private _SubParsersAction
@@ -86,7 +86,7 @@ def _gates(text: str) -> list[Gate]:
     for name in names:
         gate = Gate.from_name(name)
         if gate is None:
-            close = suggest(name, gate_names())
+            close = closest_name(name, gate_names())
             hint = f"; did you mean {close}? The" if close else "; the"
             raise argparse.ArgumentTypeError(
                 f"unknown gate {name!r}{hint} built-in gates are: {', '.join(gate_names())}"

@@ -48,8 +48,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from ._catalogue import gate_names
-from ._names import did_you_mean
+from ._catalogue import closest_name, gate_names
 from .velmor_kadit import Circ, Gate, Instr
 
 __all__ = ["QasmError", "from_qasm", "to_qasm"]
@@ -682,8 +681,10 @@ class _Parser:
         if name in _DECOMPOSED:
             return QasmError(f"{at}: gate {name} is not supported (from_qasm(..., decompose=True) reads it "
                              f"as its Clifford+T circuit)")
+        close = closest_name(name, _known_names())
+        hint = f"; did you mean {close}?" if close is not None else ""
         return QasmError(
-            f"{at}: gate {name} is not supported{did_you_mean(name, _known_names())} "
+            f"{at}: gate {name} is not supported{hint} "
             f"(known: {', '.join(_known_names())} and gates defined in the program)"
         )
 
