@@ -180,6 +180,15 @@ class ECCs:
         """Returns all classes as a Python list."""
     def filter_single(self) -> ECCs:
         """Removes classes with only one circuit."""
+    def exact_classes(self) -> ECCs:
+        """Splits every class by trailing permutation into classes of exactly equal circuits.
+
+        Circuits of one class with the same trailing permutation are equal as operators up to
+        global phase; those with different ones only up to a wire permutation. Each class becomes
+        one class per distinct permutation (in order of first appearance), holding the circuits with
+        that permutation in stored order, the permutation replaced by the identity. Classes keep the
+        collection's order; those of a single circuit are left out; qubit labels are kept.
+        """
     def check(self) -> list[ECC]:
         """Returns classes that fail randomized equivalence checks."""
     def to_identity_circuits(self) -> list[tuple[IdentityCirc, Circ, Circ]]:
