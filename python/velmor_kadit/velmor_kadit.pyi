@@ -195,6 +195,14 @@ class ECCs:
         """Converts classes into canonical identities plus witness circuit pairs."""
     def dump_quartz(self, filepath: _Path) -> None:
         """Exports ECCs to Quartz JSON format."""
+    def dump_quartz_rules(self, filepath: _Path, legacy: bool) -> tuple[int, int]:
+        """Exports ECCs as a Quartz rule set: every circuit of a class declares the same qubit count.
+
+        With `legacy` false the layout is that of `dump_quartz`; with `legacy` true it is the older form
+        `[[], {key: [[[qubits, 0, 0, gates, [key], [0.0, 0.0]], [gate entries]], ...]}]`. A class whose
+        circuits carry different permutations is written once per permutation, spelled with swap gates
+        (exact classes have none). Returns `(classes, circuits)` as written to the file.
+        """
     def dump_postcard(self, filepath: _Path) -> None:
         """Saves ECCs as postcard."""
     @staticmethod
@@ -355,6 +363,16 @@ class IdentityProver:
         """Applies one round of parallel rule rewriting bounded by `additional_size`."""
     def export_proof(self, identity: IdentityCirc, additional_size: int, count_limit: int) -> Proof | None:
         """Exports a proof DAG when `identity` is derivable under the given limits."""
+    def prune_rules(self, eccs: ECCs, max_size: int) -> tuple[ECCs, list[tuple[int, int, IdentityCirc]]]:
+        """Keeps the pairs of `eccs` an optimizer needs: short ones and those not derived.
+
+        The pair (first circuit, circuit j) of a class is kept when both have at most `max_size`
+        instructions, when its identity is one of this prover's assumptions, or when the prover does
+        not know it; otherwise it is dropped, its identity being derived. Returns `(kept, dropped)`:
+        an `ECCs` of the classes with a kept pair (first circuit, then the kept ones, permutations
+        unchanged, classes of one circuit left out) and a list of `(class, circuit, identity)` for
+        every dropped pair, in collection order (`export_proof` proves each identity).
+        """
     def dump_postcard(self, filepath: _Path) -> None:
         """Stores a prover as postcard serialization."""
     @staticmethod

@@ -21,6 +21,10 @@ ECCs eccs_exact_classes(const ECCs& e) { return exact_classes(e); }
 std::vector<ECC> check(const ECCs& e) { return check_classes(e); }
 std::vector<IdentityRecord> identity_circuits(const ECCs& e) { return to_identity_circuits(e); }
 void eccs_dump_quartz(const ECCs& e, bind::Path filepath) { dump_quartz(e, filepath.value); }
+std::tuple<std::uint64_t, std::uint64_t> eccs_dump_quartz_rules(const ECCs& e, bind::Path filepath, bool legacy) {
+  const RuleFileCounts c = dump_quartz(e, filepath.value, legacy ? QuartzStyle::Legacy : QuartzStyle::RuleSet);
+  return {c.classes, c.circuits};
+}
 void eccs_dump_postcard(const ECCs& e, bind::Path filepath) { dump_postcard(e, filepath.value); }
 ECCs from_postcard(bind::Path filepath) { return load_postcard_eccs(filepath.value); }
 std::string eccs_str(const ECCs& e) { return eccs_text(e); }
@@ -55,6 +59,13 @@ PyTypeObject* eccs_type() {
                                   "Converts classes into canonical identities plus witness circuit pairs.")
       .method<&eccs_dump_quartz>("dump_quartz", {"filepath"}, "($self, filepath)",
                                  "Exports ECCs to Quartz JSON format.")
+      .method<&eccs_dump_quartz_rules>(
+          "dump_quartz_rules", {"filepath", "legacy"}, "($self, filepath, legacy)",
+          "Exports ECCs as a Quartz rule set: every circuit of a class declares the same qubit count.\n\n"
+          "With `legacy` false the layout is that of `dump_quartz`; with `legacy` true it is the older form\n"
+          "`[[], {key: [[[qubits, 0, 0, gates, [key], [0.0, 0.0]], [gate entries]], ...]}]`. A class whose\n"
+          "circuits carry different permutations is written once per permutation, spelled with swap gates\n"
+          "(exact classes have none). Returns `(classes, circuits)` as written to the file.")
       .method<&eccs_dump_postcard>("dump_postcard", {"filepath"}, "($self, filepath)", "Saves ECCs as postcard.")
       .static_method<&from_postcard>("from_postcard", {"filepath"}, "(filepath)", "Loads ECCs from a postcard file.")
       .str<&eccs_str>()
