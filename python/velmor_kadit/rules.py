@@ -16,7 +16,10 @@ classes of circuits that are exactly equal. The steps, each optional:
                       ``[[], {key: [[[qubits, 0, 0, gates, [key], [0.0, 0.0]],
                       gates], ...]}]``, with the same qubit counts;
   ``text``            one rule per line, ``left = right``, each side a sequence
-                      of OpenQASM 2.0 gate statements on one register ``q``.
+                      of OpenQASM 2.0 gate statements on one register ``q``,
+                      after two comment lines: a summary, and the program
+                      prelude (``OPENQASM 2.0; include "qelib1.inc"; gate swap
+                      ...; qreg q[n];``) both sides run in.
 
 `write_rules` returns what the file holds (`RuleFileCounts`). In Quartz files a
 class whose circuits carry different permutations is written once per
@@ -128,16 +131,16 @@ def _write_text(eccs: ECCs, path: str) -> RuleFileCounts:
     # Only the classes of two or more circuits are taken out as Python objects.
     classes = [ecc.circuits() for ecc in eccs.filter_single().to_list()]
     statements = _Statements()
-    lines = []
+    lines: list[str] = []
     for circuits in classes:
         left = statements(circuits[0])
         lines.extend(f"{left} = {statements(c)}".strip() for c in circuits[1:])
     counts = RuleFileCounts(len(classes), sum(len(c) for c in classes))
+    # The second line is the program every side runs in, after "// ".
     head = [
         f"// velmor_kadit rule list: {counts.rules} rules from {counts.classes} classes "
-        f"of {counts.circuits} circuits on {eccs.nqubits} qubits",
-        f"// each line: left = right, OpenQASM 2.0 gate statements on qreg q[{eccs.nqubits}] "
-        f'(include "qelib1.inc"; {_SWAP_DEFINITION})',
+        f"of {counts.circuits} circuits on {eccs.nqubits} qubits; each line: left = right",
+        f'// OPENQASM 2.0; include "qelib1.inc"; {_SWAP_DEFINITION} qreg q[{eccs.nqubits}];',
     ]
     with open(path, "w", encoding="utf-8") as f:
         f.write("\n".join(head + lines) + "\n")
