@@ -16,7 +16,8 @@ costs).
 Part 2, the optimizer comparison on Clifford+T circuits built with Qiskit's
 circuit library (ripple-carry adders, a multi-controlled X on a V-chain of
 ancillas, Toffoli networks), lowered exactly to {h, cx, t, tdg} through
-Qiskit's own Toffoli definition:
+Qiskit's own Toffoli definition, and two seeded random circuits over those
+gates:
 
 - with `velmor_kadit.optimize` (when the optimizer has landed): its final gate
   count per variant and circuit, with a fixed time budget and seed;
@@ -124,6 +125,15 @@ def _suite() -> dict[str, Any] | None:
                 a, b = rng.sample(range(n), 2)
                 qc.cx(a, b)
         suite[f"toffoli_{n}x{m}"] = qc
+    # Random circuits over the gate set itself, with the local redundancy rules remove.
+    for n in (3, 4):
+        qc = QuantumCircuit(n)
+        for _ in range(80):
+            if rng.random() < 0.35:
+                qc.cx(*rng.sample(range(n), 2))
+            else:
+                getattr(qc, rng.choice(["h", "t", "tdg"]))(rng.randrange(n))
+        suite[f"random_{n}x80"] = qc
     return suite
 
 
@@ -187,10 +197,11 @@ class Reference:
         for j in range(i + 1, len(gates)):
             if len(chosen) == self.length:
                 break
+            # A gate joins when it shares a wire with the window, touches no wire of a gate left
+            # out since i, and keeps the window narrow enough; every gate left out blocks its
+            # wires, so each chosen gate can move back next to the previous one.
             qs = set(gates[j][1])
-            if not qs & (wires | touched):
-                continue
-            if not qs & touched and len(wires | qs) <= self.width:
+            if qs & wires and not qs & touched and len(wires | qs) <= self.width:
                 wires |= qs
                 chosen.append(j)
             else:

@@ -395,9 +395,13 @@ def test_rule_files_are_the_same_bytes_in_every_run(tmp_path):
     (["--prune", "-1"], 2, "must be non-negative"),
     (["--max-size", "9", "-o", "/nonexistent/dir/r.json"], 1, "directory /nonexistent/dir does not exist"),
     (["--eccs", "missing.eccs"], 1, "error: missing.eccs: "),
+    (["--eccs", "in.eccs", "-o", "in.eccs"], 1, "error: -o in.eccs is also the file of --eccs"),
+    (["--prune", "--proofs", "r.json", "-o", "r.json"], 1, "error: -o r.json is also the file of --proofs"),
 ])
 def test_rules_command_errors(tmp_path, args, code, message):
     if "-o" not in args:
         args = [*args, "-o", str(tmp_path / "r.json")]
+    (tmp_path / "in.eccs").write_bytes(b"kept")
     out = subprocess.run([*CLI, "rules", *args], capture_output=True, text=True, cwd=tmp_path)
     assert out.returncode == code and message in out.stderr, out.stderr
+    assert (tmp_path / "in.eccs").read_bytes() == b"kept"

@@ -462,6 +462,12 @@ def rules(args: argparse.Namespace) -> int:
     check_output_path(args.output, "-o")
     if args.proofs:
         check_output_path(args.proofs, "--proofs")
+    # Writing over an input (or the rules over their proofs) would lose it.
+    named = [("-o", args.output), ("--proofs", args.proofs), ("--eccs", args.eccs), ("--prover", args.prover)]
+    for i, (option, path) in enumerate(named[:2]):
+        for other, other_path in named[i + 1:]:
+            if path and other_path and os.path.realpath(path) == os.path.realpath(other_path):
+                raise CommandError(f"{option} {path} is also the file of {other}")
     eccs = _rule_collection(args)
     multi = eccs.filter_single()
     circuits = len(eccs) - len(multi) + sum(len(ecc.circuits()) for ecc in multi.to_list())
@@ -500,17 +506,18 @@ def rules(args: argparse.Namespace) -> int:
     print(f"export:     {seconds:.3f} s")
     if args.proofs and pruned is not None and prover is not None:
         sys.stdout.flush()
+        dropped: Any = pruned.dropped
+        if sys.stderr.isatty() and not args.quiet:
+            from tqdm import tqdm
+
+            dropped = tqdm(dropped, file=sys.stderr, unit=" proofs", dynamic_ncols=True, leave=False)
         with file_errors(args.proofs), open(args.proofs, "w", encoding="utf-8") as f:
-            proofs = rule_sets.write_proofs(prover, pruned.dropped, f)
+            proofs = rule_sets.write_proofs(prover, dropped, f)
         print(f"proofs:     {args.proofs} ({len(pruned.dropped)} dropped pairs, {proofs.proved} identities proved"
               + (f", {proofs.unproved} NOT proved within the limits" if proofs.unproved else "") + ")")
         if proofs.unproved:
             return 1
     return 0
-
-
-def _prune_size(text: str) -> int:
-    return _non_negative(text)
 
 
 def _add_rules(sub: _Subparsers) -> None:
@@ -525,7 +532,7 @@ def _add_rules(sub: _Subparsers) -> None:
                      help="largest number of instructions in a circuit (default: 4)")
     cmd.add_argument("--exact", action="store_true",
                      help="split every class by trailing permutation: only exactly equal circuits, no swap gates")
-    cmd.add_argument("--prune", type=_prune_size, nargs="?", const=DEFAULT_PRUNE, metavar="K",
+    cmd.add_argument("--prune", type=_non_negative, nargs="?", const=DEFAULT_PRUNE, metavar="K",
                      help="keep the pairs of up to K gates and, above that, only those the identity prover "
                           f"had to assume (K defaults to {DEFAULT_PRUNE})")
     cmd.add_argument("--prover", metavar="FILE", help="with --prune: load a saved prover instead of building one")
