@@ -36,7 +36,9 @@ from typing import TextIO
 from .qasm import _written_form
 from .velmor_kadit import ECCs, Gate, IdentityCirc, IdentityProver, Instr
 
-__all__ = ["FORMATS", "DEFAULT_PRUNE", "ProofCounts", "Pruned", "RuleFileCounts", "prune", "write_proofs", "write_rules"]
+__all__ = [
+    "FORMATS", "DEFAULT_PRUNE", "ProofCounts", "Pruned", "RuleFileCounts", "prune", "write_proofs", "write_rules",
+]
 
 FORMATS = ("quartz", "quartz-legacy", "text")
 

@@ -47,13 +47,14 @@ PyTypeObject* eccs_type() {
       .len<&eccs_len>()
       .method<&to_list>("to_list", {}, "($self)", "Returns all classes as a Python list.")
       .method<&eccs_filter_single>("filter_single", {}, "($self)", "Removes classes with only one circuit.")
-      .method<&eccs_exact_classes>("exact_classes", {}, "($self)",
-                                   "Splits every class by trailing permutation into classes of exactly equal circuits.\n\n"
-                                   "Circuits of one class with the same trailing permutation are equal as operators up to\n"
-                                   "global phase; those with different ones only up to a wire permutation. Each class becomes\n"
-                                   "one class per distinct permutation (in order of first appearance), holding the circuits with\n"
-                                   "that permutation in stored order, the permutation replaced by the identity. Classes keep the\n"
-                                   "collection's order; those of a single circuit are left out; qubit labels are kept.")
+      .method<&eccs_exact_classes>(
+          "exact_classes", {}, "($self)",
+          "Splits every class by trailing permutation into classes of exactly equal circuits.\n\n"
+          "Circuits of one class with the same trailing permutation are equal as operators up to\n"
+          "global phase; those with different ones only up to a wire permutation. Each class becomes\n"
+          "one class per distinct permutation (in order of first appearance), holding the circuits with\n"
+          "that permutation in stored order, the permutation replaced by the identity. Classes keep the\n"
+          "collection's order; those of a single circuit are left out; qubit labels are kept.")
       .method<&check>("check", {}, "($self)", "Returns classes that fail randomized equivalence checks.")
       .method<&identity_circuits>("to_identity_circuits", {}, "($self)",
                                   "Converts classes into canonical identities plus witness circuit pairs.")

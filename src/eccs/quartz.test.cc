@@ -28,5 +28,19 @@ TEST(QuartzKeys, VisitedInByteOrderOfTheirText) {
   }
 }
 
+TEST(QuartzRuleSet, OneQubitCountPerGroupInBothForms) {
+  const Instr32 h0(gates::h(), 0, EMPTY_QUBIT), cx01(gates::cx(), 0, 1);
+  const Permutation id = Permutation::identity(2);
+  const ECCs e{{ECC{{Circ({}, id), Circ({h0, h0}, id), Circ({cx01, cx01}, id)}}}, 2};
+  const std::string h = R"(["h",["Q0"],["Q0"]])", cx = R"(["cx",["Q0","Q1"],["Q0","Q1"]])";
+  EXPECT_EQ(quartz_text(e),
+            "[[[0],[0]],{\"0_0\":[[[1,0],[]],[[1,2],[" + h + "," + h + "]],[[2,2],[" + cx + "," + cx + "]]]}]");
+  EXPECT_EQ(quartz_text(e, QuartzStyle::RuleSet),
+            "[[[0],[0]],{\"0_0\":[[[2,0],[]],[[2,2],[" + h + "," + h + "]],[[2,2],[" + cx + "," + cx + "]]]}]");
+  const std::string meta = R"(,["0_0"],[0.0,0.0]])";
+  EXPECT_EQ(quartz_text(e, QuartzStyle::Legacy), "[[],{\"0_0\":[[[2,0,0,0" + meta + ",[]],[[2,0,0,2" + meta + ",[" + h +
+                                                     "," + h + "]],[[2,0,0,2" + meta + ",[" + cx + "," + cx + "]]]}]");
+}
+
 }  // namespace
 }  // namespace vk
