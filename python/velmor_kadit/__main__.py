@@ -172,27 +172,27 @@ def file_errors(path: str) -> Iterator[None]:
         raise CommandError(f"{path}: {e}") from e
 
 
-def load_eccs(path: str, option: str = "") -> ECCs:
+def load_eccs(path: str) -> ECCs:
     """A binary ECC file, refused with a clear error when the file is of another kind."""
-    return _load(path, option, ECC_FILE, ECCs.from_postcard, "written by generate --postcard")
+    return _load(path, ECC_FILE, ECCs.from_postcard, "written by generate --postcard")
 
 
-def load_prover(path: str, option: str) -> IdentityProver:
-    return _load(path, option, PROVER_FILE, IdentityProver.from_postcard, "written by prove --save")
+def load_prover(path: str) -> IdentityProver:
+    return _load(path, PROVER_FILE, IdentityProver.from_postcard, "written by prove --save")
 
 
 _Loaded = TypeVar("_Loaded")
 
 
-def _load(path: str, option: str, expected: str, load: Callable[[str], _Loaded], made_by: str) -> _Loaded:
-    where = f"{option} {path}" if option else path
+def _load(path: str, expected: str, load: Callable[[str], _Loaded], made_by: str) -> _Loaded:
+    # Named as the file alone, as every other error of a file is.
     kind = kind_of(path)
     if kind is not None and kind != expected:
-        raise CommandError(f"{where}: this is {kind}, not {expected} ({made_by})")
+        raise CommandError(f"{path}: this is {kind}, not {expected} ({made_by})")
     try:
         return load(path)
     except (OSError, ValueError, AbortError) as e:
-        raise CommandError(f"{where}: {e}") from e
+        raise CommandError(f"{path}: {e}") from e
 
 
 # ---- progress -----------------------------------------------------------------------------------
@@ -386,14 +386,14 @@ def check_prover(prover: IdentityProver, classes: tuple[set[str], int] | None, p
 def prove(args: argparse.Namespace) -> int:
     if args.save:
         check_output_path(args.save, "--save")
-    prover = load_prover(args.prover, "--prover") if args.prover else None
+    prover = load_prover(args.prover) if args.prover else None
     if prover is not None and not args.eccs and args.max_size >= 2:
         # Before the search: the gates it places (with their adjoints) on its qubits.
         placed = [g for g in args.gates if g.nqargs <= args.qubits]
         names = {str(g) for g in placed} | {str(g.adjoint()) for g in placed}
         check_prover(prover, (names, args.qubits), args.prover)
     if args.eccs:
-        eccs = load_eccs(args.eccs, "--eccs")
+        eccs = load_eccs(args.eccs)
         print(f"prove: {len(eccs)} classes on {eccs.nqubits} qubits from {args.eccs}")
     else:
         check_placements(args)
@@ -571,10 +571,10 @@ def _add_gates(sub: _Subparsers) -> None:
 
 def _rule_collection(args: argparse.Namespace) -> ECCs:
     if args.eccs:
-        with file_errors(args.eccs):
-            eccs = ECCs.from_postcard(args.eccs)
+        eccs = load_eccs(args.eccs)
         print(f"rules: {len(eccs)} classes on {eccs.nqubits} qubits from {args.eccs}")
         return eccs
+    check_placements(args)
     print(f"rules: gates {', '.join(str(g) for g in args.gates)} (adjoints added) on {args.qubits} qubits, "
           f"max size {args.max_size}")
     sys.stdout.flush()
@@ -608,8 +608,7 @@ def rules(args: argparse.Namespace) -> int:
     if args.prune is not None:
         start = time.perf_counter()
         if args.prover:
-            with file_errors(args.prover):
-                prover = IdentityProver.from_postcard(args.prover)
+            prover = load_prover(args.prover)
             source = args.prover
         else:
             prover = IdentityProver.build_from_eccs(eccs)
@@ -657,7 +656,7 @@ def _add_rules(sub: _Subparsers) -> None:
     cmd.add_argument("--gates", type=_gates, default=_gates("h,cx,t"),
                      help="comma-separated gate names (default: h,cx,t); adjoints are added")
     cmd.add_argument("--qubits", type=_qubits, default=3, help="number of qubits, 1 to 5 (default: 3)")
-    cmd.add_argument("--max-size", type=_non_negative, default=4,
+    cmd.add_argument("--max-size", type=_size, default=4,
                      help="largest number of instructions in a circuit (default: 4)")
     cmd.add_argument("--exact", action="store_true",
                      help="split every class by trailing permutation: only exactly equal circuits, no swap gates")
