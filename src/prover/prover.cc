@@ -414,15 +414,18 @@ std::uint64_t allowance(std::uint64_t max_size, std::size_t len) {
   return max_size - len;
 }
 
-enum class Step { next, stop };
+// How a search ended: still open when its queues ran dry or it passed its
+// count limit, otherwise with the answer it reached.
+enum class SearchEnd { open, derived, assumed };
 
-// The loop shared by both searches. on_new(view) is called for every new
-// state in pass order after it went into visited; it returns stop to end the
-// search, or next to queue the state. over_limit() is asked after each push.
+// The loop shared by both searches, breadth first by excess length. Every
+// new state of a pass goes into visited in pass order; a state shorter than
+// the start ends the search with on_shorter(state), a known one with
+// on_known(), any other is queued, after which over_limit() may end the
+// search open.
 template <class OnShorter, class OnKnown, class OverLimit>
-std::optional<bool> run_search(const IdentityProver& p, const IdentityCirc& start, std::uint64_t k,
-                               IdentitySet& visited, OnShorter&& on_shorter, OnKnown&& on_known,
-                               OverLimit&& over_limit) {
+SearchEnd bounded_search(const IdentityProver& p, const IdentityCirc& start, std::uint64_t k, IdentitySet& visited,
+                         OnShorter&& on_shorter, OnKnown&& on_known, OverLimit&& over_limit) {
   const std::size_t len0 = start.len();
   const std::uint64_t max_size = max_size_of(len0, k);
   Queues queues;
@@ -432,7 +435,7 @@ std::optional<bool> run_search(const IdentityProver& p, const IdentityCirc& star
   for (;;) {
     poll_interrupt();
     const std::optional<std::uint32_t> cur_member = queues.pop();
-    if (!cur_member) return std::nullopt;  // exhausted
+    if (!cur_member) return SearchEnd::open;  // exhausted
     const IdentityCirc cur = visited.view(*cur_member).identity();
     news.clear();
     apply_rules_into(p, cur, allowance(max_size, cur.len()), news);
@@ -444,62 +447,51 @@ std::optional<bool> run_search(const IdentityProver& p, const IdentityCirc& star
       if (p.known.contains(n)) return on_known();
       const std::size_t d = n.len() - len0;
       queues.push(d, static_cast<std::uint32_t>(visited.size() - 1));
-      if (over_limit()) return std::nullopt;
+      if (over_limit()) return SearchEnd::open;
     }
   }
 }
 
 }  // namespace
 
-RecordingResult add_identity_search(IdentityProver& p, const IdentityCirc& id, std::uint64_t additional_size,
-                                    std::uint64_t count_limit) {
+RecordingResult add_identity_search(IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits) {
   RecordingResult r;
   std::uint64_t pushes = 0;
-  const std::optional<bool> answer = run_search(
-      p, id, additional_size, r.visited,
-      [&](CircView n) -> std::optional<bool> { return add_identity(p, n.identity(), additional_size, count_limit); },
-      [&]() -> std::optional<bool> { return false; }, [&] { return ++pushes > count_limit; });
-  if (answer) {
-    r.assumed = *answer;
-  } else {
-    p.assumptions.push_back(id);
-    r.assumed = true;
-  }
+  const SearchEnd end = bounded_search(
+      p, id, limits.additional_size, r.visited,
+      [&](CircView n) { return add_identity(p, n.identity(), limits) ? SearchEnd::assumed : SearchEnd::derived; },
+      [] { return SearchEnd::derived; }, [&] { return ++pushes > limits.count_limit; });
+  if (end == SearchEnd::open) p.assumptions.push_back(id);
+  r.assumed = end != SearchEnd::derived;
   return r;
 }
 
-bool add_identity(IdentityProver& p, const IdentityCirc& id, std::uint64_t additional_size,
-                  std::uint64_t count_limit) {
+bool add_identity(IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits) {
   if (id.len() == 0 || p.known.contains(id)) return false;
-  RecordingResult r = add_identity_search(p, id, additional_size, count_limit);
+  RecordingResult r = add_identity_search(p, id, limits);
   p.known.insert_all(r.visited);
   return r.assumed;
 }
 
-AnswerResult prove_identity_with_visited(const IdentityProver& p, const IdentityCirc& id,
-                                         std::uint64_t additional_size, std::uint64_t count_limit) {
+AnswerResult prove_identity_with_visited(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits) {
   AnswerResult r;
-  std::optional<std::optional<IdentityCirc>> shorter_answer;
-  const std::optional<bool> proved = run_search(
-      p, id, additional_size, r.visited,
-      [&](CircView n) -> std::optional<bool> {
-        AnswerResult inner = prove_identity_with_visited(p, n.identity(), additional_size, count_limit);
+  bool settled_by_shorter = false;
+  const SearchEnd end = bounded_search(
+      p, id, limits.additional_size, r.visited,
+      [&](CircView n) {
+        AnswerResult inner = prove_identity_with_visited(p, n.identity(), limits);
         r.visited.insert_all(inner.visited);
-        shorter_answer = std::move(inner.unproved);
-        return true;
+        r.unproved = std::move(inner.unproved);
+        settled_by_shorter = true;
+        return r.unproved ? SearchEnd::assumed : SearchEnd::derived;
       },
-      [&]() -> std::optional<bool> { return true; }, [&] { return r.visited.size() > count_limit; });
-  if (shorter_answer) {
-    r.unproved = std::move(*shorter_answer);
-  } else if (!proved) {
-    r.unproved = id;
-  }
+      [] { return SearchEnd::derived; }, [&] { return r.visited.size() > limits.count_limit; });
+  if (end == SearchEnd::open && !settled_by_shorter) r.unproved = id;
   return r;
 }
 
-std::optional<IdentityCirc> prove_identity(const IdentityProver& p, const IdentityCirc& id,
-                                           std::uint64_t additional_size, std::uint64_t count_limit) {
-  return prove_identity_with_visited(p, id, additional_size, count_limit).unproved;
+std::optional<IdentityCirc> prove_identity(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits) {
+  return prove_identity_with_visited(p, id, limits).unproved;
 }
 
 // ---- construction --------------------------------------------------------------
@@ -544,7 +536,7 @@ IdentityProver build_from_eccs(const ECCs& eccs, const ProgressMaker& progress) 
     std::unique_ptr<Progress> bar = progress ? progress(ids.size()) : nullptr;
     for (const IdentityCirc& id : ids) {
       if (bar) bar->advance(1);
-      add_identity(p, id, kBuildAdditionalSize, kBuildCountLimit);
+      add_identity(p, id, kBuildLimits);
     }
   }
   return p;

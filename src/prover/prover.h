@@ -125,10 +125,21 @@ void apply_rules_into(const IdentityProver& p, const IdentityCirc& id, std::uint
 
 // ---- searches ---------------------------------------------------------------
 
+// The two bounds of a search: how many instructions a state may have beyond
+// the start identity, and how many states it may queue before it gives up.
+struct ProverLimits {
+  std::uint64_t additional_size;
+  std::uint64_t count_limit;
+  friend bool operator==(const ProverLimits&, const ProverLimits&) = default;
+};
+
+// The limits build_from_eccs inserts its identities with (and the command
+// line proves with).
+inline constexpr ProverLimits kBuildLimits{3, 50000000};
+
 // Inserts id, deriving it when possible; true when it had to be assumed.
 // The empty identity and a known identity return false and change nothing.
-bool add_identity(IdentityProver& p, const IdentityCirc& id, std::uint64_t additional_size,
-                  std::uint64_t count_limit);
+bool add_identity(IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits);
 
 // The recording search behind add_identity: (visited, assumed). When it
 // gives up it appends id to the assumptions; it does not touch known.
@@ -136,8 +147,7 @@ struct RecordingResult {
   IdentitySet visited;
   bool assumed = false;
 };
-RecordingResult add_identity_search(IdentityProver& p, const IdentityCirc& id, std::uint64_t additional_size,
-                                    std::uint64_t count_limit);
+RecordingResult add_identity_search(IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits);
 
 // The answering search: none when id is derivable within the limits,
 // otherwise the identity that could not be proved (id, or a shorter identity
@@ -146,10 +156,8 @@ struct AnswerResult {
   std::optional<IdentityCirc> unproved;
   IdentitySet visited;
 };
-AnswerResult prove_identity_with_visited(const IdentityProver& p, const IdentityCirc& id,
-                                         std::uint64_t additional_size, std::uint64_t count_limit);
-std::optional<IdentityCirc> prove_identity(const IdentityProver& p, const IdentityCirc& id,
-                                           std::uint64_t additional_size, std::uint64_t count_limit);
+AnswerResult prove_identity_with_visited(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits);
+std::optional<IdentityCirc> prove_identity(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits);
 
 // ---- construction -----------------------------------------------------------
 
@@ -158,15 +166,12 @@ std::optional<IdentityCirc> prove_identity(const IdentityProver& p, const Identi
 using ProgressMaker = std::function<std::unique_ptr<Progress>(std::uint64_t total)>;
 
 // Builds the rule table from the classes, then inserts every identity of the
-// classes shortest first with additional size 3 and count limit 50000000.
+// classes shortest first with kBuildLimits.
 // Writes its two status lines to the standard-error sink.
 IdentityProver build_from_eccs(const ECCs& eccs, const ProgressMaker& progress = {});
 
 // Canonical forms computed by rewriting (rewritten and licensing identities)
 // since the process started; for benchmarks.
 std::uint64_t rewrite_canonicalisations();
-
-inline constexpr std::uint64_t kBuildAdditionalSize = 3;
-inline constexpr std::uint64_t kBuildCountLimit = 50000000;
 
 }  // namespace vk

@@ -34,26 +34,31 @@ namespace {
 IdentityProver build(const ECCs& eccs) { return build_from_eccs(eccs, &bind::tqdm_progress); }
 
 bool add(IdentityProver& p, const IdentityCirc& identity, std::uint64_t additional_size, std::uint64_t count_limit) {
-  return add_identity(p, identity, additional_size, count_limit);
+  return add_identity(p, identity, {additional_size, count_limit});
 }
 
 std::tuple<IdentitySet, bool> add_search(IdentityProver& p, const IdentityCirc& identity,
                                          std::uint64_t additional_size, std::uint64_t count_limit) {
-  RecordingResult r = add_identity_search(p, identity, additional_size, count_limit);
+  RecordingResult r = add_identity_search(p, identity, {additional_size, count_limit});
   return {std::move(r.visited), r.assumed};
 }
 
 std::optional<IdentityCirc> prove(const IdentityProver& p, const IdentityCirc& identity,
                                   std::uint64_t additional_size, std::uint64_t count_limit) {
-  return prove_identity(p, identity, additional_size, count_limit);
+  return prove_identity(p, identity, {additional_size, count_limit});
 }
 
 std::tuple<std::optional<IdentityCirc>, IdentitySet> prove_with_visited(const IdentityProver& p,
                                                                         const IdentityCirc& identity,
                                                                         std::uint64_t additional_size,
                                                                         std::uint64_t count_limit) {
-  AnswerResult r = prove_identity_with_visited(p, identity, additional_size, count_limit);
+  AnswerResult r = prove_identity_with_visited(p, identity, {additional_size, count_limit});
   return {std::move(r.unproved), std::move(r.visited)};
+}
+
+std::optional<Proof> export_one(const IdentityProver& p, const IdentityCirc& identity, std::uint64_t additional_size,
+                                std::uint64_t count_limit) {
+  return export_proof(p, identity, {additional_size, count_limit});
 }
 
 std::vector<IdentityCirc> get_assumed(const IdentityProver& p) { return p.assumptions; }
@@ -99,7 +104,7 @@ PyTypeObject* identityprover_type() {
                             "Returns current assumptions as a cloned list (Python helper).")
       .method<&par_apply>("par_apply_rules", {"identity", "additional_size"}, "($self, identity, additional_size)",
                           "Applies one round of parallel rule rewriting bounded by `additional_size`.")
-      .method<&export_proof>("export_proof", {"identity", "additional_size", "count_limit"},
+      .method<&export_one>("export_proof", {"identity", "additional_size", "count_limit"},
                              "($self, identity, additional_size, count_limit)",
                              "Exports a proof DAG when `identity` is derivable under the given limits.")
       .method<&dump_postcard>("dump_postcard", {"filepath"}, "($self, filepath)",

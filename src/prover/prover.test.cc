@@ -248,7 +248,7 @@ TEST(Prover, BuildMatchesTheLiteralProcedure) {
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     LiteralProver lit;
     lit.rules_only.rules = p.rules;
-    for (const IdentityCirc& id : ids) lit.add(id, 3, 50000000);
+    for (const IdentityCirc& id : ids) lit.add(id, kBuildLimits.additional_size, kBuildLimits.count_limit);
     EXPECT_EQ(p.assumptions, lit.assumptions) << n << " qubits, size " << size;
     EXPECT_EQ(p.known.size(), lit.known.size());
     for (const IdentityCirc& id : lit.known) EXPECT_TRUE(p.known.contains(id));
@@ -271,7 +271,7 @@ TEST(Prover, SearchLimitsAndShorterStates) {
     std::vector<IdentityCirc> ids = built.known.to_vector();
     std::sort(ids.begin(), ids.end());
     ids.resize(std::min<std::size_t>(ids.size(), 40));
-    for (const IdentityCirc& id : ids) EXPECT_EQ(add_identity(p, id, 2, c), lit.add(id, 2, c));
+    for (const IdentityCirc& id : ids) EXPECT_EQ(add_identity(p, id, {2, c}), lit.add(id, 2, c));
     EXPECT_EQ(p.assumptions, lit.assumptions) << "count limit " << c;
     EXPECT_EQ(p.known.size(), lit.known.size());
   }
@@ -283,7 +283,7 @@ TEST(Prover, AllowanceIsUnsignedAndHuge) {
   ASSERT_FALSE(p.assumptions.empty());
   // A huge allowance neither wraps nor allocates queues it does not use.
   const IdentityCirc id = p.assumptions.front();
-  const AnswerResult r = prove_identity_with_visited(p, id, UINT64_MAX, 10);
+  const AnswerResult r = prove_identity_with_visited(p, id, {UINT64_MAX, 10});
   EXPECT_GE(r.visited.size(), 1u);
   EXPECT_NO_THROW(apply_rules(p, id, UINT64_MAX));
 }
