@@ -261,7 +261,7 @@ def _add_generate(sub: _Subparsers) -> None:
 
 # ---- prove ------------------------------------------------------------------------------------
 
-# The limits the prover is built with, used again for its proofs.
+# The limits the prover is built with (those of build_from_eccs), used again for its proofs.
 _ADDITIONAL_SIZE = 3
 _COUNT_LIMIT = 50000000
 
@@ -289,7 +289,7 @@ def prove(args: argparse.Namespace) -> int:
             prover = IdentityProver.from_postcard(args.prover)
         print(f"prover:     {args.prover}")
     else:
-        prover = IdentityProver.build_from_eccs(eccs)
+        prover = IdentityProver.build(eccs, _ADDITIONAL_SIZE, _COUNT_LIMIT)
     seconds = time.perf_counter() - start
     sys.stderr.flush()
     identities = {record[0] for record in eccs.to_identity_circuits()}

@@ -12,6 +12,8 @@
 #include "core/abort.h"
 #include "prover/splitter.h"
 
+static_assert(vk::kMaxIdentityLength == vk::Splitter::kMaxAnyLength);
+
 namespace vk {
 
 namespace {
@@ -246,15 +248,27 @@ constexpr std::size_t kParallelFrom = 64;
 // to balance the uneven cost of subsets.
 constexpr std::size_t kChunk = 32;
 
-// Calls work(splitter, subset mask, out) for every candidate subset of id in
-// table order, with one Out per chunk, then join(total, part) in chunk order.
-template <class Out, class Work, class Join>
-void run_pass(const IdentityCirc& id, Out& total, Work&& work, Join&& join) {
+// Calls go(splitter, subsets) with the candidate subsets of id in table
+// order: the table's (or the connected ones among them) for the lengths it
+// covers; generated directly for longer identities when reach allows them.
+template <class Go>
+void with_candidates(const IdentityCirc& id, SubsetReach reach, Go&& go) {
+  if (reach == SubsetReach::any_length && id.len() >= kSubsetTableLengths) {
+    const Splitter splitter(id, Splitter::AnyLength{});
+    std::vector<std::uint64_t> subsets;
+    splitter.connected_subsets(subsets);
+    go(splitter, subsets);
+    return;
+  }
   // The table first: an identity of 20 or more instructions fails here.
   const std::vector<std::uint32_t>& table = candidate_subsets(id.len());
   const Splitter splitter(id);
   std::vector<std::uint32_t> grown;
-  const std::vector<std::uint32_t>& subsets = splitter.grow_candidates(table, grown) ? grown : table;
+  go(splitter, splitter.grow_candidates(table, grown) ? grown : table);
+}
+
+template <class Subsets, class Out, class Work, class Join>
+void run_chunks(const Splitter& splitter, const Subsets& subsets, Out& total, Work& work, Join& join) {
   const std::size_t n = subsets.size();
   if (n < kParallelFrom) {
     for (const std::uint32_t s : subsets) work(splitter, s, total);
@@ -275,8 +289,17 @@ void run_pass(const IdentityCirc& id, Out& total, Work&& work, Join&& join) {
   for (Out& part : parts) join(total, part);
 }
 
+// Calls work(splitter, subset mask, out) for every candidate subset of id in
+// table order, with one Out per chunk, then join(total, part) in chunk order.
+template <class Out, class Work, class Join>
+void run_pass(const IdentityCirc& id, SubsetReach reach, Out& total, Work&& work, Join&& join) {
+  with_candidates(id, reach, [&](const Splitter& splitter, const auto& subsets) {
+    run_chunks(splitter, subsets, total, work, join);
+  });
+}
+
 template <class Wanted, class Emit>
-void rewrite_mask(const IdentityProver& p, const Splitter& splitter, std::uint32_t subset, std::uint64_t k,
+void rewrite_mask(const IdentityProver& p, const Splitter& splitter, std::uint64_t subset, std::uint64_t k,
                   Wanted&& wanted, Emit&& emit) {
   const std::optional<IdentitySplit> split = splitter.split(subset);
   if (split) rewrite_split(p, *split, k, wanted, emit);
@@ -284,10 +307,11 @@ void rewrite_mask(const IdentityProver& p, const Splitter& splitter, std::uint32
 
 }  // namespace
 
-void apply_rules_into(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k, CircList& out) {
+void apply_rules_into(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k, CircList& out,
+                      SubsetReach reach) {
   run_pass(
-      id, out,
-      [&](const Splitter& wires, std::uint32_t s, CircList& o) {
+      id, reach, out,
+      [&](const Splitter& wires, std::uint64_t s, CircList& o) {
         rewrite_mask(p, wires, s, k, licensed(p),
                      [&](IdentityCirc n, std::size_t, std::size_t) { o.push_back(n.inner()); });
       },
@@ -297,8 +321,8 @@ void apply_rules_into(const IdentityProver& p, const IdentityCirc& id, std::uint
 std::vector<IdentityCirc> apply_rules(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k) {
   std::vector<IdentityCirc> out;
   run_pass(
-      id, out,
-      [&](const Splitter& wires, std::uint32_t s, std::vector<IdentityCirc>& o) {
+      id, SubsetReach::table, out,
+      [&](const Splitter& wires, std::uint64_t s, std::vector<IdentityCirc>& o) {
         rewrite_mask(p, wires, s, k, licensed(p),
                      [&](IdentityCirc n, std::size_t, std::size_t) { o.push_back(std::move(n)); });
       },
@@ -311,8 +335,8 @@ std::vector<IdentityCirc> apply_rules(const IdentityProver& p, const IdentityCir
 std::vector<RewritePair> apply_rule_pairs(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k) {
   std::vector<RewritePair> out;
   run_pass(
-      id, out,
-      [&](const Splitter& wires, std::uint32_t s, std::vector<RewritePair>& o) {
+      id, SubsetReach::table, out,
+      [&](const Splitter& wires, std::uint64_t s, std::vector<RewritePair>& o) {
         rewrite_mask(
             p, wires, s, k, [](std::size_t, std::size_t) { return true; },
             [&](IdentityCirc n, std::size_t entry, std::size_t j) {
@@ -424,8 +448,8 @@ enum class SearchEnd { open, derived, assumed };
 // on_known(), any other is queued, after which over_limit() may end the
 // search open.
 template <class OnShorter, class OnKnown, class OverLimit>
-SearchEnd bounded_search(const IdentityProver& p, const IdentityCirc& start, std::uint64_t k, IdentitySet& visited,
-                         OnShorter&& on_shorter, OnKnown&& on_known, OverLimit&& over_limit) {
+SearchEnd bounded_search(const IdentityProver& p, const IdentityCirc& start, std::uint64_t k, SubsetReach reach,
+                         IdentitySet& visited, OnShorter&& on_shorter, OnKnown&& on_known, OverLimit&& over_limit) {
   const std::size_t len0 = start.len();
   const std::uint64_t max_size = max_size_of(len0, k);
   Queues queues;
@@ -438,7 +462,7 @@ SearchEnd bounded_search(const IdentityProver& p, const IdentityCirc& start, std
     if (!cur_member) return SearchEnd::open;  // exhausted
     const IdentityCirc cur = visited.view(*cur_member).identity();
     news.clear();
-    apply_rules_into(p, cur, allowance(max_size, cur.len()), news);
+    apply_rules_into(p, cur, allowance(max_size, cur.len()), news, reach);
     for (std::size_t i = 0; i < news.size(); ++i) {
       const CircView n = news[i];
       if (n.len() > max_size) abort_with("assertion failed: a rewritten state is longer than the search's maximum size");
@@ -452,32 +476,45 @@ SearchEnd bounded_search(const IdentityProver& p, const IdentityCirc& start, std
   }
 }
 
-}  // namespace
+bool insert_identity(IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits, SubsetReach reach);
 
-RecordingResult add_identity_search(IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits) {
+RecordingResult recording_search(IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
+                                 SubsetReach reach) {
   RecordingResult r;
   std::uint64_t pushes = 0;
   const SearchEnd end = bounded_search(
-      p, id, limits.additional_size, r.visited,
-      [&](CircView n) { return add_identity(p, n.identity(), limits) ? SearchEnd::assumed : SearchEnd::derived; },
+      p, id, limits.additional_size, reach, r.visited,
+      [&](CircView n) {
+        return insert_identity(p, n.identity(), limits, reach) ? SearchEnd::assumed : SearchEnd::derived;
+      },
       [] { return SearchEnd::derived; }, [&] { return ++pushes > limits.count_limit; });
   if (end == SearchEnd::open) p.assumptions.push_back(id);
   r.assumed = end != SearchEnd::derived;
   return r;
 }
 
-bool add_identity(IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits) {
+bool insert_identity(IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits, SubsetReach reach) {
   if (id.len() == 0 || p.known.contains(id)) return false;
-  RecordingResult r = add_identity_search(p, id, limits);
+  RecordingResult r = recording_search(p, id, limits, reach);
   p.known.insert_all(r.visited);
   return r.assumed;
+}
+
+}  // namespace
+
+RecordingResult add_identity_search(IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits) {
+  return recording_search(p, id, limits, SubsetReach::table);
+}
+
+bool add_identity(IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits) {
+  return insert_identity(p, id, limits, SubsetReach::table);
 }
 
 AnswerResult prove_identity_with_visited(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits) {
   AnswerResult r;
   bool settled_by_shorter = false;
   const SearchEnd end = bounded_search(
-      p, id, limits.additional_size, r.visited,
+      p, id, limits.additional_size, SubsetReach::table, r.visited,
       [&](CircView n) {
         AnswerResult inner = prove_identity_with_visited(p, n.identity(), limits);
         r.visited.insert_all(inner.visited);
@@ -496,49 +533,84 @@ std::optional<IdentityCirc> prove_identity(const IdentityProver& p, const Identi
 
 // ---- construction --------------------------------------------------------------
 
-IdentityProver build_from_eccs(const ECCs& eccs, const ProgressMaker& progress) {
+namespace {
+
+// The rule table of the classes and their identities, sorted and without
+// repeats: the first phase of a build.
+std::vector<IdentityCirc> rules_and_identities(const ECCs& eccs, IdentityProver& p, const ProgressMaker& progress) {
   const std::size_t nclasses = eccs.size();
-  stderr_sink().write_line("Building identity prover from " + std::to_string(nclasses) + " ECCs");
-  IdentityProver p;
   std::vector<IdentityCirc> ids;
-  {
-    std::unique_ptr<Progress> bar = progress ? progress(nclasses) : nullptr;
-    for (std::size_t k = 0; k < nclasses; ++k) {
-      const ECC cls = eccs.class_at(k);
-      poll_interrupt();
-      if (bar) bar->advance(1);
-      const std::vector<Circ>& cs = cls.circuits;
-      check_index(0, cs.size(), "class circuit");
-      // Permutations relative to the first circuit's, which becomes the identity.
-      const Permutation p0inv = cs[0].perm.inverse();
-      std::vector<Permutation> rel(cs.size());
-      for (std::size_t i = 0; i < cs.size(); ++i) rel[i] = p0inv.compose(cs[i].perm);
-      for (std::size_t i = 0; i < cs.size(); ++i) {
-        const auto [r, sigma] = Circ::from_instrs(cs[i].instrs).representative_with_perm();
-        const Permutation back = rel[i].inverse();
-        std::vector<Circ> list;
-        for (std::size_t j = 0; j < cs.size(); ++j) {
-          if (cs[j].instrs == cs[i].instrs) continue;
-          list.push_back(Circ::make(cs[j].instrs, back.compose(rel[j])).permut(sigma));
-        }
-        p.rules.set(r, std::move(list));
+  std::unique_ptr<Progress> bar = progress ? progress(nclasses) : nullptr;
+  for (std::size_t k = 0; k < nclasses; ++k) {
+    const ECC cls = eccs.class_at(k);
+    poll_interrupt();
+    if (bar) bar->advance(1);
+    const std::vector<Circ>& cs = cls.circuits;
+    check_index(0, cs.size(), "class circuit");
+    // Permutations relative to the first circuit's, which becomes the identity.
+    const Permutation p0inv = cs[0].perm.inverse();
+    std::vector<Permutation> rel(cs.size());
+    for (std::size_t i = 0; i < cs.size(); ++i) rel[i] = p0inv.compose(cs[i].perm);
+    for (std::size_t i = 0; i < cs.size(); ++i) {
+      const auto [r, sigma] = Circ::from_instrs(cs[i].instrs).representative_with_perm();
+      const Permutation back = rel[i].inverse();
+      std::vector<Circ> list;
+      for (std::size_t j = 0; j < cs.size(); ++j) {
+        if (cs[j].instrs == cs[i].instrs) continue;
+        list.push_back(Circ::make(cs[j].instrs, back.compose(rel[j])).permut(sigma));
       }
-      const Circ c0inv = Circ::make(cs[0].instrs, rel[0]).inverse();
-      for (std::size_t j = 1; j < cs.size(); ++j) {
-        ids.push_back(rotate_representative(c0inv.concat(Circ::make(cs[j].instrs, rel[j]))));
-      }
+      p.rules.set(r, std::move(list));
+    }
+    const Circ c0inv = Circ::make(cs[0].instrs, rel[0]).inverse();
+    for (std::size_t j = 1; j < cs.size(); ++j) {
+      ids.push_back(rotate_representative(c0inv.concat(Circ::make(cs[j].instrs, rel[j]))));
     }
   }
+  bar.reset();
   std::stable_sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  stderr_sink().write_line("Proving Identities");
-  {
-    std::unique_ptr<Progress> bar = progress ? progress(ids.size()) : nullptr;
-    for (const IdentityCirc& id : ids) {
-      if (bar) bar->advance(1);
-      add_identity(p, id, kBuildLimits);
-    }
+  return ids;
+}
+
+// The longest state the searches of sorted identities may reach, saturating.
+std::uint64_t longest_reach(const std::vector<IdentityCirc>& ids, const ProverLimits& limits) {
+  const std::uint64_t longest = ids.empty() ? 0 : ids.back().len();  // sorted by length first
+  return max_size_of(longest, limits.additional_size);
+}
+
+void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const ProverLimits& limits,
+                SubsetReach reach, const ProgressMaker& progress) {
+  std::unique_ptr<Progress> bar = progress ? progress(ids.size()) : nullptr;
+  for (const IdentityCirc& id : ids) {
+    if (bar) bar->advance(1);
+    insert_identity(p, id, limits, reach);
   }
+}
+
+}  // namespace
+
+IdentityProver build_from_eccs(const ECCs& eccs, const ProgressMaker& progress) {
+  stderr_sink().write_line("Building identity prover from " + std::to_string(eccs.size()) + " ECCs");
+  IdentityProver p;
+  const std::vector<IdentityCirc> ids = rules_and_identities(eccs, p, progress);
+  stderr_sink().write_line("Proving Identities");
+  insert_all(p, ids, kBuildLimits, SubsetReach::table, progress);
+  return p;
+}
+
+IdentityProver build_prover(const ECCs& eccs, const ProverLimits& limits, const ProgressMaker& progress) {
+  stderr_sink().write_line("Building identity prover from " + std::to_string(eccs.size()) + " ECCs");
+  IdentityProver p;
+  const std::vector<IdentityCirc> ids = rules_and_identities(eccs, p, progress);
+  // Refused before any search: a state the searches could reach would be
+  // too long to split.
+  if (const std::uint64_t reach = longest_reach(ids, limits); reach > kMaxIdentityLength) {
+    abort_with("IdentityProver: the longest identity of these classes has " + std::to_string(ids.back().len()) +
+               " instructions and the searches may add " + std::to_string(limits.additional_size) +
+               ", more than the " + std::to_string(kMaxIdentityLength) + " instructions an identity may have");
+  }
+  stderr_sink().write_line("Proving Identities");
+  insert_all(p, ids, limits, SubsetReach::any_length, progress);
   return p;
 }
 

@@ -102,6 +102,14 @@ std::vector<RewritePair> rewrite_pairs(const IdentityProver& p, const IdentityCi
                                        std::span<const std::uint8_t> subset, std::uint64_t k);
 
 // ---- one pass (on the thread pool) ----------------------------------------
+
+// Where the candidate subsets of a pass come from: the subset table, whose
+// lengths stop at 19 (a longer identity aborts with its index message), or,
+// for longer identities, direct generation of the subsets that can split
+// (the same subsets in the same order wherever the table reaches).
+enum class SubsetReach { table, any_length };
+// The longest identity a pass of any_length reach takes.
+inline constexpr std::size_t kMaxIdentityLength = 64;
 //
 // Every candidate subset of id's length is tried; the results are gathered in
 // subset-table order, then rule-table order, whatever the number of threads.
@@ -121,7 +129,8 @@ void for_each_rule_pair(const IdentityProver& p, const IdentityCirc& id, std::ui
                         const std::function<bool(const IdentityCirc&)>& keep,
                         const std::function<bool(const RewritePair&)>& visit);
 // apply_rules into a flat list (what the searches use).
-void apply_rules_into(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k, CircList& out);
+void apply_rules_into(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k, CircList& out,
+                      SubsetReach reach = SubsetReach::table);
 
 // ---- searches ---------------------------------------------------------------
 
@@ -169,6 +178,13 @@ using ProgressMaker = std::function<std::unique_ptr<Progress>(std::uint64_t tota
 // classes shortest first with kBuildLimits.
 // Writes its two status lines to the standard-error sink.
 IdentityProver build_from_eccs(const ECCs& eccs, const ProgressMaker& progress = {});
+
+// The same build with the given limits and identities of any length up to
+// kMaxIdentityLength: where build_from_eccs completes, the same prover for
+// kBuildLimits. When the longest identity of the classes plus the additional
+// size exceeds kMaxIdentityLength the build is refused after the rule table
+// is made, before any search.
+IdentityProver build_prover(const ECCs& eccs, const ProverLimits& limits, const ProgressMaker& progress = {});
 
 // Canonical forms computed by rewriting (rewritten and licensing identities)
 // since the process started; for benchmarks.
