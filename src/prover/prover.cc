@@ -73,6 +73,7 @@ void RuleTable::set(const Circ& key, std::vector<Circ> list) {
   static std::atomic<std::uint64_t> generations{0};
   generation_ = generations.fetch_add(1, std::memory_order_relaxed) + 1;
   auto slots = std::make_unique<Slots>(list.size());
+  if (!list.empty()) longest_rule_key_ = std::max(longest_rule_key_, key.len());
   const auto [it, inserted] = index_.try_emplace(key, entries_.size());
   if (inserted) {
     entries_.push_back({key, std::move(list)});
@@ -248,23 +249,44 @@ constexpr std::size_t kParallelFrom = 64;
 // to balance the uneven cost of subsets.
 constexpr std::size_t kChunk = 32;
 
+// The most instructions a block of id can have and still match a rule key
+// with replacements: a block keeps its instructions in its representative
+// unless some are swaps, which the representative drops.
+std::size_t largest_useful_block(const IdentityProver& p, const IdentityCirc& id) {
+  const Gate16 swap = gates::swap();
+  for (const Instr32 x : id.inner().instrs) {
+    if (x.gate() == swap) return SIZE_MAX;
+  }
+  return p.rules.longest_rule_key();
+}
+
 // Calls go(splitter, subsets) with the candidate subsets of id in table
 // order: the table's (or the connected ones among them) for the lengths it
 // covers; generated directly for longer identities when reach allows them.
+// Subsets of more than max_block positions are left out: they are last in
+// the table's order, and no rule matches their blocks.
 template <class Go>
-void with_candidates(const IdentityCirc& id, SubsetReach reach, Go&& go) {
+void with_candidates(const IdentityCirc& id, SubsetReach reach, std::size_t max_block, Go&& go) {
   if (reach == SubsetReach::any_length && id.len() >= kSubsetTableLengths) {
     const Splitter splitter(id, Splitter::AnyLength{});
     std::vector<std::uint64_t> subsets;
-    splitter.connected_subsets(subsets);
-    go(splitter, subsets);
+    splitter.connected_subsets(subsets, max_block);
+    go(splitter, std::span<const std::uint64_t>(subsets));
     return;
   }
   // The table first: an identity of 20 or more instructions fails here.
-  const std::vector<std::uint32_t>& table = candidate_subsets(id.len());
+  const std::vector<std::uint32_t>& whole = candidate_subsets(id.len());
+  const auto cut = std::partition_point(whole.begin(), whole.end(), [max_block](std::uint32_t m) {
+    return static_cast<std::size_t>(__builtin_popcount(m)) <= max_block;
+  });
+  const std::span<const std::uint32_t> table(whole.data(), static_cast<std::size_t>(cut - whole.begin()));
   const Splitter splitter(id);
   std::vector<std::uint32_t> grown;
-  go(splitter, splitter.grow_candidates(table, grown) ? grown : table);
+  if (splitter.grow_candidates(table, grown, max_block)) {
+    go(splitter, std::span<const std::uint32_t>(grown));
+  } else {
+    go(splitter, table);
+  }
 }
 
 template <class Subsets, class Out, class Work, class Join>
@@ -292,8 +314,9 @@ void run_chunks(const Splitter& splitter, const Subsets& subsets, Out& total, Wo
 // Calls work(splitter, subset mask, out) for every candidate subset of id in
 // table order, with one Out per chunk, then join(total, part) in chunk order.
 template <class Out, class Work, class Join>
-void run_pass(const IdentityCirc& id, SubsetReach reach, Out& total, Work&& work, Join&& join) {
-  with_candidates(id, reach, [&](const Splitter& splitter, const auto& subsets) {
+void run_pass(const IdentityProver& p, const IdentityCirc& id, SubsetReach reach, Out& total, Work&& work,
+              Join&& join) {
+  with_candidates(id, reach, largest_useful_block(p, id), [&](const Splitter& splitter, const auto& subsets) {
     run_chunks(splitter, subsets, total, work, join);
   });
 }
@@ -310,7 +333,7 @@ void rewrite_mask(const IdentityProver& p, const Splitter& splitter, std::uint64
 void apply_rules_into(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k, CircList& out,
                       SubsetReach reach) {
   run_pass(
-      id, reach, out,
+      p, id, reach, out,
       [&](const Splitter& wires, std::uint64_t s, CircList& o) {
         rewrite_mask(p, wires, s, k, licensed(p),
                      [&](IdentityCirc n, std::size_t, std::size_t) { o.push_back(n.inner()); });
@@ -321,7 +344,7 @@ void apply_rules_into(const IdentityProver& p, const IdentityCirc& id, std::uint
 std::vector<IdentityCirc> apply_rules(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k) {
   std::vector<IdentityCirc> out;
   run_pass(
-      id, SubsetReach::table, out,
+      p, id, SubsetReach::table, out,
       [&](const Splitter& wires, std::uint64_t s, std::vector<IdentityCirc>& o) {
         rewrite_mask(p, wires, s, k, licensed(p),
                      [&](IdentityCirc n, std::size_t, std::size_t) { o.push_back(std::move(n)); });
@@ -335,7 +358,7 @@ std::vector<IdentityCirc> apply_rules(const IdentityProver& p, const IdentityCir
 std::vector<RewritePair> apply_rule_pairs(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k) {
   std::vector<RewritePair> out;
   run_pass(
-      id, SubsetReach::table, out,
+      p, id, SubsetReach::table, out,
       [&](const Splitter& wires, std::uint64_t s, std::vector<RewritePair>& o) {
         rewrite_mask(
             p, wires, s, k, [](std::size_t, std::size_t) { return true; },
@@ -352,11 +375,9 @@ std::vector<RewritePair> apply_rule_pairs(const IdentityProver& p, const Identit
 void for_each_rule_pair(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k,
                         const std::function<bool(const IdentityCirc&)>& keep,
                         const std::function<bool(const RewritePair&)>& visit) {
-  const std::vector<std::uint32_t>& table = candidate_subsets(id.len());
-  const Splitter splitter(id);
-  std::vector<std::uint32_t> grown;
-  const std::vector<std::uint32_t>& subsets = splitter.grow_candidates(table, grown) ? grown : table;
-  auto work = [&](std::uint32_t s, std::vector<RewritePair>& o) {
+  with_candidates(id, SubsetReach::table, largest_useful_block(p, id), [&](const Splitter& splitter,
+                                                                          const auto& subsets) {
+  auto work = [&](std::uint64_t s, std::vector<RewritePair>& o) {
     rewrite_mask(
         p, splitter, s, k, [&](std::size_t entry, std::size_t j) { return keep(p.rules.justification(entry, j)); },
         [&](IdentityCirc n, std::size_t entry, std::size_t j) {
@@ -394,6 +415,7 @@ void for_each_rule_pair(const IdentityProver& p, const IdentityCirc& id, std::ui
     }
     i = end;
   }
+});
 }
 
 // ---- searches ----------------------------------------------------------------

@@ -60,6 +60,11 @@ class RuleTable {
   // asked for and is never cached.
   const IdentityCirc& justification(std::size_t i, std::size_t j) const;
 
+  // The longest key with a non-empty list set so far (0 when none): a block
+  // of more instructions has no replacement (a bound, not lowered when a
+  // later set() empties a list).
+  std::size_t longest_rule_key() const { return longest_rule_key_; }
+
   // Changes with every set(), and no two tables share a value: caches of
   // lookups in a table are keyed by it.
   std::uint64_t generation() const { return generation_; }
@@ -74,6 +79,7 @@ class RuleTable {
   // together with the list.
   std::vector<std::unique_ptr<Slots>> slots_;
   std::uint64_t generation_ = 0;
+  std::size_t longest_rule_key_ = 0;
 };
 
 class IdentityProver {

@@ -436,6 +436,22 @@ TEST(Prover, AllowanceIsUnsignedAndHuge) {
   EXPECT_NO_THROW(apply_rules(p, id, UINT64_MAX));
 }
 
+TEST(Prover, BlocksWithSwapsMatchShorterKeys) {
+  // The rule table's keys have one instruction, but a block of three whose
+  // swaps cancel has a one-instruction representative: x = h z h.
+  IdentityProver p;
+  p.rules.set(Circ::from_instrs({one(gates::x(), 0)}).representative(),
+              {Circ::from_instrs({one(gates::h(), 0), one(gates::z(), 0), one(gates::h(), 0)})});
+  ASSERT_EQ(p.rules.longest_rule_key(), 1u);
+  const Instr32 sw(gates::swap(), 0, 1);
+  const IdentityCirc id(Circ::from_instrs({sw, one(gates::x(), 0), sw, one(gates::x(), 1)}));
+  std::vector<IdentityCirc> unused;
+  std::vector<RewritePair> three;
+  literal_rewrite<true>(p, id, 0b0111, 2, unused, three);
+  ASSERT_FALSE(three.empty());
+  EXPECT_EQ(apply_rule_pairs(p, id, 2), literal_pass(p, id, 2).second);
+}
+
 TEST(Prover, FalseRuleAbortsThePass) {
   IdentityProver p;
   // h(0) "replaced" by t(0): the licensing circuit t h is not an identity.

@@ -68,7 +68,10 @@ class Splitter {
   // positions costs less than testing every subset. Returns false, leaving the
   // caller to walk the whole table (split tests each subset anyway), when the
   // table is short or the growth turns out to cost more than the walk.
-  bool grow_candidates(const std::vector<std::uint32_t>& table, std::vector<std::uint32_t>& out) const {
+  // Only subsets of up to max_k positions are grown; table must be the
+  // table's prefix of those.
+  bool grow_candidates(std::span<const std::uint32_t> table, std::vector<std::uint32_t>& out,
+                       std::size_t max_k = SIZE_MAX) const {
     if (!fast_ || len_ == 0 || table.size() <= kFilterUpTo) return false;
     // Neighbours in both directions: every subset whose reach from its lowest
     // position covers it is connected in this undirected sense.
@@ -77,7 +80,7 @@ class Splitter {
       und[p] |= static_cast<std::uint32_t>(pos_[p].nb);
       for (std::uint64_t m = pos_[p].nb; m != 0; m &= m - 1) und[__builtin_ctzll(m)] |= 1u << p;
     }
-    const std::size_t max_k = std::min(len_, len_ / 2 + 1);
+    max_k = std::min({max_k, len_, len_ / 2 + 1});
     const std::size_t budget = table.size() / 4;
     // Every set grown is marked in a bit map indexed by its mask with the
     // len_ low bits reversed: that drops repeats at once, and among sets of
@@ -136,11 +139,13 @@ class Splitter {
   // order of the candidate subset table (by size, then lexicographically):
   // for any length, the same subsets that split as the table's, in the same
   // order. Grown level by level from single positions, since a connected set
-  // always has a position whose removal leaves it connected.
-  void connected_subsets(std::vector<std::uint64_t>& out) const {
+  // always has a position whose removal leaves it connected. Only subsets of
+  // up to max_k positions when that is smaller.
+  void connected_subsets(std::vector<std::uint64_t>& out, std::size_t max_k = SIZE_MAX) const {
     out.clear();
     out.push_back(0);  // the empty subset opens the list
-    if (len_ == 0) return;
+    max_k = std::min({max_k, len_, len_ / 2 + 1});
+    if (len_ == 0 || max_k == 0) return;
     if (!fast_) {
       // A neighbour that cannot be read fails here with its own message.
       for (std::size_t p = 0; p < len_; ++p) wires_.forward(p), wires_.backward(p);
@@ -151,7 +156,6 @@ class Splitter {
       und[p] |= pos_[p].nb;
       for (std::uint64_t m = pos_[p].nb; m != 0; m &= m - 1) und[__builtin_ctzll(m)] |= std::uint64_t{1} << p;
     }
-    const std::size_t max_k = std::min(len_, len_ / 2 + 1);
     std::vector<std::uint64_t> level, next;
     absl::flat_hash_set<std::uint64_t> seen;
     for (std::size_t p = 0; p < len_; ++p) level.push_back(std::uint64_t{1} << p);
