@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <exception>
 #include <iterator>
 #include <string>
 
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "core/abort.h"
 #include "prover/splitter.h"
@@ -443,10 +446,86 @@ class Queues {
     }
     return std::nullopt;
   }
+  // Up to n members from the front of the lowest non-empty queue, in pop
+  // order, without popping them; and that queue's index.
+  std::size_t peek(std::size_t n, std::vector<std::uint32_t>& out) {
+    out.clear();
+    for (; lowest_ < q_.size(); ++lowest_) {
+      const std::deque<std::uint32_t>& q = q_[lowest_];
+      if (q.empty()) continue;
+      out.assign(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(std::min(n, q.size())));
+      break;
+    }
+    return lowest_;
+  }
 
  private:
   std::vector<std::deque<std::uint32_t>> q_;
   std::size_t lowest_ = 0;
+};
+
+// The passes of the next states of a search, computed ahead on the pool.
+// States leave their queue in a fixed order until a state of a lower queue
+// is pushed, and a pass depends only on the prover and the state, so the
+// passes of the next few states can run at once and be examined one by one
+// exactly as if each ran when its state was popped. A failure in a pass is
+// kept until its state is examined (a search that ends earlier never sees
+// it), except an interrupt, which stops the search at once. With one thread
+// only one state is taken at a time, so nothing is computed ahead.
+class Lookahead {
+ public:
+  // Passes of members (states of visited) with allowance(state) each.
+  template <class Allowance>
+  void run(const IdentityProver& p, const IdentitySet& visited, std::span<const std::uint32_t> members,
+           SubsetReach reach, Allowance&& allowance) {
+    const std::size_t n = members.size();
+    if (news_.size() < n) news_.resize(n);
+    failures_.assign(n, nullptr);
+    auto one = [&](std::size_t i) {
+      news_[i].clear();
+      try {
+        const IdentityCirc cur = visited.view(members[i]).identity();
+        apply_rules_into(p, cur, allowance(cur), news_[i], reach);
+      } catch (...) {
+        failures_[i] = std::current_exception();
+      }
+    };
+    if (n == 1) {
+      one(0);
+    } else {
+      tbb::parallel_for(std::size_t{0}, n, one);
+    }
+    for (const std::exception_ptr& f : failures_) {
+      if (!f) continue;
+      try {
+        std::rethrow_exception(f);
+      } catch (const Interrupted&) {
+        throw;
+      } catch (...) {
+      }
+    }
+  }
+  // The pass of the i-th member, rethrowing its failure.
+  const CircList& result(std::size_t i) const {
+    if (failures_[i]) std::rethrow_exception(failures_[i]);
+    return news_[i];
+  }
+  // How many states to take next: one, then twice as many each round while
+  // the search goes on, up to a few per thread.
+  std::size_t next_width() {
+    const std::size_t threads = std::min(
+        static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()),
+        tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+    const std::size_t most = 4 * threads;
+    const std::size_t w = width_;
+    width_ = most <= 4 ? 1 : std::min(most, width_ * 2);
+    return w;
+  }
+
+ private:
+  std::vector<CircList> news_;
+  std::vector<std::exception_ptr> failures_;
+  std::size_t width_ = 1;
 };
 
 // max_size = len(start) + k, saturating.
@@ -477,23 +556,31 @@ SearchEnd bounded_search(const IdentityProver& p, const IdentityCirc& start, std
   Queues queues;
   visited.insert(start);
   queues.push(0, static_cast<std::uint32_t>(visited.size() - 1));
-  CircList news;
+  Lookahead ahead;
+  std::vector<std::uint32_t> batch;
   for (;;) {
     poll_interrupt();
-    const std::optional<std::uint32_t> cur_member = queues.pop();
-    if (!cur_member) return SearchEnd::open;  // exhausted
-    const IdentityCirc cur = visited.view(*cur_member).identity();
-    news.clear();
-    apply_rules_into(p, cur, allowance(max_size, cur.len()), news, reach);
-    for (std::size_t i = 0; i < news.size(); ++i) {
-      const CircView n = news[i];
-      if (n.len() > max_size) abort_with("assertion failed: a rewritten state is longer than the search's maximum size");
-      if (!visited.insert(n)) continue;
-      if (n.len() < len0) return on_shorter(n);
-      if (p.known.contains(n)) return on_known();
-      const std::size_t d = n.len() - len0;
-      queues.push(d, static_cast<std::uint32_t>(visited.size() - 1));
-      if (over_limit()) return SearchEnd::open;
+    const std::size_t level = queues.peek(ahead.next_width(), batch);
+    if (batch.empty()) return SearchEnd::open;  // exhausted
+    ahead.run(p, visited, batch, reach, [&](const IdentityCirc& cur) { return allowance(max_size, cur.len()); });
+    bool reordered = false;
+    for (std::size_t b = 0; b < batch.size() && !reordered; ++b) {
+      queues.pop();  // batch[b]
+      const CircList& news = ahead.result(b);
+      for (std::size_t i = 0; i < news.size(); ++i) {
+        const CircView n = news[i];
+        if (n.len() > max_size) {
+          abort_with("assertion failed: a rewritten state is longer than the search's maximum size");
+        }
+        if (!visited.insert(n)) continue;
+        if (n.len() < len0) return on_shorter(n);
+        if (p.known.contains(n)) return on_known();
+        const std::size_t d = n.len() - len0;
+        queues.push(d, static_cast<std::uint32_t>(visited.size() - 1));
+        if (over_limit()) return SearchEnd::open;
+        // A state ahead of the rest of the batch: their passes wait.
+        reordered = reordered || d < level;
+      }
     }
   }
 }
