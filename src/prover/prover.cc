@@ -644,35 +644,66 @@ std::optional<IdentityCirc> prove_identity(const IdentityProver& p, const Identi
 
 namespace {
 
+// What one class gives a build: a rule entry per circuit (key and list, in
+// circuit order) and its identities.
+struct ClassRules {
+  std::vector<std::pair<Circ, std::vector<Circ>>> entries;
+  std::vector<IdentityCirc> ids;
+};
+
+ClassRules class_rules(const ECC& cls) {
+  ClassRules out;
+  const std::vector<Circ>& cs = cls.circuits;
+  check_index(0, cs.size(), "class circuit");
+  // Permutations relative to the first circuit's, which becomes the identity.
+  const Permutation p0inv = cs[0].perm.inverse();
+  std::vector<Permutation> rel(cs.size());
+  for (std::size_t i = 0; i < cs.size(); ++i) rel[i] = p0inv.compose(cs[i].perm);
+  for (std::size_t i = 0; i < cs.size(); ++i) {
+    auto [r, sigma] = Circ::from_instrs(cs[i].instrs).representative_with_perm();
+    const Permutation back = rel[i].inverse();
+    std::vector<Circ> list;
+    for (std::size_t j = 0; j < cs.size(); ++j) {
+      if (cs[j].instrs == cs[i].instrs) continue;
+      list.push_back(Circ::make(cs[j].instrs, back.compose(rel[j])).permut(sigma));
+    }
+    out.entries.emplace_back(std::move(r), std::move(list));
+  }
+  const Circ c0inv = Circ::make(cs[0].instrs, rel[0]).inverse();
+  for (std::size_t j = 1; j < cs.size(); ++j) {
+    out.ids.push_back(rotate_representative(c0inv.concat(Circ::make(cs[j].instrs, rel[j]))));
+  }
+  return out;
+}
+
 // The rule table of the classes and their identities, sorted and without
-// repeats: the first phase of a build.
+// repeats: the first phase of a build. Classes are worked on the pool in
+// batches and taken into the table in collection order, so the table and a
+// failure (the first failing class's) are the same on any thread count.
 std::vector<IdentityCirc> rules_and_identities(const ECCs& eccs, IdentityProver& p, const ProgressMaker& progress) {
+  constexpr std::size_t kBatch = 2048;
   const std::size_t nclasses = eccs.size();
   std::vector<IdentityCirc> ids;
   std::unique_ptr<Progress> bar = progress ? progress(nclasses) : nullptr;
-  for (std::size_t k = 0; k < nclasses; ++k) {
-    const ECC cls = eccs.class_at(k);
+  std::vector<ClassRules> work;
+  std::vector<std::exception_ptr> failed;
+  for (std::size_t from = 0; from < nclasses; from += kBatch) {
     poll_interrupt();
-    if (bar) bar->advance(1);
-    const std::vector<Circ>& cs = cls.circuits;
-    check_index(0, cs.size(), "class circuit");
-    // Permutations relative to the first circuit's, which becomes the identity.
-    const Permutation p0inv = cs[0].perm.inverse();
-    std::vector<Permutation> rel(cs.size());
-    for (std::size_t i = 0; i < cs.size(); ++i) rel[i] = p0inv.compose(cs[i].perm);
-    for (std::size_t i = 0; i < cs.size(); ++i) {
-      const auto [r, sigma] = Circ::from_instrs(cs[i].instrs).representative_with_perm();
-      const Permutation back = rel[i].inverse();
-      std::vector<Circ> list;
-      for (std::size_t j = 0; j < cs.size(); ++j) {
-        if (cs[j].instrs == cs[i].instrs) continue;
-        list.push_back(Circ::make(cs[j].instrs, back.compose(rel[j])).permut(sigma));
+    const std::size_t n = std::min(kBatch, nclasses - from);
+    work.assign(n, {});
+    failed.assign(n, nullptr);
+    tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
+      try {
+        work[i] = class_rules(eccs.class_at(from + i));
+      } catch (...) {
+        failed[i] = std::current_exception();
       }
-      p.rules.set(r, std::move(list));
-    }
-    const Circ c0inv = Circ::make(cs[0].instrs, rel[0]).inverse();
-    for (std::size_t j = 1; j < cs.size(); ++j) {
-      ids.push_back(rotate_representative(c0inv.concat(Circ::make(cs[j].instrs, rel[j]))));
+    });
+    for (std::size_t i = 0; i < n; ++i) {
+      if (bar) bar->advance(1);
+      if (failed[i]) std::rethrow_exception(failed[i]);
+      for (auto& [key, list] : work[i].entries) p.rules.set(key, std::move(list));
+      std::move(work[i].ids.begin(), work[i].ids.end(), std::back_inserter(ids));
     }
   }
   bar.reset();
