@@ -42,6 +42,20 @@ std::uint64_t rewrite_canonicalisations() {
 
 // ---- rule table ------------------------------------------------------------
 
+std::size_t RuleKeyHash::operator()(const Circ& c) const {
+  // The words of circ_words_hash: count, permutation, instructions.
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (c.instrs.size() + 2);
+  auto mix = [&h](std::uint32_t w) {
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 29;
+  };
+  mix(static_cast<std::uint32_t>(c.instrs.size()));
+  mix(c.perm.raw());
+  for (const Instr32 x : c.instrs) mix(x.raw());
+  h *= 0x94D049BB133111EBull;
+  return static_cast<std::size_t>(h ^ (h >> 31));
+}
+
 // Lazily computed justifications of one entry, one slot per circuit of its
 // list. A slot goes from null to its final value once; racing threads compute
 // the same canonical identity and the loser drops its copy.

@@ -26,6 +26,12 @@
 
 namespace vk {
 
+// The rule table's index hash: a quick mix of a circuit's words (the table
+// keeps its own order, so the hash only has to spread the keys).
+struct RuleKeyHash {
+  std::size_t operator()(const Circ& c) const;
+};
+
 // Representative circuit -> the circuits that may replace it, each in the
 // representative's frame. Entries keep the order in which their keys were
 // first set (so files written from the table are the same on every run);
@@ -74,7 +80,7 @@ class RuleTable {
  private:
   struct Slots;
   std::vector<Entry> entries_;
-  absl::flat_hash_map<Circ, std::size_t, CircHash> index_;
+  absl::flat_hash_map<Circ, std::size_t, RuleKeyHash> index_;
   // Per entry, one lazily filled slot per circuit of its list; replaced
   // together with the list.
   std::vector<std::unique_ptr<Slots>> slots_;
