@@ -39,6 +39,8 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import heapq
+import math
 import os
 import re
 import sys
@@ -361,6 +363,17 @@ def _plot(histogram: dict[int, int], path: str, title: str) -> None:
         plt.close(fig)
 
 
+def log_bars(histogram: dict[int, int], width: int = 40) -> list[tuple[int, int, str]]:
+    """(size, classes, bar) per class size, ascending; bar lengths grow with log(classes + 1).
+
+    The largest count gets `width` marks and a single class still gets one,
+    so counts that differ by orders of magnitude stay apart.
+    """
+    top = math.log10(max(histogram.values()) + 1)
+    return [(size, count, "#" * max(1, round(width * math.log10(count + 1) / top)))
+            for size, count in sorted(histogram.items())]
+
+
 def show(args: argparse.Namespace) -> int:
     if args.plot:
         try:
@@ -370,25 +383,24 @@ def show(args: argparse.Namespace) -> int:
         check_output_path(args.plot, "--plot")
     with file_errors(args.file):
         eccs = ECCs.from_postcard(args.file)
-    classes = [ecc.circuits() for ecc in eccs.to_list()]
-    sizes = [len(c) for c in classes]
+    # Sizes only: a class is taken out as a Python object just to print it.
+    sizes = eccs.class_sizes()
     histogram = Counter(sizes)
     print(f"file:       {args.file}")
     print(f"qubits:     {eccs.nqubits}")
-    print(f"classes:    {len(classes)}")
+    print(f"classes:    {len(sizes)}")
     print(f"circuits:   {sum(sizes)}")
-    print(f"classes with two or more circuits: {sum(1 for s in sizes if s >= 2)}")
+    print(f"classes with two or more circuits: {len(sizes) - histogram.get(1, 0) - histogram.get(0, 0)}")
     if histogram:
-        print("class sizes (circuits: classes):")
-        widest = max(histogram.values())
-        for size in sorted(histogram):
-            bar = "#" * max(1, round(40 * histogram[size] / widest))
-            print(f"  {size:>6}: {histogram[size]:>8}  {bar}")
-    largest = sorted(range(len(classes)), key=lambda k: -sizes[k])[: args.top]
+        print("class sizes (circuits: classes; bars on a log scale):")
+        for size, count, bar in log_bars(histogram):
+            print(f"  {size:>6}: {count:>8}  {bar}")
+    largest = heapq.nlargest(args.top, range(len(sizes)), key=sizes.__getitem__)  # ties in index order
     if largest:
         print("largest classes (index, circuits, first circuit):")
         for k in largest:
-            print(f"  #{k:<6} {sizes[k]:>4}  {_circuit_text(classes[k][0])}")
+            circuits = eccs[k].circuits()
+            print(f"  #{k:<6} {sizes[k]:>4}  {_circuit_text(circuits[0]) if circuits else '(no circuits)'}")
     if args.plot:
         with file_errors(args.plot):
             _plot(dict(histogram), args.plot, f"{os.path.basename(args.file)}: class sizes")

@@ -6,7 +6,7 @@ and the other way round.
 """
 
 import os
-from collections.abc import Mapping, Sequence
+from collections.abc import Iterator, Mapping, Sequence
 from typing import Any, ClassVar, final, overload
 
 import numpy as np
@@ -165,6 +165,10 @@ class ECC:
 
     def circuits(self) -> list[list[Instr]]:
         """Returns all circuits in this class with swap instructions materialized."""
+    def __len__(self) -> int: ...
+    def __getitem__(self, index: int, /) -> Circ:
+        """The stored circuit at `index` (negative counts from the end), with its own permutation."""
+    def __iter__(self) -> Iterator[Circ]: ...
     def __eq__(self, value: object, /) -> bool: ...
     def __ne__(self, value: object, /) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
@@ -191,6 +195,16 @@ class ECCs:
     @staticmethod
     def from_postcard(filepath: _Path) -> ECCs:
         """Loads ECCs from a postcard file."""
+    def class_sizes(self) -> list[int]:
+        """Number of circuits of every class, in class order."""
+    def to_bytes(self) -> bytes:
+        """The binary ECC file's bytes, in memory."""
+    @staticmethod
+    def from_bytes(data: bytes | bytearray | memoryview) -> ECCs:
+        """Reads ECCs from the bytes of a binary ECC file."""
+    def __getitem__(self, index: int, /) -> ECC:
+        """The class at `index` (negative counts from the end), taken out on its own."""
+    def __iter__(self) -> Iterator[ECC]: ...
     def __eq__(self, value: object, /) -> bool: ...
     def __ne__(self, value: object, /) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
@@ -367,3 +381,7 @@ class Proof:
     @property
     def raw(self) -> list[_ProofEntry]:
         """Returns raw proof entries."""
+    def __len__(self) -> int: ...
+    def __getitem__(self, index: int, /) -> _ProofEntry:
+        """The entry at `index` (negative counts from the end), as in `raw`."""
+    def __iter__(self) -> Iterator[_ProofEntry]: ...

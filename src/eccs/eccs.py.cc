@@ -23,6 +23,37 @@ void eccs_dump_postcard(const ECCs& e, bind::Path filepath) { dump_postcard(e, f
 ECCs from_postcard(bind::Path filepath) { return load_postcard_eccs(filepath.value); }
 std::string eccs_str(const ECCs& e) { return eccs_text(e); }
 
+// Sequence access: a negative index counts from the end; an index outside
+// raises IndexError, which also ends iteration over the sequence.
+std::size_t sequence_index(std::int64_t index, std::size_t n, const char* what) {
+  const auto len = static_cast<std::int64_t>(n);
+  const std::int64_t k = index < 0 ? index + len : index;
+  if (k < 0 || k >= len) {
+    bind::raise(PyExc_IndexError, std::string(what) + " index " + std::to_string(index) + " out of range for length " +
+                                      std::to_string(n));
+  }
+  return static_cast<std::size_t>(k);
+}
+
+std::size_t ecc_len(const ECC& c) { return c.circuits.size(); }
+Circ ecc_item(const ECC& c, std::int64_t index) {
+  return c.circuits[sequence_index(index, c.circuits.size(), "circuit")];
+}
+
+// One class out of the pool at a time: iterating a collection never holds
+// more than the class in hand.
+ECC eccs_item(const ECCs& e, std::int64_t index) { return e.class_at(sequence_index(index, e.size(), "class")); }
+std::vector<std::uint64_t> class_sizes(const ECCs& e) {
+  std::vector<std::uint64_t> out(e.size());
+  for (std::size_t k = 0; k < out.size(); ++k) out[k] = e.class_size(k);
+  return out;
+}
+bind::Bytes to_bytes(const ECCs& e) {
+  const std::vector<std::uint8_t> v = eccs_to_bytes(e);
+  return {std::string(v.begin(), v.end())};
+}
+ECCs from_bytes(bind::Bytes data) { return eccs_from_bytes(std::vector<std::uint8_t>(data.data.begin(), data.data.end())); }
+
 }  // namespace
 
 PyTypeObject* ecc_type() {
@@ -31,6 +62,9 @@ PyTypeObject* ecc_type() {
       .method<&ecc_circuits>("circuits", {}, "($self)",
                              "Returns all circuits in this class with swap instructions materialized.")
       .str<&ecc_str>()
+      .len<&ecc_len>()
+      .getitem<&ecc_item>("index", "The stored circuit at `index` (negative counts from the end), with its own permutation.")
+      .iterable<&ecc_item>()
       .eq()
       .type();
 }
@@ -48,6 +82,11 @@ PyTypeObject* eccs_type() {
                                  "Exports ECCs to Quartz JSON format.")
       .method<&eccs_dump_postcard>("dump_postcard", {"filepath"}, "($self, filepath)", "Saves ECCs as postcard.")
       .static_method<&from_postcard>("from_postcard", {"filepath"}, "(filepath)", "Loads ECCs from a postcard file.")
+      .method<&class_sizes>("class_sizes", {}, "($self)", "Number of circuits of every class, in class order.")
+      .method<&to_bytes>("to_bytes", {}, "($self)", "The binary ECC file's bytes, in memory.")
+      .static_method<&from_bytes>("from_bytes", {"data"}, "(data)", "Reads ECCs from the bytes of a binary ECC file.")
+      .getitem<&eccs_item>("index", "The class at `index` (negative counts from the end), taken out on its own.")
+      .iterable<&eccs_item>()
       .str<&eccs_str>()
       .eq()
       .type();
