@@ -184,7 +184,7 @@ class Splitter {
 
   std::optional<IdentitySplit> split(std::uint64_t subset) const {
     if (!fast_) return split_identity(wires_, subset);
-    if (!connected(subset) || !convex(subset)) return std::nullopt;
+    if (!convex(subset) || !connected(subset)) return std::nullopt;
     std::uint8_t flags[kMaxAnyLength] = {};
     for (std::uint64_t m = subset; m != 0; m &= m - 1) flags[__builtin_ctzll(m)] = 1;
     return extract_block(id_, std::span<const std::uint8_t>(flags, len_));
