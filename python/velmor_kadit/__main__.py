@@ -341,7 +341,7 @@ def _add_generate(sub: _Subparsers) -> None:
 
 # ---- prove ------------------------------------------------------------------------------------
 
-# The limits the prover is built with, used again for its proofs.
+# The limits the prover is built with (those of build_from_eccs), used again for its proofs.
 _ADDITIONAL_SIZE = 3
 _COUNT_LIMIT = 50000000
 
@@ -418,7 +418,7 @@ def prove(args: argparse.Namespace) -> int:
         print(f"prover:     {args.prover}")
     else:
         with source():
-            prover = IdentityProver.build_from_eccs(eccs)
+            prover = IdentityProver.build(eccs, _ADDITIONAL_SIZE, _COUNT_LIMIT)
     seconds = time.perf_counter() - start
     sys.stderr.flush()
     assumed = prover.get_assumed()
