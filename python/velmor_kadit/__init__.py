@@ -16,6 +16,8 @@ classes; this package re-exports them and adds:
 - `velmor_kadit.errors.AbortError`: the exception of rejected inputs;
 - `velmor_kadit.qasm`: OpenQASM 2.0 text to and from `Circ`;
 - `velmor_kadit.qiskit`: Qiskit circuits to and from `Circ` (needs Qiskit);
+- `velmor_kadit.rules`: rule sets for circuit optimizers (exact, pruned, in the
+  formats optimizers read);
 - `python -m velmor_kadit` (or `velmor-kadit`): the command line.
 """
 

@@ -5,6 +5,7 @@
 
 #include "eccs/eccs_file.h"
 #include "prover/proof_export.h"
+#include "prover/prune.h"
 #include "prover/prover_file.h"
 
 #include "python/values.h"
@@ -32,27 +33,39 @@ namespace {
 
 IdentityProver build(const ECCs& eccs) { return build_from_eccs(eccs); }
 
-bool add(IdentityProver& p, const IdentityCirc& identity, std::uint64_t additional_size, std::uint64_t count_limit) {
-  return add_identity(p, identity, additional_size, count_limit);
+IdentityProver build_with(const ECCs& eccs, std::optional<std::uint64_t> additional_size,
+                          std::optional<std::uint64_t> count_limit) {
+  const ProverLimits limits{additional_size.value_or(kBuildLimits.additional_size),
+                            count_limit.value_or(kBuildLimits.count_limit)};
+  return build_prover(eccs, limits);
 }
 
-std::tuple<IdentitySet, bool> add_search(IdentityProver& p, const IdentityCirc& identity, std::uint64_t additional_size,
-                                         std::uint64_t count_limit) {
-  RecordingResult r = add_identity_search(p, identity, additional_size, count_limit);
+bool add(IdentityProver& p, const IdentityCirc& identity, std::uint64_t additional_size, std::uint64_t count_limit) {
+  return add_identity(p, identity, {additional_size, count_limit});
+}
+
+std::tuple<IdentitySet, bool> add_search(IdentityProver& p, const IdentityCirc& identity,
+                                         std::uint64_t additional_size, std::uint64_t count_limit) {
+  RecordingResult r = add_identity_search(p, identity, {additional_size, count_limit});
   return {std::move(r.visited), r.assumed};
 }
 
-std::optional<IdentityCirc> prove(const IdentityProver& p, const IdentityCirc& identity, std::uint64_t additional_size,
-                                  std::uint64_t count_limit) {
-  return prove_identity(p, identity, additional_size, count_limit);
+std::optional<IdentityCirc> prove(const IdentityProver& p, const IdentityCirc& identity,
+                                  std::uint64_t additional_size, std::uint64_t count_limit) {
+  return prove_identity(p, identity, {additional_size, count_limit});
 }
 
 std::tuple<std::optional<IdentityCirc>, IdentitySet> prove_with_visited(const IdentityProver& p,
                                                                         const IdentityCirc& identity,
                                                                         std::uint64_t additional_size,
                                                                         std::uint64_t count_limit) {
-  AnswerResult r = prove_identity_with_visited(p, identity, additional_size, count_limit);
+  AnswerResult r = prove_identity_with_visited(p, identity, {additional_size, count_limit});
   return {std::move(r.unproved), std::move(r.visited)};
+}
+
+std::optional<Proof> export_one(const IdentityProver& p, const IdentityCirc& identity, std::uint64_t additional_size,
+                                std::uint64_t count_limit) {
+  return export_proof(p, identity, {additional_size, count_limit});
 }
 
 std::vector<IdentityCirc> get_assumed(const IdentityProver& p) { return p.assumptions; }
@@ -65,18 +78,31 @@ std::vector<IdentityCirc> par_apply(const IdentityProver& p, const IdentityCirc&
   return apply_rules(p, identity, additional_size);
 }
 
+std::tuple<ECCs, std::vector<DroppedPair>> prune(const IdentityProver& p, const ECCs& eccs, std::uint64_t max_size) {
+  PrunedRules r = prune_rules(p, eccs, max_size);
+  return {std::move(r.kept), std::move(r.dropped)};
+}
+
 }  // namespace
 
 PyTypeObject* identityprover_type() {
-  static bind::Class<IdentityProver> cls("IdentityProver", nullptr,
-                                         "Rule-based prover for circuit identities.\n\n"
-                                         "The prover is built from ECCs, extracts assumed rules, and can then:\n"
-                                         "- check whether a target identity is derivable,\n"
-                                         "- produce visited states for diagnostics,\n"
-                                         "- export explicit proof traces.");
+  static bind::Class<IdentityProver> cls(
+      "IdentityProver", nullptr,
+      "Rule-based prover for circuit identities.\n\n"
+      "The prover is built from ECCs, extracts assumed rules, and can then:\n"
+      "- check whether a target identity is derivable,\n"
+      "- produce visited states for diagnostics,\n"
+      "- export explicit proof traces.");
   return cls
       .static_method<&build>("build_from_eccs", {"eccs"}, "(eccs)",
                              "Python entrypoint: builds a prover from generated ECCs.")
+      .static_method<&build_with>(
+          "build", {"eccs", "additional_size", "count_limit"}, "(eccs, additional_size=3, count_limit=50000000)",
+          "Builds a prover from generated ECCs with the given search limits.\n\n"
+          "The same prover as `build_from_eccs` for the default limits, and no limit on\n"
+          "identity length below 64 instructions: long identities are split by\n"
+          "connected subsets generated for them. Refused before any search when the\n"
+          "longest identity plus `additional_size` exceeds 64 instructions.")
       .method<&add>("add_identity", {"identity", "additional_size", "count_limit"},
                     "($self, identity, additional_size, count_limit)",
                     "Inserts one identity into the prover, deriving it when possible.\n\n"
@@ -97,13 +123,21 @@ PyTypeObject* identityprover_type() {
                             "Returns current assumptions as a cloned list (Python helper).")
       .method<&par_apply>("par_apply_rules", {"identity", "additional_size"}, "($self, identity, additional_size)",
                           "Applies one round of parallel rule rewriting bounded by `additional_size`.")
-      .method<&export_proof>("export_proof", {"identity", "additional_size", "count_limit"},
+      .method<&export_one>("export_proof", {"identity", "additional_size", "count_limit"},
                              "($self, identity, additional_size, count_limit)",
                              "Exports a proof DAG when `identity` is derivable under the given limits.")
+      .method<&prune>("prune_rules", {"eccs", "max_size"}, "($self, eccs, max_size)",
+                      "Keeps the pairs of `eccs` an optimizer needs: short ones and those not derived.\n\n"
+                      "The pair (first circuit, circuit j) of a class is kept when both have at most `max_size`\n"
+                      "instructions, when its identity is one of this prover's assumptions, or when the prover does\n"
+                      "not know it; otherwise it is dropped, its identity being derived. Returns `(kept, dropped)`:\n"
+                      "an `ECCs` of the classes with a kept pair (first circuit, then the kept ones, permutations\n"
+                      "unchanged, classes of one circuit left out) and a list of `(class, circuit, identity)` for\n"
+                      "every dropped pair, in collection order (`export_proof` proves each identity).")
       .method<&dump_postcard>("dump_postcard", {"filepath"}, "($self, filepath)",
-                              "Stores a prover as postcard serialization.")
+                                     "Stores a prover as postcard serialization.")
       .static_method<&from_postcard>("from_postcard", {"filepath"}, "(filepath)",
-                                     "Loads a prover from postcard serialization.")
+                                            "Loads a prover from postcard serialization.")
       .type();
 }
 

@@ -46,11 +46,13 @@ SearchOut generate_py(const Evaluator& evaluator, std::vector<GateObj> gates, st
 
 std::optional<std::vector<Circ>> find_equivalents(const RawECCs& raw, const Evaluator& evaluator,
                                                   std::vector<Instr32> instrs) {
+  raw.require_evaluator_keys("find_equivalents");
   return raw.find_equivalents(evaluator, instrs);
 }
 
-std::optional<std::uint64_t> compute_next_key(const RawECCs& raw, const Evaluator& evaluator, std::uint64_t current_key,
-                                              Instr32 instr) {
+std::optional<std::uint64_t> compute_next_key(const RawECCs& raw, const Evaluator& evaluator,
+                                              std::uint64_t current_key, Instr32 instr) {
+  raw.require_evaluator_keys("compute_next_key");
   return raw.compute_next_key(evaluator, current_key, instr);
 }
 
@@ -59,6 +61,8 @@ RawECCs switch_evaluator(const RawECCs& raw, const Evaluator& new_evaluator) {
 }
 
 void check_subset(const RawECCs& raw, const RawECCs& ecc1, const Evaluator& evaluator) {
+  // Only ecc1 is looked up by key; self's classes are read as they are.
+  ecc1.require_evaluator_keys("check_identity_subset (its ecc1 argument)");
   check_identity_subset(raw, ecc1, evaluator);
 }
 
@@ -92,7 +96,7 @@ PyTypeObject* raweccs_type() {
                                  "Useful for cross-checking evaluator-independence of discovered classes.")
       .method<&simplify>("simplify", {}, "($self)", "Converts raw buckets into sorted, normalized ECCs.")
       .method<&check_subset>("check_identity_subset", {"ecc1", "evaluator"}, "($self, ecc1, evaluator)",
-                             "Checks that every identity in `self` is representable in `ecc1`.")
+                                      "Checks that every identity in `self` is representable in `ecc1`.")
       .type();
 }
 

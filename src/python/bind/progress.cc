@@ -31,10 +31,11 @@ class TqdmBar {
  public:
   void open(std::uint64_t total) {
     close();
-    Ref tqdm = checked(PyImport_ImportModule("tqdm"));
-    Ref cls = checked(PyObject_GetAttrString(tqdm.get(), "tqdm"));
     Ref sys = checked(PyImport_ImportModule("sys"));
     Ref err = checked(PyObject_GetAttrString(sys.get(), "stderr"));
+    if (err.get() == Py_None) return;  // nowhere to draw (sys.stderr is None, as under pythonw)
+    Ref tqdm = checked(PyImport_ImportModule("tqdm"));
+    Ref cls = checked(PyObject_GetAttrString(tqdm.get(), "tqdm"));
     Ref args = checked(PyTuple_New(0));
     Ref kwargs =
         checked(Py_BuildValue("{s:K,s:O}", "total", static_cast<unsigned long long>(total), "file", err.get()));
