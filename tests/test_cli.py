@@ -191,7 +191,8 @@ def test_show_reports_an_unknown_gate_as_an_error_of_the_file(tmp_path):
     path = tmp_path / "odd.eccs"
     raw.simplify().dump_postcard(path)
     out = run("show", str(path))  # a new process, where oddgate is not registered
-    assert (out.returncode, out.stderr) == (1, f"velmor-kadit: error: {path}: Failed to deserialize Gate16 from oddgate\n")
+    expected = f"velmor-kadit: error: {path}: Failed to deserialize Gate16 from oddgate\n"
+    assert (out.returncode, out.stderr) == (1, expected)
 
 
 def test_show_plot_draws_a_png(saved, tmp_path):
@@ -211,7 +212,8 @@ def test_show_plot_without_matplotlib_says_what_to_install(saved, tmp_path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(fake.parent), os.environ.get("PYTHONPATH", "")]))
     out = run("show", str(path), "--plot", str(tmp_path / "x.png"), env=env)
     assert out.returncode == 1
-    assert out.stderr == "velmor-kadit: error: --plot needs matplotlib, which is not installed: pip install matplotlib\n"
+    assert out.stderr == ("velmor-kadit: error: --plot needs matplotlib, which is not installed: "
+                          "pip install matplotlib\n")
 
 
 def test_console_script():
@@ -249,7 +251,8 @@ REFUSALS = [
     (["generate", "--max-size", BIG], 2, "argument --max-size: must be at most 18446744073709551615"),
     (["prove", "--max-size", BIG], 2, "argument --max-size: must be at most 18446744073709551615"),
     (["generate", "--qubits", "three"], 2, "argument --qubits: not an integer: 'three'"),
-    (["generate", "--gates", "h,cnot"], 2, "argument --gates: unknown gate 'cnot'; did you mean cx? The built-in gates are: i, h,"),
+    (["generate", "--gates", "h,cnot"], 2,
+     "argument --gates: unknown gate 'cnot'; did you mean cx? The built-in gates are: i, h,"),
     (["generate", "--gates", "H"], 2, "argument --gates: unknown gate 'H'; did you mean h?"),
     (["generate", "--gates", "h,h"], 2, "argument --gates: gate h is given twice"),
     (["prove", "--eccs", "{d}/c.eccs", "--gates", "h", "--naive"], 2,

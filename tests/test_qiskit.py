@@ -122,8 +122,8 @@ def test_from_qiskit_refuses_measurements():
 # ---- random programs: our reader against Qiskit's ------------------------------------------
 
 from hypothesis import HealthCheck, assume, given, settings  # noqa: E402
-
 from qasm_strategies import programs  # noqa: E402
+
 from velmor_kadit.qasm import QasmError, from_qasm  # noqa: E402
 
 

@@ -437,6 +437,7 @@ def prove(args: argparse.Namespace) -> int:
         print(f"classes:    {len(eccs)}")
     sys.stdout.flush()
     # Classes read from a file may be anything: their failures name the file.
+
     def source() -> contextlib.AbstractContextManager[None]:
         return file_errors(args.eccs) if args.eccs else contextlib.nullcontext()
 

@@ -210,8 +210,8 @@ std::vector<Gate16> register_gates(std::vector<GateSpec> specs) {
   }
   const std::size_t free_ids = kRegistryCapacity - reg.entries.size();
   if (fresh.size() > free_ids) {
-    abort_with("Gate registry is full (65536 gates): " + std::to_string(fresh.size()) +
-               " new gates do not fit, " + std::to_string(free_ids) + " ids are free");
+    abort_with("Gate registry is full (65536 gates): " + std::to_string(fresh.size()) + " new gates do not fit, " +
+               std::to_string(free_ids) + " ids are free");
   }
   std::vector<Gate16> ids;
   ids.reserve(specs.size());

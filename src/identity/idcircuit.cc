@@ -513,7 +513,6 @@ std::optional<IdentitySplit> split_identity(const WireTable& wires, std::uint64_
 
 namespace {
 
-
 std::vector<std::uint32_t> build_subsets(unsigned n) {
   std::vector<std::uint32_t> out;
   for (unsigned k = 0; k <= n / 2 + 1 && k <= n; ++k) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/hooks.h"
@@ -13,7 +14,6 @@
 
 namespace vk {
 namespace {
-
 
 class CaptureLines final : public LineSink {
  public:
@@ -175,34 +175,29 @@ TEST(ProofExport, ExtractNumbersDepthFirstInPreOrder) {
 
 // ---- Ctrl-C -----------------------------------------------------------------
 
+// Stops the test's own thread at its first poll, as the Python hook stops only
+// the thread that runs the call (pool threads poll too).
+std::thread::id g_caller;
 int g_polls = 0;
-int g_stop_at = 0;
-bool counting_hook() { return ++g_polls == g_stop_at; }
+bool first_poll_hook() { return std::this_thread::get_id() == g_caller && ++g_polls == 1; }
 
-// The export polls as it goes: stopped at its last poll it throws, and run
-// again it gives the same proof (nothing of the stopped run is kept).
-TEST(ProofExport, InterruptStopsTheExportAtAPoll) {
+// Stopped at its first poll the export throws, and run again it gives the same
+// proof (nothing of the stopped run is kept).
+TEST(ProofExport, InterruptStopsTheExport) {
   const IdentityProver& p = small_prover();
   const std::vector<IdentityCirc> ids = derived(p);
   ASSERT_FALSE(ids.empty());
   CaptureLines quiet;
   const IdentityCirc& root = ids.back();
-  const std::optional<Proof> whole = export_proof(p, root, 3, kLimit);
+  const std::optional<Proof> whole = export_proof(p, root, kBuildLimits);
   ASSERT_TRUE(whole.has_value());
-  set_interrupt_hook(&counting_hook);
+  g_caller = std::this_thread::get_id();
   g_polls = 0;
-  g_stop_at = 0;
-  export_proof(p, root, 3, kLimit);
-  const int polls = g_polls;
-  ASSERT_GE(polls, 2);
-  for (const int stop : {1, polls}) {
-    g_polls = 0;
-    g_stop_at = stop;
-    EXPECT_THROW(export_proof(p, root, 3, kLimit), Interrupted) << stop;
-    EXPECT_EQ(g_polls, stop);
-  }
+  set_interrupt_hook(&first_poll_hook);
+  EXPECT_THROW(export_proof(p, root, kBuildLimits), Interrupted);
   set_interrupt_hook(nullptr);
-  const std::optional<Proof> again = export_proof(p, root, 3, kLimit);
+  EXPECT_EQ(g_polls, 1);
+  const std::optional<Proof> again = export_proof(p, root, kBuildLimits);
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(*again == *whole);
 }

@@ -20,9 +20,9 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "core/hooks.h"
+#include "eccs/eccs.h"
 #include "identity/idcircuit.h"
 #include "prover/identity_set.h"
-#include "eccs/eccs.h"
 
 namespace vk {
 

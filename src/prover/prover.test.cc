@@ -11,11 +11,11 @@
 
 #include "core/testing.h"
 #include "identity/testing.h"
-#include "search/raw_eccs.h"
-#include "prover/prover_file.h"
 #include "prover/proof_export.h"
+#include "prover/prover_file.h"
 #include "prover/splitter.h"
 #include "prover/testing.h"
+#include "search/raw_eccs.h"
 #include "search/simplify.h"
 
 namespace vk {
@@ -56,7 +56,7 @@ void literal_rewrite(const IdentityProver& p, const IdentityCirc& id, std::uint3
 // The pass as written, subset by subset: (rewrites, pairs). rewrite_step and
 // rewrite_pairs must give the same per subset.
 std::pair<std::vector<IdentityCirc>, std::vector<RewritePair>> literal_pass(const IdentityProver& p,
-                                                                           const IdentityCirc& id, std::uint64_t k) {
+                                                                            const IdentityCirc& id, std::uint64_t k) {
   std::vector<IdentityCirc> out, steps, unused;
   std::vector<RewritePair> pairs, step_pairs, unused_pairs;
   for (const std::uint32_t mask : candidate_subsets(id.len())) {
@@ -73,7 +73,8 @@ std::pair<std::vector<IdentityCirc>, std::vector<RewritePair>> literal_pass(cons
 std::vector<IdentityCirc> literal_apply_rules(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k) {
   std::vector<IdentityCirc> out, unused;
   std::vector<RewritePair> unused_pairs;
-  for (const std::uint32_t mask : candidate_subsets(id.len())) literal_rewrite<false>(p, id, mask, k, out, unused_pairs);
+  for (const std::uint32_t mask : candidate_subsets(id.len()))
+    literal_rewrite<false>(p, id, mask, k, out, unused_pairs);
   return out;
 }
 
@@ -216,7 +217,8 @@ TEST(Splitter, AgreesWithSplitIdentityOnEverySubset) {
   // A wire that meets nothing in a whole turn: the plain route and its message.
   const IdentityCirc lone = IdentityCirc::unchecked(Circ::make({one(gates::h(), 0)}, Permutation::identity(2)));
   const Splitter s(lone);
-  EXPECT_EQ(abort_message([&] { s.split(1); }), abort_message([&] { split_identity(lone, std::vector<std::uint8_t>{0}); }));
+  EXPECT_EQ(abort_message([&] { s.split(1); }),
+            abort_message([&] { split_identity(lone, std::vector<std::uint8_t>{0}); }));
 }
 
 std::vector<std::uint8_t> subset_positions64(std::uint64_t mask) {
@@ -281,8 +283,8 @@ TEST(Splitter, ConnectedSubsetsOfLongIdentities) {
   }
   // Past the longest identity a splitter takes: refused with a message.
   const IdentityCirc h65 = IdentityCirc::unchecked(Circ::from_instrs(Circ::Instrs(65, one(gates::h(), 0))));
-  EXPECT_EQ(abort_message([&] { Splitter s(h65, Splitter::AnyLength{}); }).rfind("IdentityProver: an identity of 65", 0),
-            0u);
+  EXPECT_EQ(
+      abort_message([&] { Splitter s(h65, Splitter::AnyLength{}); }).rfind("IdentityProver: an identity of 65", 0), 0u);
 }
 
 TEST(Prover, PassIsTheSequentialConcatenationOnAnyThreadCount) {
@@ -322,8 +324,8 @@ TEST(Prover, BuildMatchesTheLiteralProcedure) {
       const Permutation p0inv = c.circuits[0].perm.inverse();
       const Circ c0inv = Circ::make(c.circuits[0].instrs, p0inv.compose(c.circuits[0].perm)).inverse();
       for (std::size_t j = 1; j < c.circuits.size(); ++j) {
-        ids.push_back(rotate_representative(
-            c0inv.concat(Circ::make(c.circuits[j].instrs, p0inv.compose(c.circuits[j].perm)))));
+        ids.push_back(
+            rotate_representative(c0inv.concat(Circ::make(c.circuits[j].instrs, p0inv.compose(c.circuits[j].perm)))));
       }
     }
     std::stable_sort(ids.begin(), ids.end());
@@ -405,7 +407,8 @@ TEST(Prover, BuildWithLimitsRefusesTooLongReachBeforeSearching) {
   EXPECT_EQ(msg.rfind("IdentityProver: the longest identity of these classes has ", 0), 0u) << msg;
   EXPECT_NE(msg.find("more than the 64 instructions"), std::string::npos) << msg;
   // Refused before the searches start.
-  EXPECT_EQ(err.lines, std::vector<std::string>{"Building identity prover from " + std::to_string(eccs.size()) + " ECCs"});
+  EXPECT_EQ(err.lines,
+            std::vector<std::string>{"Building identity prover from " + std::to_string(eccs.size()) + " ECCs"});
   EXPECT_NO_THROW(build_prover(eccs, {3, 10}));
 }
 

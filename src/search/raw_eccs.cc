@@ -548,14 +548,15 @@ struct NoScratch {};
 SearchResult search_naive(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size) {
   const Permutation id = Permutation::identity(evaluator.nqubits());
   SearchResult r = run_search<StateVec>(evaluator, instrs, max_size, nullptr, nullptr,
-                              [&](std::span<const Instr32> c, PermPairs& pairs, StateVec& state) {
-                                state = evaluator.reference_state();  // reuses the buffers after the first copy
-                                for (const Instr32 i : c) state.apply_instr(i);
-                                state.normalize_arg();
-                                pairs.resize(1);
-                                pairs[0] = {id, id};
-                                return state.hash_value();
-                              });
+                                        [&](std::span<const Instr32> c, PermPairs& pairs, StateVec& state) {
+                                          state =
+                                              evaluator.reference_state();  // reuses the buffers after the first copy
+                                          for (const Instr32 i : c) state.apply_instr(i);
+                                          state.normalize_arg();
+                                          pairs.resize(1);
+                                          pairs[0] = {id, id};
+                                          return state.hash_value();
+                                        });
   r.map.set_naive_keyed();
   return r;
 }

@@ -17,8 +17,8 @@
 #include <absl/container/inlined_vector.h>
 
 #include "circ/gate.h"
-#include "core/abort.h"
 #include "circ/instr.h"
+#include "core/abort.h"
 #include "groups/permutation.h"
 #include "identity/circuit.h"
 #include "search/evaluator.h"

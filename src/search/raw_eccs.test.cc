@@ -245,8 +245,9 @@ TEST(Search, NaiveMapsAreMarkedAndReKeyedMapsAreNot) {
   CaptureOut out;
   const SearchResult naive = generate_naive(ev, htcx(), 2);
   EXPECT_TRUE(naive.map.naive_keyed());
-  EXPECT_NE(abort_message([&] { naive.map.require_evaluator_keys("find_equivalents"); })
-                .find("find_equivalents needs a map keyed by evaluator keys"),
+  EXPECT_NE(abort_message([&] {
+              naive.map.require_evaluator_keys("find_equivalents");
+            }).find("find_equivalents needs a map keyed by evaluator keys"),
             std::string::npos);
   EXPECT_FALSE(naive.map.switch_evaluator(ev).naive_keyed());
   EXPECT_FALSE(generate(ev, htcx(), 2).map.naive_keyed());

@@ -215,8 +215,7 @@ TEST(StateVec, ConstructionErrors) {
       StateVec::random(rng, n);
       ADD_FAILURE() << n;
     } catch (const MemoryLimit& e) {
-      EXPECT_NE(std::string(e.what()).find("A state vector of " + std::to_string(n) + " qubits"),
-                std::string::npos);
+      EXPECT_NE(std::string(e.what()).find("A state vector of " + std::to_string(n) + " qubits"), std::string::npos);
     }
   }
 }
