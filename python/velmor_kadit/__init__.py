@@ -7,8 +7,12 @@ classes; this package re-exports them and adds:
 - `velmor_kadit.errors.AbortError`: the exception of rejected inputs;
 - `velmor_kadit.qasm`: OpenQASM 2.0 text to and from `Circ`;
 - `velmor_kadit.qiskit`: Qiskit circuits to and from `Circ` (needs Qiskit);
+- `optimize(circuit, rules, ...)` and `WideCirc` (`velmor_kadit.opt`): circuits of
+  up to 254 qubits rewritten with the rules of a class collection;
 - `python -m velmor_kadit` (or `velmor-kadit`): the command line.
 """
+
+from typing import TYPE_CHECKING, Any
 
 from ._catalogue import gate_names
 from ._version import __version__
@@ -23,6 +27,7 @@ from .velmor_kadit import (
     IdentityProver,
     Instr,
     Instruction,
+    Optimizer,
     Proof,
     RawECCs,
     StateVec,
@@ -30,6 +35,21 @@ from .velmor_kadit import (
 
 __all__ = [
     "Argument", "Instruction", "Gate", "Instr", "StateVec", "ECC", "ECCs", "RawECCs",
-    "Evaluator", "Circ", "IdentityCirc", "IdentityProver", "Proof",
-    "gate_names", "__version__",
+    "Evaluator", "Circ", "IdentityCirc", "IdentityProver", "Optimizer", "Proof",
+    "gate_names", "__version__", "optimize",
 ]
+
+# `WideCirc` and `OptReport` (velmor_kadit.opt) are attributes too, left out
+# of __all__, whose classes are the extension's.
+if TYPE_CHECKING:
+    from .opt import OptReport, WideCirc, optimize
+else:
+
+    def __getattr__(name: str) -> Any:
+        # The optimizer's Python side reads OpenQASM with NumPy: imported on
+        # first use, so that importing the package does not import NumPy.
+        if name in ("optimize", "WideCirc", "OptReport"):
+            from . import opt
+
+            return getattr(opt, name)
+        raise AttributeError(f"module 'velmor_kadit' has no attribute {name!r}")
