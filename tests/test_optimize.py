@@ -278,9 +278,11 @@ def test_cli_optimize_writes_an_equal_circuit(tmp_path, eccs):
         (["--rules", "missing.eccs"], "missing.eccs"),
         ([], "one of the arguments --rules --gates is required"),
         (["--gates", "h,cx", "--time", "-1"], "--time"),
+        (["--rules", "rules.txt"], "rule file in text or Quartz form"),
     ],
 )
 def test_cli_optimize_errors(tmp_path, args, message):
+    (tmp_path / "rules.txt").write_text("// velmor_kadit rule list: 1 rules\nh q[0]; h q[0]; = \n")
     src = tmp_path / "in.qasm"
     src.write_text(HEADER + "qreg q[2];\nh q[0];\n")
     r = run_cli("optimize", src, *args, "-o", tmp_path / "out.qasm", cwd=tmp_path)

@@ -3,10 +3,19 @@
 The compiled extension module `velmor_kadit.velmor_kadit` provides the
 classes; this package re-exports them and adds:
 
-- `gate_names()`: display names of the built-in gates;
+- `gate_names()`: display names of the built-in gates; `gate(name)`: a gate
+  by display name (KeyError, with the closest name, when there is none);
+- `find_circ(raw, evaluator, circ)`: the stored circuits equivalent to a
+  `Circ`, its trailing permutation included;
+- pickling and copying of the value classes (`velmor_kadit._pickle`);
+- `velmor_kadit.draw`: proofs as Graphviz DOT text, SVG and PNG;
+- notebook display: in IPython, proofs, circuits, identities and classes show
+  as pictures (`velmor_kadit._display`);
 - `velmor_kadit.errors.AbortError`: the exception of rejected inputs;
 - `velmor_kadit.qasm`: OpenQASM 2.0 text to and from `Circ`;
 - `velmor_kadit.qiskit`: Qiskit circuits to and from `Circ` (needs Qiskit);
+- `velmor_kadit.rules`: rule sets for circuit optimizers (exact, pruned, in the
+  formats optimizers read);
 - `optimize(circuit, rules, ...)` and `WideCirc` (`velmor_kadit.opt`): circuits of
   up to 254 qubits rewritten with the rules of a class collection;
 - `python -m velmor_kadit` (or `velmor-kadit`): the command line.
@@ -14,7 +23,9 @@ classes; this package re-exports them and adds:
 
 from typing import TYPE_CHECKING, Any
 
-from ._catalogue import gate_names
+from . import _display, _pickle
+from ._catalogue import gate, gate_names
+from ._lookup import find_circ
 from ._version import __version__
 from .velmor_kadit import (
     ECC,
@@ -36,8 +47,11 @@ from .velmor_kadit import (
 __all__ = [
     "Argument", "Instruction", "Gate", "Instr", "StateVec", "ECC", "ECCs", "RawECCs",
     "Evaluator", "Circ", "IdentityCirc", "IdentityProver", "Optimizer", "Proof",
-    "gate_names", "__version__", "optimize",
+    "gate", "gate_names", "find_circ", "__version__", "optimize",
 ]
+
+_pickle.register()
+_display.register_if_running()
 
 # `WideCirc` and `OptReport` (velmor_kadit.opt) are attributes too, left out
 # of __all__, whose classes are the extension's.

@@ -296,13 +296,22 @@ def _as_wide(circuit: CircuitLike) -> WideCirc:
 
 
 def rules_from(rules: Rules, permutations: bool = True) -> Optimizer:
-    """An `Optimizer` from ECCs or a binary ECC file (an Optimizer is returned as it is)."""
+    """An `Optimizer` from ECCs or a binary ECC file (an Optimizer is returned as it is).
+
+    Without permutations the rules are the exact classes (`ECCs.exact_classes`).
+    """
     if isinstance(rules, Optimizer):
         return rules
-    if isinstance(rules, ECCs):
-        return Optimizer(rules, permutations)
     if isinstance(rules, (str, os.PathLike)):
-        return Optimizer(ECCs.from_postcard(os.fspath(rules)), permutations)
+        path = os.fspath(rules)
+        with open(path, "rb") as f:
+            start = f.read(64)
+        if start.lstrip().startswith((b"//", b"[", b"{")):
+            raise ValueError(f"{path}: a rule file in text or Quartz form; the optimizer reads the binary ECC "
+                             f"file it was written from (generate --postcard)")
+        rules = ECCs.from_postcard(path)
+    if isinstance(rules, ECCs):
+        return Optimizer(rules if permutations else rules.exact_classes(), permutations)
     raise TypeError(f"argument 'rules': expected Optimizer, ECCs or a file path, not {type(rules).__name__}")
 
 
