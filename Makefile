@@ -79,6 +79,7 @@ bench: build
 	  -DVK_BUILD_PYTHON=OFF -DVK_BUILD_PERF=ON
 	$(CMAKE) --build build/perf -j $(JOBS) --target vk_perf
 	build/perf/vk_perf $(BENCH_FILTER)
+	$(VPY) -m pip install -q "pyzx>=0.8"
 	$(VPY) bench/run.py $(BENCH_ARGS)
 
 # Both suites on an AddressSanitizer/UBSan build. The extension is loaded from a

@@ -119,7 +119,7 @@ struct Scratch {
 
 class Matcher {
  public:
-  Matcher(const RuleTable& t, const OptOptions& o) : t_(t), o_(o) {}
+  Matcher(const RewriteRules& t, const OptOptions& o) : t_(t), o_(o) {}
 
   // Every candidate of seed v whose cost change is at most threshold.
   void seed_candidates(const State& st, std::uint32_t v, double threshold, Scratch& sc,
@@ -246,7 +246,7 @@ class Matcher {
       sc.pattern.push_back(Instr32(x.gate(), q[0], q[1]));
     }
     auto [key, tau] = canonical_key(sc.pattern, nq);
-    const std::span<const std::uint32_t> ms = t_.lookup(RuleTable::key_hash(key));
+    const std::span<const std::uint32_t> ms = t_.lookup(RewriteRules::key_hash(key));
     if (ms.empty()) return;
     std::array<std::uint8_t, 8> tau_inv{};
     for (unsigned x = 0; x < nq; ++x) tau_inv[tau[x]] = static_cast<std::uint8_t>(x);
@@ -275,12 +275,12 @@ class Matcher {
     }
   }
 
-  const RuleTable& t_;
+  const RewriteRules& t_;
   const OptOptions& o_;
 };
 
 // Applies candidate c (valid for st's current graph).
-void apply(State& st, const RuleTable& t, const Candidate& c) {
+void apply(State& st, const RewriteRules& t, const Candidate& c) {
   const std::size_t n = st.nodes.size();
   const RuleReplacement& r = t.replacements(c.member)[c.repl];
   const unsigned na = t.member(c.member).nq;
@@ -338,7 +338,7 @@ void apply(State& st, const RuleTable& t, const Candidate& c) {
 
 class Search {
  public:
-  Search(const RuleTable& t, const OptOptions& o) : t_(t), o_(o), m_(t, o) {}
+  Search(const RewriteRules& t, const OptOptions& o) : t_(t), o_(o), m_(t, o) {}
 
   // Every candidate at most threshold, in seed order.
   std::vector<Candidate> scan(const State& st, double threshold) {
@@ -427,7 +427,7 @@ class Search {
   }
 
  private:
-  const RuleTable& t_;
+  const RewriteRules& t_;
   const OptOptions& o_;
   Matcher m_;
 };
@@ -443,7 +443,7 @@ WideCirc to_wide(const State& st) {
   return w;
 }
 
-OptResult run(const RuleTable& t, const WideCirc& c, const OptOptions& o) {
+OptResult run(const RewriteRules& t, const WideCirc& c, const OptOptions& o) {
   const auto start = Clock::now();
   const bool timed = o.time_limit > 0;
   const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
@@ -543,7 +543,7 @@ std::vector<Instr32> with_output_swaps(const WideCirc& c) {
   return out;
 }
 
-OptResult optimize(const RuleTable& t, const WideCirc& c, const OptOptions& o) {
+OptResult optimize(const RewriteRules& t, const WideCirc& c, const OptOptions& o) {
   c.validate();
   if (t.max_size() + 1 > kMaxK) abort_with("rule patterns have at most 15 instructions");
   for (const Instr32 x : c.instrs)

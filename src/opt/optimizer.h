@@ -1,5 +1,5 @@
 // The circuit optimizer: circuits of any width (up to 254 qubits) rewritten by
-// the rules of a RuleTable. Matching works on the dependency graph of the
+// the rules of a RewriteRules. Matching works on the dependency graph of the
 // instructions: for each instruction the connected convex subcircuits in which
 // it comes first, of up to max_size() instructions on up to max_qubits()
 // qubits, are relabelled onto 0..q-1, canonicalised and looked up. A
@@ -65,7 +65,7 @@ double circuit_cost(const WideCirc& c, const OptOptions& o);
 // Rewrites c with the rules of t. The search is deterministic for a seed: the
 // same seed and max_steps give the same circuit on any number of threads.
 // Ctrl-C (the interrupt hook) ends it with the best circuit found so far.
-OptResult optimize(const RuleTable& t, const WideCirc& c, const OptOptions& o);
+OptResult optimize(const RewriteRules& t, const WideCirc& c, const OptOptions& o);
 
 // The instructions of c with its output permutation written out as swap gates
 // (none when it is the identity), so the result has the identity layout.

@@ -9,20 +9,20 @@
 namespace vk::py {
 namespace {
 
-RuleTable make_optimizer(const ECCs& eccs, std::optional<bool> permutations) {
-  return RuleTable(eccs, permutations.value_or(true));
+RewriteRules make_optimizer(const ECCs& eccs, std::optional<bool> permutations) {
+  return RewriteRules(eccs, permutations.value_or(true));
 }
 
-std::uint64_t max_qubits(const RuleTable& t) { return t.max_qubits(); }
-std::uint64_t max_size(const RuleTable& t) { return t.max_size(); }
+std::uint64_t max_qubits(const RewriteRules& t) { return t.max_qubits(); }
+std::uint64_t max_size(const RewriteRules& t) { return t.max_size(); }
 
-std::vector<GateObj> gates(const RuleTable& t) {
+std::vector<GateObj> gates(const RewriteRules& t) {
   std::vector<GateObj> out;
   for (const Gate16 g : t.gates()) out.push_back(GateObj{g});
   return out;
 }
 
-std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t> stats(const RuleTable& t) {
+std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t> stats(const RewriteRules& t) {
   const auto& s = t.stats();
   return {s.classes, s.patterns, s.exact_pairs, s.move_pairs, s.rejected_pairs};
 }
@@ -30,7 +30,7 @@ std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint
 using RunResult = std::tuple<std::vector<Instr32>, std::vector<std::uint8_t>, double, double, std::uint64_t,
                              std::uint64_t, double, bool, std::vector<std::pair<double, double>>, std::uint64_t>;
 
-RunResult run(const RuleTable& t, std::vector<Instr32> instrs, std::uint64_t nqubits, std::vector<std::uint8_t> out_perm,
+RunResult run(const RewriteRules& t, std::vector<Instr32> instrs, std::uint64_t nqubits, std::vector<std::uint8_t> out_perm,
               std::vector<std::pair<GateObj, double>> weights, bool fixed_output, double time, std::uint64_t seed,
               std::uint64_t steps, std::uint64_t threads, double max_increase, bind::Ref on_best) {
   if (nqubits > 254) abort_with("circuits have at most 254 qubits, not " + std::to_string(nqubits));
@@ -68,7 +68,7 @@ RunResult run(const RuleTable& t, std::vector<Instr32> instrs, std::uint64_t nqu
 }  // namespace
 
 PyTypeObject* optimizer_type() {
-  static bind::Class<RuleTable> cls(
+  static bind::Class<RewriteRules> cls(
       "Optimizer", "(eccs, permutations=True)",
       "Rewrite rules from a collection of classes, checked on dense unitaries, for optimizing circuits "
       "of any width.");

@@ -99,7 +99,7 @@ std::pair<std::vector<Instr32>, Permutation> canonical_key(std::span<const Instr
   return {std::move(rep.instrs), p};
 }
 
-std::uint64_t RuleTable::key_hash(std::span<const Instr32> key) {
+std::uint64_t RewriteRules::key_hash(std::span<const Instr32> key) {
   SipHasher13 h;
   h.write_u64(key.size());
   for (const Instr32 x : key) h.write_u32(x.raw());
@@ -127,7 +127,7 @@ unsigned compact(std::span<const Instr32> in, std::vector<Instr32>& out, std::ui
 
 }  // namespace
 
-RuleTable::RuleTable(const ECCs& classes, bool perm_aware) {
+RewriteRules::RewriteRules(const ECCs& classes, bool perm_aware) {
   const unsigned n = static_cast<unsigned>(classes.nqubits);
   if (n == 0 || n > 8) abort_with("the rule set must have between 1 and 8 qubits");
   max_qubits_ = n;
@@ -183,10 +183,7 @@ RuleTable::RuleTable(const ECCs& classes, bool perm_aware) {
         if (a == b) continue;
         // The replacement may use only the pattern's wires, and a move may
         // only permute those.
-        if ((used[b] & ~used[a]) != 0) {
-          ++stats_.rejected_pairs;
-          continue;
-        }
+        if ((used[b] & ~used[a]) != 0) continue;
         bool found = false;
         for (const Permutation mv : moves) {
           bool inside = true;
@@ -235,7 +232,7 @@ RuleTable::RuleTable(const ECCs& classes, bool perm_aware) {
   gates_ = std::move(gates);
 }
 
-std::span<const std::uint32_t> RuleTable::lookup(std::uint64_t h) const {
+std::span<const std::uint32_t> RewriteRules::lookup(std::uint64_t h) const {
   const auto it = table_.find(h);
   if (it == table_.end()) return {};
   return it->second;

@@ -4,7 +4,9 @@
 // dense unitaries when the table is built: the replacement followed by a move
 // of wires (content of wire x to wire move[x]) must equal the pattern up to
 // global phase. Pairs that need a move are kept only for permutation-aware
-// rewriting; pairs that fail the check are dropped and counted.
+// rewriting; pairs that fail the check are dropped and counted. A replacement
+// must act on the pattern's wires only (the empty circuit replaces, but is
+// never replaced).
 #pragma once
 
 #include <cstddef>
@@ -42,10 +44,10 @@ struct RuleReplacement {
   std::uint32_t member = 0;     // the replacing member
 };
 
-class RuleTable {
+class RewriteRules {
  public:
   // perm_aware: keep replacements that equal the pattern only up to a move.
-  RuleTable(const ECCs& classes, bool perm_aware);
+  RewriteRules(const ECCs& classes, bool perm_aware);
 
   struct Stats {
     std::size_t classes = 0;     // classes with two or more circuits
