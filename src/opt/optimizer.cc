@@ -245,6 +245,10 @@ class Matcher {
       }
       sc.pattern.push_back(Instr32(x.gate(), q[0], q[1]));
     }
+    std::array<Gate16, kMaxK> gs{};
+    for (std::size_t i = 0; i < k; ++i) gs[i] = sc.pattern[i].gate();
+    std::sort(gs.begin(), gs.begin() + k);
+    if (!t_.has_shape(RewriteRules::shape_hash(std::span<const Gate16>(gs.data(), k), nq))) return;
     auto [key, tau] = canonical_key(sc.pattern, nq);
     const std::span<const std::uint32_t> ms = t_.lookup(RewriteRules::key_hash(key));
     if (ms.empty()) return;

@@ -106,6 +106,13 @@ std::uint64_t RewriteRules::key_hash(std::span<const Instr32> key) {
   return h.finish();
 }
 
+std::uint64_t RewriteRules::shape_hash(std::span<const Gate16> sorted_gates, unsigned nq) {
+  SipHasher13 h;
+  h.write_u64(nq);
+  for (const Gate16 g : sorted_gates) h.write_u32(g);
+  return h.finish();
+}
+
 namespace {
 
 // Relabels instructions onto 0..u-1 in order of first use; map[w] gives the
@@ -226,6 +233,10 @@ RewriteRules::RewriteRules(const ECCs& classes, bool perm_aware) {
   for (std::uint32_t m = 0; m < members_.size(); ++m) {
     if (replacements(m).empty()) continue;
     table_[key_hash(keys_[m])].push_back(m);
+    std::vector<Gate16> gs;
+    for (const Instr32 x : members_[m].instrs) gs.push_back(x.gate());
+    std::sort(gs.begin(), gs.end());
+    shapes_.insert(shape_hash(gs, members_[m].nq));
   }
   std::sort(gates.begin(), gates.end());
   gates.erase(std::unique(gates.begin(), gates.end()), gates.end());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "circ/gate.h"
 #include "eccs/eccs.h"
 #include "groups/permutation.h"
@@ -73,6 +74,11 @@ class RewriteRules {
 
   static std::uint64_t key_hash(std::span<const Instr32> key);
 
+  // A cheap test before canonicalising: the multiset of gates and the qubit
+  // count of some pattern. shape_hash takes the gates sorted.
+  static std::uint64_t shape_hash(std::span<const Gate16> sorted_gates, unsigned nq);
+  bool has_shape(std::uint64_t h) const { return shapes_.contains(h); }
+
  private:
   std::vector<RuleMember> members_;
   std::vector<std::vector<Instr32>> keys_;  // canonical instructions per member
@@ -80,6 +86,7 @@ class RewriteRules {
   std::vector<std::size_t> repl_begin_;
   // key hash -> members with that hash (all collisions listed; lookup compares keys)
   absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>> table_;
+  absl::flat_hash_set<std::uint64_t> shapes_;
   std::vector<Gate16> gates_;
   unsigned max_qubits_ = 0;
   unsigned max_size_ = 0;
