@@ -69,6 +69,14 @@ class Gate:
     @staticmethod
     def from_name(name: str) -> Gate | None:
         """Looks up a built-in gate by display name."""
+    @staticmethod
+    def register_all(gates: Sequence[tuple[str, Sequence[str], npt.NDArray[np.complex128]]]) -> list[Gate]:
+        """Registers several gates at once: `gates` is a sequence of (name, params, matrix)
+        triples, the arguments of `Gate`. Returns the gates in order.
+
+        Either every gate is registered or none is: when the gates whose matrices
+        are not registered yet would not all fit into the registry (65536 gates
+        in all), it aborts and leaves the registry as it was."""
     def adjoint(self) -> Gate:
         """Returns the adjoint (inverse) gate."""
     @property
