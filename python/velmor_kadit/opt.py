@@ -31,7 +31,7 @@ from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Union
 
-from .qasm import QasmError, _Definition, _Parser, _tokens, _written_form
+from .qasm import _Parser, _tokens, _written_form
 from .velmor_kadit import ECCs, Gate, Instr, Optimizer
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -40,13 +40,6 @@ if TYPE_CHECKING:  # pragma: no cover
 __all__ = ["OptReport", "WideCirc", "optimize", "COSTS"]
 
 MAX_QUBITS = 254
-
-# ccx as its exact Clifford+T decomposition (seven T gates).
-_CCX_BODY = [
-    ("h", ["c"]), ("cx", ["b", "c"]), ("tdg", ["c"]), ("cx", ["a", "c"]), ("t", ["c"]), ("cx", ["b", "c"]),
-    ("tdg", ["c"]), ("cx", ["a", "c"]), ("t", ["b"]), ("t", ["c"]), ("h", ["c"]), ("cx", ["a", "b"]),
-    ("t", ["a"]), ("tdg", ["b"]), ("cx", ["a", "b"]),
-]
 
 _PERM_LINE = re.compile(r"^\s*//\s*output permutation:((?:\s+\d+)*)\s*$", re.MULTILINE)
 
@@ -125,13 +118,20 @@ class WideCirc:
     def from_qasm(text: str) -> WideCirc:
         """Reads an OpenQASM 2.0 program (the subset of `velmor_kadit.qasm`, up to 254 qubits).
 
-        ``ccx`` is read as its exact Clifford+T decomposition (7 T gates). A
+        ``ccx`` (and ``cswap``) are read as their exact Clifford+T circuits (7 T gates). A
         ``// output permutation: ...`` comment, as `to_qasm` writes it, sets
         `output_perm`.
         """
         p = _Parser(list(_tokens(text)), text, max_qubits=MAX_QUBITS)
-        p.definitions["ccx"] = _Definition([], ["a", "b", "c"], [(g, [], qs, 0) for g, qs in _CCX_BODY])
-        instrs = p.program()
+        ops = p.program()
+        gates = p.table.register()
+        made: dict[Any, Instr] = {}
+        instrs = []
+        for op in ops:
+            ins = made.get(op)
+            if ins is None:
+                ins = made[op] = Instr(gates[op[0]], list(op[1]))
+            instrs.append(ins)
         perm = None
         m = _PERM_LINE.search(text)
         if m is not None:
