@@ -49,6 +49,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::int32_t kNone = -1;
 constexpr unsigned kMaxK = 16;
+// The walk: share of steps taken within kWindow positions of the last one.
+constexpr double kLocalShare = 0.8;
+constexpr std::int64_t kWindow = 24;
 
 struct Node {
   Instr32 x;
@@ -483,14 +486,23 @@ OptResult run(const RewriteRules& t, const WideCirc& c, const OptOptions& o) {
     Rng rng({o.seed, 0x9E3779B97F4A7C15ull, o.seed ^ 0xD1B54A32D192ED03ull, 0x2545F4914F6CDD1Dull});
     for (int i = 0; i < 8; ++i) rng.next_u64();
     std::uint64_t since_best = 0;
+    std::int64_t focus = -1;
     while (timed && Clock::now() < deadline && (o.max_steps == 0 || res.steps < o.max_steps)) {
       std::vector<Candidate> cs = search.scan(st, o.max_increase + 1e-9);
       if (cs.empty()) break;
+      // Most steps stay near the previous one: a rewrite that pays off
+      // usually takes a few neutral moves in one place.
+      const bool local = focus >= 0 && rng.next_f64() < kLocalShare;
       std::vector<std::uint32_t> flat, up;
-      for (std::uint32_t i = 0; i < cs.size(); ++i) (cs[i].delta <= 1e-9 ? flat : up).push_back(i);
+      for (int pass = 0; pass < 2 && flat.empty() && up.empty(); ++pass)
+        for (std::uint32_t i = 0; i < cs.size(); ++i) {
+          if (pass == 0 && local && std::abs(static_cast<std::int64_t>(cs[i].pos[0]) - focus) > kWindow) continue;
+          (cs[i].delta <= 1e-9 ? flat : up).push_back(i);
+        }
       const bool go_up = !up.empty() && (flat.empty() || rng.next_f64() < 0.2);
       const auto& pool = go_up ? up : flat;
       const Candidate pick = cs[pool[rng.next_u64() % pool.size()]];
+      focus = pick.pos[0];
       apply(st, t, pick);
       search.descend(st, deadline, timed);
       ++res.steps;
@@ -500,6 +512,7 @@ OptResult run(const RewriteRules& t, const WideCirc& c, const OptOptions& o) {
       if (st.cost > best.cost + o.max_increase + 1e-9 || since_best >= 64) {
         st = best;
         since_best = 0;
+        focus = -1;
       }
     }
   } catch (const Interrupted&) {
