@@ -15,6 +15,7 @@
 
 #include "core/hooks.h"
 #include "core/perf.h"
+#include "search/bfs.h"
 #include "search/raw_eccs.h"
 
 namespace vk {

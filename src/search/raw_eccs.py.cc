@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "python/values.h"
+#include "search/bfs.h"
 #include "search/simplify.h"
 #include "search/subset_check.h"
 

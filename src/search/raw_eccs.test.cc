@@ -15,6 +15,7 @@
 #include "core/testing.h"
 #include "eccs/eccs_file.h"
 #include "eccs/quartz.h"
+#include "search/bfs.h"
 #include "search/simplify.h"
 
 namespace vk {
