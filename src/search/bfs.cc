@@ -4,10 +4,14 @@
 #include <deque>
 #include <exception>
 #include <string>
+#include <optional>
 #include <utility>
+
+#include <absl/container/flat_hash_map.h>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "core/abort.h"
 #include "core/cpu_time.h"
@@ -19,25 +23,6 @@ namespace vk {
 namespace {
 
 constexpr std::uint64_t kProgressPeriod = 400;
-
-// Puts the pairs of circuit + last into the orderer's order before they are
-// offered to key's class (cls, or NO_CLASS when not known to exist). The
-// anchor is the class's first entry, or the circuit's own first pair when it
-// creates the class. Returns the class index as now known.
-std::uint32_t order_pairs(PairOrderer& orderer, const RawECCs& raw, std::uint64_t key, std::uint32_t cls,
-                          std::vector<Instr32>& circuit, Instr32 last, std::span<PermPair> pairs) {
-  // A class created by an earlier circuit of the same node is not in cls.
-  if (cls == NO_CLASS) cls = raw.class_index(key);
-  PermPair anchor = pairs.front();
-  if (cls != NO_CLASS) {
-    const CircuitEntry& e = raw.class_at(cls).circuits.front();
-    anchor = {e.front_perm, e.back_perm};
-  }
-  circuit.push_back(last);
-  orderer.order(circuit, anchor, pairs);
-  circuit.pop_back();
-  return cls;
-}
 
 void progress_line(const SearchCounters& n, std::span<const Instr32> circuit, std::size_t queued,
                    std::size_t classes) {
@@ -52,13 +37,11 @@ void progress_line(const SearchCounters& n, std::span<const Instr32> circuit, st
 }
 
 // Queue nodes are taken in batches. The extensions of a batch are evaluated on
-// the pool, a fixed group of nodes per task, each group into its own slots;
-// then the calling thread inserts them in exactly the order of the sequential
-// search, so the map, its counters and the progress lines do not depend on
-// the number of threads. The map is only read while the pool works.
+// the pool, a fixed group of nodes per task, each group into its own slots.
+// The map is only read while the pool works.
 constexpr std::size_t kGroupNodes = 16;
 constexpr std::size_t kBatchGroups = 128;
-// Extensions ahead of the insert whose memory is asked for.
+// Extensions ahead of the admission whose memory is asked for.
 constexpr std::size_t kSlotsAhead = 10, kEntriesAhead = 5;
 
 // What a task computes for its group of nodes. Buffers are kept from batch to
@@ -78,23 +61,86 @@ struct Group {
   Scratch scratch;
 };
 
+// One shard's part of a batch. An extension is named by its position in the
+// batch, e = node * (instructions) + instruction: the order of the one-by-one
+// search. The classes a shard creates are held here until the batch's new
+// classes are numbered; the entries it admits get their nodes after the
+// phase (nodes are numbered in position order, as one by one).
+struct ShardWork {
+  struct Created {
+    std::uint32_t e;    // the extension that created it
+    std::uint64_t key;
+    std::uint32_t cls;  // its number, once known
+  };
+  struct Admitted {
+    std::uint32_t cls;  // class number, or index in `pending` when `held`
+    bool held;
+    std::uint32_t entry;
+    std::uint32_t e;
+  };
+  std::vector<std::uint32_t> exts;  // the shard's extensions, in order
+  std::vector<CircuitECC> pending;  // classes created, parallel to `created`
+  std::vector<Created> created;
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> pending_index;  // key -> index in `pending`
+  std::vector<Admitted> admitted;
+  CircuitEnds extended;
+  std::vector<Instr32> circuit;  // the circuit of node `circuit_of`, for the pair order
+  std::size_t circuit_of = ~std::size_t{0};
+  PairOrderer orderer;
+  std::exception_ptr error;
+  double cpu = 0;
+
+  void clear() {
+    exts.clear();
+    pending.clear();
+    created.clear();
+    pending_index.clear();
+    admitted.clear();
+    circuit_of = ~std::size_t{0};
+    error = nullptr;
+    cpu = 0;
+  }
+};
+
+// f(s) for every shard s, on the pool (on this thread for one shard).
+template <class F>
+void for_each_shard(std::size_t shards, F&& f) {
+  if (shards == 1) {
+    f(std::size_t{0});
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, shards, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t s = r.begin(); s != r.end(); ++s) f(s);
+  });
+}
+
 // The skeleton shared by both searches. key_of(circuit, pairs, scratch)
 // returns the key of the circuit and fills the (front, back) pairs to insert
-// it under; it runs on pool threads, with one scratch per group. With an
-// orderer, the pairs of each circuit are offered in its order.
+// it under; it runs on pool threads, with one scratch per group. When
+// `ordered`, the pairs of each circuit are offered in the pair order (see
+// PairOrderer), anchored at the first entry of the class they are offered to,
+// or at the circuit's own first pair when it creates the class.
 template <class Scratch, class KeyOf>
 SearchResult breadth_first(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size,
-                        SearchTimes* times, PairOrderer* orderer, KeyOf&& key_of) {
-  SearchResult res{RawECCs(evaluator), {}};
+                           SearchTimes* times, bool ordered, unsigned nshards, KeyOf&& key_of) {
+  SearchResult res{RawECCs(evaluator, std::make_shared<NodeArena>(), nshards), {}};
   RawECCs& raw = res.map;
+  NodeArena& arena = *raw.shared_arena();
   SearchCounters& n = res.counters;
   const std::size_t m = instrs.size();
+  const std::size_t shards = raw.num_shards();
   // Queue nodes are exactly the class-creating circuits, in creation order.
   std::deque<std::uint32_t> queue{NO_NODE};
   std::vector<std::uint32_t> batch;
   std::vector<Group<Scratch>> groups(kBatchGroups);
-  std::vector<Instr32> shown, circuit;
-  CircuitEnds extended;
+  std::vector<ShardWork> work(shards);
+  std::vector<std::uint8_t> admitted;     // per extension of the batch: some pair of it was admitted
+  std::vector<std::uint32_t> node_of;     // per admitted extension: its node
+  std::vector<std::uint64_t> pairs_before;  // per group: pairs of the batch's earlier groups
+  std::vector<std::uint32_t> new_at;      // the batch's new classes, by creating extension, in order
+  std::vector<std::uint8_t> new_queued;   // ... and whether each was queued
+  std::vector<std::size_t> heads(shards);
+  std::vector<Instr32> shown;
 
   auto evaluate_group = [&](Group<Scratch>& g, std::size_t first, std::size_t count) {
     const double start = times != nullptr ? thread_cpu_seconds() : 0;
@@ -128,10 +174,123 @@ SearchResult breadth_first(const Evaluator& evaluator, std::span<const Instr32> 
     if (times != nullptr) g.cpu = thread_cpu_seconds() - start;
   };
 
+  // Where extension e's results are: its group and its index there.
+  auto locate = [&](std::size_t e) {
+    const std::size_t bi = e / m;
+    return std::pair<Group<Scratch>&, std::size_t>(groups[bi / kGroupNodes], (bi % kGroupNodes) * m + e % m);
+  };
+
+  // Shard s admits its extensions among the first `count`, in order.
+  auto admit_shard = [&](std::size_t s, std::size_t count) {
+    ShardWork& w = work[s];
+    const double start = times != nullptr ? thread_cpu_seconds() : 0;
+    w.clear();
+    try {
+      for (std::size_t e = 0; e < count; ++e) {
+        const auto [g, k] = locate(e);
+        if (raw.shard_of(g.keys[k]) == s) w.exts.push_back(static_cast<std::uint32_t>(e));
+      }
+      const std::size_t nexts = w.exts.size();
+      for (std::size_t x = 0; x < nexts; ++x) {
+        // What later extensions touch starts loading now: the index slot of a
+        // new key or the class of a known one, then (when that class is in
+        // cache) its entry list.
+        if (x + kSlotsAhead < nexts) {
+          const auto [h, k] = locate(w.exts[x + kSlotsAhead]);
+          if (h.classes[k] == NO_CLASS) raw.prefetch(h.keys[k]);
+          else raw.prefetch_class(h.classes[k]);
+        }
+        if (x + kEntriesAhead < nexts) {
+          const auto [h, k] = locate(w.exts[x + kEntriesAhead]);
+          if (const std::uint32_t c = h.classes[k]; c != NO_CLASS) raw.prefetch_entries(c);
+        }
+        const std::uint32_t e = w.exts[x];
+        const std::size_t bi = e / m, j = e % m, b = bi % kGroupNodes;
+        const auto [g, k] = locate(e);
+        const std::uint64_t key = g.keys[k];
+        std::size_t p = k == 0 ? 0 : g.pairs_end[k - 1];
+        const std::size_t p_end = g.pairs_end[k];
+        const std::size_t length = std::size_t{g.length[b]} + 1;
+        w.extended.extend(g.ends[b], instrs[j]);
+        // A class found before the batch holds the key; one created in this
+        // batch is held by the shard.
+        const std::uint32_t cls = g.classes[k];
+        std::uint32_t held = NO_CLASS;
+        if (cls == NO_CLASS) {
+          if (const auto it = w.pending_index.find(key); it != w.pending_index.end()) held = it->second;
+        }
+        if (ordered && p_end - p > 1) {
+          PermPair anchor = g.pairs[p];
+          if (cls != NO_CLASS || held != NO_CLASS) {
+            const CircuitEntry& first = cls != NO_CLASS ? raw.class_at(cls).circuits.front()
+                                                        : w.pending[held].circuits.front();
+            anchor = {first.front_perm, first.back_perm};
+          }
+          if (w.circuit_of != bi) {
+            raw.arena().instrs_of(batch[bi], w.circuit);
+            w.circuit_of = bi;
+          }
+          w.circuit.push_back(instrs[j]);
+          w.orderer.order(w.circuit, anchor, std::span<PermPair>(g.pairs.data() + p, p_end - p));
+          w.circuit.pop_back();
+        }
+        bool any = false;
+        for (; p < p_end; ++p) {
+          const auto [front, back] = g.pairs[p];
+          if (cls == NO_CLASS && held == NO_CLASS) {
+            held = static_cast<std::uint32_t>(w.pending.size());
+            RawECCs::found_class(w.pending.emplace_back(), front, back, length, w.extended, NO_NODE);
+            w.pending_index.emplace(key, held);
+            w.created.push_back({e, key, NO_CLASS});
+            w.admitted.push_back({held, true, 0, e});
+            any = true;
+            continue;
+          }
+          CircuitECC& c = cls != NO_CLASS ? raw.class_for_admission(cls) : w.pending[held];
+          const auto entry = static_cast<std::uint32_t>(c.circuits.size());
+          if (RawECCs::admit(c, front, back, w.extended, NO_NODE)) {
+            w.admitted.push_back(cls != NO_CLASS ? ShardWork::Admitted{cls, false, entry, e}
+                                                 : ShardWork::Admitted{held, true, entry, e});
+            any = true;
+          }
+        }
+        if (any) admitted[e] = 1;
+      }
+    } catch (...) {
+      w.error = std::current_exception();
+    }
+    if (times != nullptr) w.cpu += thread_cpu_seconds() - start;
+  };
+
+  // Shard s's entries get their nodes and its new classes' keys their numbers.
+  auto settle_shard = [&](std::size_t s) {
+    ShardWork& w = work[s];
+    const double start = times != nullptr ? thread_cpu_seconds() : 0;
+    try {
+      for (const ShardWork::Admitted& a : w.admitted) {
+        const std::uint32_t cls = a.held ? w.created[a.cls].cls : a.cls;
+        raw.class_for_admission(cls).circuits[a.entry].node = node_of[a.e];
+      }
+      for (const ShardWork::Created& c : w.created) raw.file_key(c.key, c.cls);
+    } catch (...) {
+      w.error = std::current_exception();
+    }
+    if (times != nullptr) w.cpu += thread_cpu_seconds() - start;
+  };
+
+  auto rethrow_shard_error = [&] {
+    for (const ShardWork& w : work) {
+      if (w.error) std::rethrow_exception(w.error);
+    }
+  };
+
   while (!queue.empty()) {
+    poll_interrupt();
     const std::size_t take = std::min(queue.size(), kGroupNodes * kBatchGroups);
     batch.assign(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(take));
     queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(take));
+    const std::size_t queued_before = queue.size();
+    const std::size_t classes_before = raw.num_classes();
     const std::size_t ngroups = (take + kGroupNodes - 1) / kGroupNodes;
     // A batch of one group runs here. The first batch is the empty circuit
     // alone: its extensions are the single instructions, so any adjoint gate
@@ -143,92 +302,134 @@ SearchResult breadth_first(const Evaluator& evaluator, std::span<const Instr32> 
         evaluate_group(groups[gi], first, std::min(kGroupNodes, take - first));
       }
     });
-    const double insert_start = times != nullptr ? thread_cpu_seconds() : 0;
     if (times != nullptr) {
       for (std::size_t gi = 0; gi < ngroups; ++gi) times->evaluate += groups[gi].cpu;
     }
-
-    for (std::size_t bi = 0; bi < take; ++bi) {
-      const std::uint32_t taken = batch[bi];
-      Group<Scratch>& g = groups[bi / kGroupNodes];
-      const std::size_t b = bi % kGroupNodes;
-      poll_interrupt();
-      if (n.explored % kProgressPeriod == 0) {
-        raw.arena().instrs_of(taken, shown);
-        progress_line(n, shown, queue.size() + (take - bi - 1), raw.num_classes());
-      }
-      if (g.error[b]) std::rethrow_exception(g.error[b]);
-      const std::size_t length = std::size_t{g.length[b]} + 1;
-      std::size_t p = b == 0 ? 0 : g.pairs_end[b * m - 1];
-      bool have_circuit = false;  // the node's circuit in `circuit`, read when ordering needs it
-      for (std::size_t j = 0; j < m; ++j) {
-        const std::size_t e = b * m + j;
-        // What later extensions of the batch touch starts loading now: the
-        // index slot of a new key or the class of a known one, then (when that
-        // class is in cache) its entry list.
-        if (const std::size_t x = bi * m + j + kSlotsAhead; x < take * m) {
-          const Group<Scratch>& h = groups[x / (kGroupNodes * m)];
-          const std::size_t k = x % (kGroupNodes * m);
-          if (h.classes[k] == NO_CLASS) raw.prefetch(h.keys[k]);
-          else raw.prefetch_class(h.classes[k]);
-        }
-        if (const std::size_t x = bi * m + j + kEntriesAhead; x < take * m) {
-          const Group<Scratch>& h = groups[x / (kGroupNodes * m)];
-          if (const std::uint32_t c = h.classes[x % (kGroupNodes * m)]; c != NO_CLASS) raw.prefetch_entries(c);
-        }
-        extended.extend(g.ends[b], instrs[j]);
-        std::uint32_t node = NO_NODE;
-        // A class found before the batch's inserts still holds the key; one
-        // created meanwhile is found again by the insert itself.
-        std::uint32_t cls = g.classes[e];
-        if (orderer != nullptr && g.pairs_end[e] - p > 1) {
-          if (!have_circuit) raw.arena().instrs_of(taken, circuit);
-          have_circuit = true;
-          const std::span<PermPair> pairs(g.pairs.data() + p, g.pairs_end[e] - p);
-          cls = order_pairs(*orderer, raw, g.keys[e], cls, circuit, instrs[j], pairs);
-        }
-        for (; p < g.pairs_end[e]; ++p) {
-          const auto& [front, back] = g.pairs[p];
-          const RawECCs::Inserted r = raw.insert(g.keys[e], cls, front, back, taken, instrs[j], length, extended, node);
-          if (r.node != NO_NODE) node = r.node;
-          cls = r.cls;
-          if (r.created && length < max_size) queue.push_back(r.node);
-          ++n.circs_perm;
-        }
-        ++n.circs;
-      }
-      ++n.explored;
+    // The nodes before the first that failed are admitted; the progress lines
+    // go up to that node, and then its failure is raised, as one by one.
+    std::size_t valid = take;
+    for (std::size_t bi = 0; bi < take && valid == take; ++bi) {
+      if (groups[bi / kGroupNodes].error[bi % kGroupNodes]) valid = bi;
     }
-    if (times != nullptr) times->insert += thread_cpu_seconds() - insert_start;
+    const std::size_t count = valid * m;
+
+    admitted.assign(count, 0);
+    node_of.resize(count);
+    for_each_shard(shards, [&](std::size_t s) { admit_shard(s, count); });
+    rethrow_shard_error();
+
+    // Nodes in position order; then the new classes numbered and queued in
+    // the order of their creating extensions (a merge of the shards' lists).
+    double step_start = times != nullptr ? thread_cpu_seconds() : 0;
+    for (std::size_t e = 0; e < count; ++e) {
+      if (admitted[e]) node_of[e] = arena.push(batch[e / m], instrs[e % m]);
+    }
+    new_at.clear();
+    new_queued.clear();
+    std::fill(heads.begin(), heads.end(), 0);
+    for (;;) {
+      std::size_t best = shards;
+      std::uint32_t best_e = 0;
+      for (std::size_t s = 0; s < shards; ++s) {
+        if (heads[s] < work[s].created.size() && (best == shards || work[s].created[heads[s]].e < best_e)) {
+          best = s;
+          best_e = work[s].created[heads[s]].e;
+        }
+      }
+      if (best == shards) break;
+      ShardWork& w = work[best];
+      const std::size_t i = heads[best]++;
+      w.created[i].cls = raw.add_class(std::move(w.pending[i]));
+      const auto [g, k] = locate(best_e);
+      const bool queued = std::size_t{g.length[best_e / m % kGroupNodes]} + 1 < max_size;
+      if (queued) queue.push_back(node_of[best_e]);
+      new_at.push_back(best_e);
+      new_queued.push_back(queued ? 1 : 0);
+    }
+    if (times != nullptr) times->insert += thread_cpu_seconds() - step_start;
+    for_each_shard(shards, [&](std::size_t s) { settle_shard(s); });
+    rethrow_shard_error();
+
+    // Progress lines, with the counts as of their nodes.
+    if (times != nullptr) step_start = thread_cpu_seconds();
+    pairs_before.resize(ngroups);
+    std::uint64_t pairs = 0;
+    for (std::size_t gi = 0; gi < ngroups; ++gi) {
+      pairs_before[gi] = pairs;
+      pairs += groups[gi].pairs.size();
+    }
+    std::size_t made = 0, made_queued = 0;
+    const std::size_t last_line = valid < take ? valid + 1 : take;
+    for (std::size_t bi = 0; bi < last_line; ++bi) {
+      while (made < new_at.size() && new_at[made] < bi * m) made_queued += new_queued[made++];
+      if ((n.explored + bi) % kProgressPeriod != 0) continue;
+      const std::size_t b = bi % kGroupNodes;
+      const Group<Scratch>& g = groups[bi / kGroupNodes];
+      SearchCounters at{n.explored + bi, n.circs + bi * m,
+                        n.circs_perm + pairs_before[bi / kGroupNodes] + (b == 0 || m == 0 ? 0 : g.pairs_end[b * m - 1])};
+      raw.arena().instrs_of(batch[bi], shown);
+      progress_line(at, shown, queued_before + made_queued + (take - bi - 1), classes_before + made);
+    }
+    if (valid < take) std::rethrow_exception(groups[valid / kGroupNodes].error[valid % kGroupNodes]);
+    n.explored += take;
+    n.circs += take * m;
+    n.circs_perm += pairs;
+    if (times != nullptr) {
+      times->insert += thread_cpu_seconds() - step_start;
+      for (const ShardWork& w : work) times->insert += w.cpu;
+    }
   }
   return res;
 }
 
 struct NoScratch {};
 
+// Runs f in an arena of `threads` threads (0: as the caller's), with the
+// shard count chosen from the threads when not given.
+template <class F>
+SearchResult with_threads(SearchOptions options, F&& f) {
+  std::optional<SearchResult> out;
+  auto run = [&] {
+    const unsigned shards = options.shards != 0 ? options.shards
+                                                : static_cast<unsigned>(tbb::this_task_arena::max_concurrency());
+    out.emplace(f(shards));
+  };
+  if (options.threads == 0) {
+    run();
+  } else {
+    tbb::task_arena arena(static_cast<int>(options.threads));
+    arena.execute(run);
+  }
+  return std::move(*out);
+}
+
 }  // namespace
 
-SearchResult search_naive(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size) {
+SearchResult search_naive(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size,
+                          SearchOptions options) {
   const Permutation id = Permutation::identity(evaluator.nqubits());
-  return breadth_first<StateVec>(evaluator, instrs, max_size, nullptr, nullptr,
-                              [&](std::span<const Instr32> c, PermPairs& pairs, StateVec& state) {
-                                state = evaluator.reference_state();  // reuses the buffers after the first copy
-                                for (const Instr32 i : c) state.apply_instr(i);
-                                state.normalize_arg();
-                                pairs.resize(1);
-                                pairs[0] = {id, id};
-                                return state.hash_value();
-                              });
+  return with_threads(options, [&](unsigned shards) {
+    return breadth_first<StateVec>(evaluator, instrs, max_size, nullptr, false, shards,
+                                   [&](std::span<const Instr32> c, PermPairs& pairs, StateVec& state) {
+                                     state = evaluator.reference_state();  // reuses the buffers after the first copy
+                                     for (const Instr32 i : c) state.apply_instr(i);
+                                     state.normalize_arg();
+                                     pairs.resize(1);
+                                     pairs[0] = {id, id};
+                                     return state.hash_value();
+                                   });
+  });
 }
 
 SearchResult search(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size,
-                    SearchTimes* times, PairOrder order) {
-  PairOrderer orderer;
-  return breadth_first<NoScratch>(evaluator, instrs, max_size, times,
-                               order == PairOrder::rendered && evaluator.nqubits() >= 4 ? &orderer : nullptr,
-                               [&](std::span<const Instr32> c, PermPairs& pairs, NoScratch&) {
-                                 return evaluator.key_and_pairs(c, pairs);
-                               });
+                    SearchTimes* times, PairOrder order, SearchOptions options) {
+  const bool ordered = order == PairOrder::rendered && evaluator.nqubits() >= 4;
+  return with_threads(options, [&](unsigned shards) {
+    return breadth_first<NoScratch>(evaluator, instrs, max_size, times, ordered, shards,
+                                    [&](std::span<const Instr32> c, PermPairs& pairs, NoScratch&) {
+                                      return evaluator.key_and_pairs(c, pairs);
+                                    });
+  });
 }
 
 std::vector<Instr32> instructions_from_gates(std::span<const Gate16> gates, unsigned nqubits) {
@@ -265,14 +466,16 @@ std::vector<Instr32> instructions_from_gates(std::span<const Gate16> gates, unsi
   return out;
 }
 
-SearchResult generate_naive(const Evaluator& evaluator, std::span<const Gate16> gates, std::uint64_t max_size) {
+SearchResult generate_naive(const Evaluator& evaluator, std::span<const Gate16> gates, std::uint64_t max_size,
+                            SearchOptions options) {
   const std::vector<Instr32> instrs = instructions_from_gates(gates, evaluator.nqubits());
-  return search_naive(evaluator, instrs, max_size);
+  return search_naive(evaluator, instrs, max_size, options);
 }
 
-SearchResult generate(const Evaluator& evaluator, std::span<const Gate16> gates, std::uint64_t max_size) {
+SearchResult generate(const Evaluator& evaluator, std::span<const Gate16> gates, std::uint64_t max_size,
+                      SearchOptions options) {
   const std::vector<Instr32> instrs = instructions_from_gates(gates, evaluator.nqubits());
-  return search(evaluator, instrs, max_size);
+  return search(evaluator, instrs, max_size, nullptr, PairOrder::rendered, options);
 }
 
 }  // namespace vk

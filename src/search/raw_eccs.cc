@@ -42,7 +42,8 @@ std::vector<Instr32> NodeArena::instrs_of(std::uint32_t node) const {
 
 RawECCs::RawECCs(const Evaluator& evaluator) : RawECCs(evaluator, std::make_shared<NodeArena>()) {}
 
-RawECCs::RawECCs(const Evaluator& evaluator, std::shared_ptr<NodeArena> arena) : arena_(std::move(arena)) {
+RawECCs::RawECCs(const Evaluator& evaluator, std::shared_ptr<NodeArena> arena, unsigned shards)
+    : arena_(std::move(arena)), index_(shards == 0 ? 1 : shards) {
   init(evaluator);
 }
 
@@ -54,7 +55,7 @@ void RawECCs::init(const Evaluator& evaluator) {
   CircuitECC& c = classes_.emplace_back();
   c.circuits.push_back(CircuitEntry{NO_NODE, id, id});
   c.size = 0;
-  index_.try_emplace(key, 0u);
+  file_key(key, 0u);
 }
 
 const CircuitECC* RawECCs::lookup(std::uint64_t key) const {
@@ -101,41 +102,60 @@ RawECCs::Inserted RawECCs::insert(std::uint64_t key, Permutation front_perm, Per
 RawECCs::Inserted RawECCs::insert(std::uint64_t key, std::uint32_t cls, Permutation front_perm,
                                   Permutation back_perm, std::uint32_t parent, Instr32 last, std::size_t length,
                                   const CircuitEnds& ends, std::uint32_t existing) {
-  const Permutation front_inv = front_perm.inverse();
   if (cls == NO_CLASS) {
     if (classes_.size() >= NO_CLASS) abort_with("Too many classes for 32-bit class indices");
-    const auto [it, fresh] = index_.try_emplace(key, static_cast<std::uint32_t>(classes_.size()));
+    const auto [it, fresh] = index_[shard_of(key)].try_emplace(key, static_cast<std::uint32_t>(classes_.size()));
     if (fresh) {
       const std::uint32_t node = existing != NO_NODE ? existing : arena_->push(parent, last);
-      CircuitECC& k = classes_.emplace_back();
-      for (const Instr32 f : ends.fronts) k.add_front(f.relabel(front_inv));
-      for (const Instr32 b : ends.backs) k.add_back(b.relabel(back_perm));
-      k.circuits.push_back(CircuitEntry{node, front_perm, back_perm});
-      k.size = static_cast<std::uint32_t>(length);
+      found_class(classes_.emplace_back(), front_perm, back_perm, length, ends, node);
       return {true, node, it->second};
     }
     cls = it->second;
   }
-  check_index(cls, classes_.size(), "class");
-  CircuitECC& k = classes_[cls];
+  CircuitECC& k = class_for_admission(cls);
+  // The node is made only for a circuit admitted (and then once for all its
+  // pairs): the entry is given a placeholder and told its node after.
+  if (!admit(k, front_perm, back_perm, ends, NO_NODE)) return {false, NO_NODE, cls};
+  const std::uint32_t node = existing != NO_NODE ? existing : arena_->push(parent, last);
+  k.circuits.back().node = node;
+  return {false, node, cls};
+}
+
+void RawECCs::found_class(CircuitECC& k, Permutation front_perm, Permutation back_perm, std::size_t length,
+                          const CircuitEnds& ends, std::uint32_t node) {
+  const Permutation front_inv = front_perm.inverse();
+  for (const Instr32 f : ends.fronts) k.add_front(f.relabel(front_inv));
+  for (const Instr32 b : ends.backs) k.add_back(b.relabel(back_perm));
+  k.circuits.push_back(CircuitEntry{node, front_perm, back_perm});
+  k.size = static_cast<std::uint32_t>(length);
+}
+
+bool RawECCs::admit(CircuitECC& k, Permutation front_perm, Permutation back_perm, const CircuitEnds& ends,
+                    std::uint32_t node) {
+  const Permutation front_inv = front_perm.inverse();
   // A circuit that shares a first or last gate with a recorded one adds an
   // equivalence that follows from a shorter one.
   GateList fronts, backs;
   for (const Instr32 f : ends.fronts) {
     const Instr32 r = f.relabel(front_inv);
-    if (k.has_front(r)) return {false, NO_NODE, cls};
+    if (k.has_front(r)) return false;
     fronts.push_back(r);
   }
   for (const Instr32 b : ends.backs) {
     const Instr32 r = b.relabel(back_perm);
-    if (k.has_back(r)) return {false, NO_NODE, cls};
+    if (k.has_back(r)) return false;
     backs.push_back(r);
   }
   for (const Instr32 f : fronts) k.add_front(f);
   for (const Instr32 b : backs) k.add_back(b);
-  const std::uint32_t node = existing != NO_NODE ? existing : arena_->push(parent, last);
   k.circuits.push_back(CircuitEntry{node, front_perm, back_perm});
-  return {false, node, cls};
+  return true;
+}
+
+std::uint32_t RawECCs::add_class(CircuitECC&& k) {
+  if (classes_.size() >= NO_CLASS) abort_with("Too many classes for 32-bit class indices");
+  classes_.emplace_back(std::move(k));
+  return static_cast<std::uint32_t>(classes_.size() - 1);
 }
 
 std::optional<std::vector<Circ>> RawECCs::find_equivalents(const Evaluator& evaluator,
@@ -193,7 +213,8 @@ RawECCs RawECCs::switch_evaluator(const Evaluator& new_evaluator) const {
       if (k2 != key) abort_with("Inconsistent ECC detected during evaluator switch");
       cls.circuits.push_back(CircuitEntry{e.node, pairs.front().first, pairs.front().second});
     }
-    const auto [it, fresh] = out.index_.try_emplace(key, static_cast<std::uint32_t>(out.classes_.size()));
+    const auto [it, fresh] =
+        out.index_[out.shard_of(key)].try_emplace(key, static_cast<std::uint32_t>(out.classes_.size()));
     if (fresh) {
       out.classes_.emplace_back(std::move(cls));
     } else {
@@ -242,7 +263,7 @@ std::string RawECCs::debug(const CircuitECC& c) const {
 
 std::size_t RawECCs::memory_bytes() const {
   std::size_t bytes = arena_->size() * sizeof(CircuitNode) + classes_.size() * sizeof(CircuitECC);
-  bytes += index_.capacity() * (sizeof(std::pair<std::uint64_t, std::uint32_t>) + 1);
+  for (const Index& index : index_) bytes += index.capacity() * (sizeof(std::pair<std::uint64_t, std::uint32_t>) + 1);
   for (std::size_t i = 0; i < classes_.size(); ++i) {
     const CircuitECC& c = classes_[i];
     bytes += c.gates_heap_bytes();

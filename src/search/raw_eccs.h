@@ -17,6 +17,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "circ/gate.h"
+#include "core/abort.h"
 #include "circ/instr.h"
 #include "groups/permutation.h"
 #include "identity/circuit.h"
@@ -127,8 +128,9 @@ class RawECCs {
   // The map holding only the class of the empty circuit, under the evaluator's
   // key of the empty instruction list.
   explicit RawECCs(const Evaluator& evaluator);
-  // Same, storing new nodes in (and reading entries from) `arena`.
-  RawECCs(const Evaluator& evaluator, std::shared_ptr<NodeArena> arena);
+  // Same, storing new nodes in (and reading entries from) `arena`, with the
+  // key index cut into `shards` parts (see shard_of).
+  RawECCs(const Evaluator& evaluator, std::shared_ptr<NodeArena> arena, unsigned shards = 1);
 
   unsigned nqubits() const { return nqubits_; }
   std::size_t num_classes() const { return classes_.size(); }
@@ -137,12 +139,14 @@ class RawECCs {
   // f(key, class) for every class, in the index's (arbitrary) order.
   template <class F>
   void for_each_keyed(F&& f) const {
-    for (const auto& [key, i] : index_) f(key, classes_[i]);
+    for (const Index& index : index_) {
+      for (const auto& [key, i] : index) f(key, classes_[i]);
+    }
   }
   const CircuitECC* lookup(std::uint64_t key) const;
   const NodeArena& arena() const { return *arena_; }
   // Start loading the index slot of a key, or a class, ahead of an insert.
-  void prefetch(std::uint64_t key) const { index_.prefetch(key); }
+  void prefetch(std::uint64_t key) const { index_[shard_of(key)].prefetch(key); }
   void prefetch_class(std::uint32_t cls) const { __builtin_prefetch(&classes_[cls]); }
   // Where a class's next entry goes (read from the class, which should be in
   // cache by now).
@@ -171,9 +175,38 @@ class RawECCs {
                   std::uint32_t existing);
   // Index of key's class, or NO_CLASS.
   std::uint32_t class_index(std::uint64_t key) const {
-    const auto it = index_.find(key);
-    return it == index_.end() ? NO_CLASS : it->second;
+    const Index& index = index_[shard_of(key)];
+    const auto it = index.find(key);
+    return it == index.end() ? NO_CLASS : it->second;
   }
+
+  // ---- admission by shard ----
+  // The keys are cut into shards by their high bits; a shard's classes are
+  // touched only through its keys, so the shards of one map can admit
+  // circuits at the same time, each on its own thread, as long as classes
+  // are added (add_class) and nodes pushed only between such phases.
+  unsigned num_shards() const { return static_cast<unsigned>(index_.size()); }
+  unsigned shard_of(std::uint64_t key) const {
+    return static_cast<unsigned>((static_cast<unsigned __int128>(key) * index_.size()) >> 64);
+  }
+  // A class to admit into, for the thread that owns its shard.
+  CircuitECC& class_for_admission(std::uint32_t cls) {
+    check_index(cls, classes_.size(), "class");
+    return classes_[cls];
+  }
+  // k becomes the class created by a circuit (its ends, length and pair),
+  // stored as `node`.
+  static void found_class(CircuitECC& k, Permutation front_perm, Permutation back_perm, std::size_t length,
+                          const CircuitEnds& ends, std::uint32_t node);
+  // The admission rule: whether k takes the circuit, appending its entry
+  // (stored as `node`) and its new end gates when it does.
+  static bool admit(CircuitECC& k, Permutation front_perm, Permutation back_perm, const CircuitEnds& ends,
+                    std::uint32_t node);
+  // Appends a class made apart (classes are numbered in the order added) and
+  // returns its index. Not during an admission phase.
+  std::uint32_t add_class(CircuitECC&& k);
+  // Files key under class cls; shards may file their own keys at the same time.
+  void file_key(std::uint64_t key, std::uint32_t cls) { index_[shard_of(key)].try_emplace(key, cls); }
 
   void instrs_of(const CircuitEntry& e, std::vector<Instr32>& out) const { arena_->instrs_of(e.node, out); }
 
@@ -204,9 +237,9 @@ class RawECCs {
   struct KeyHash {
     std::size_t operator()(std::uint64_t k) const { return static_cast<std::size_t>(k); }
   };
-  absl::flat_hash_map<std::uint64_t, std::uint32_t, KeyHash, std::equal_to<std::uint64_t>,
-                      BlockAllocator<std::pair<const std::uint64_t, std::uint32_t>>>
-      index_;
+  using Index = absl::flat_hash_map<std::uint64_t, std::uint32_t, KeyHash, std::equal_to<std::uint64_t>,
+                                    BlockAllocator<std::pair<const std::uint64_t, std::uint32_t>>>;
+  std::vector<Index> index_;  // one per shard
   SegmentedStore<CircuitECC> classes_;
   unsigned nqubits_ = 0;
 };
