@@ -267,14 +267,25 @@ TEST(Search, ProgressEvery400Nodes) {
 
 // Everything a search produces, as text: its progress lines, counters, every
 // class in order, and the simplified collection with both files.
-std::string search_outputs(const Evaluator& ev, bool naive, std::uint64_t max_size) {
+std::string search_outputs(const Evaluator& ev, bool naive, std::uint64_t max_size, SearchOptions options = {},
+                           const std::vector<Gate16>& gate_set = htcx()) {
   CaptureOut out;
-  const SearchResult r = naive ? generate_naive(ev, htcx(), max_size) : generate(ev, htcx(), max_size);
+  const SearchResult r =
+      naive ? generate_naive(ev, gate_set, max_size, options) : generate(ev, gate_set, max_size, options);
   std::string s;
   for (const std::string& l : out.lines) s += l + "\n";
   s += std::to_string(r.counters.explored) + " " + std::to_string(r.counters.circs) + " " +
        std::to_string(r.counters.circs_perm) + "\n";
   for (std::size_t i = 0; i < r.map.num_classes(); ++i) s += r.map.debug(r.map.class_at(i)) + "\n";
+  // The nodes by number, and each entry's node number.
+  for (std::size_t i = 0; i < r.map.arena().size(); ++i) {
+    const CircuitNode& node = r.map.arena()[static_cast<std::uint32_t>(i)];
+    s += std::to_string(node.parent) + ":" + node.instr.text() + " ";
+  }
+  for (std::size_t i = 0; i < r.map.num_classes(); ++i) {
+    for (const CircuitEntry& e : r.map.class_at(i).circuits) s += std::to_string(e.node) + " ";
+  }
+  s += "\n";
   const ECCs e = simplify(r.map);
   s += eccs_text(e) + "\n" + quartz_text(e) + "\n";
   for (const std::uint8_t b : eccs_to_bytes(e)) s += static_cast<char>(b);
@@ -300,6 +311,29 @@ TEST(Search, SameResultOnAnyNumberOfThreads) {
       std::string more;
       four.execute([&] { more = search_outputs(ev, naive, max_size); });
       EXPECT_EQ(more, one);
+    }
+  }
+}
+
+// Each case gives several batches of nodes (one group of them on one qubit);
+// on four and five qubits the pairs of symmetric circuits are put in order
+// against classes created in the same batch.
+TEST(Search, SameResultOnAnyNumberOfThreadsAndShards) {
+  struct Case {
+    unsigned n;
+    std::uint64_t max_size;
+    bool naive;
+  };
+  for (const Case c : {Case{1, 8, false}, Case{2, 7, false}, Case{2, 6, true}, Case{3, 5, false}, Case{4, 4, false},
+                       Case{5, 3, false}}) {
+    SCOPED_TRACE(std::to_string(c.n) + " qubits, max size " + std::to_string(c.max_size) +
+                 (c.naive ? " naive" : ""));
+    const Evaluator ev = seeded(c.n, 9);
+    const std::string one = search_outputs(ev, c.naive, c.max_size, SearchOptions{1, 1});
+    for (const SearchOptions o : {SearchOptions{1, 2}, SearchOptions{2, 2}, SearchOptions{2, 3}, SearchOptions{8, 7},
+                                  SearchOptions{8, 1}, SearchOptions{3, 64}}) {
+      SCOPED_TRACE(std::to_string(o.threads) + " threads, " + std::to_string(o.shards) + " shards");
+      EXPECT_EQ(search_outputs(ev, c.naive, c.max_size, o), one);
     }
   }
 }
