@@ -4,10 +4,9 @@
 #include <deque>
 #include <exception>
 #include <string>
+#include <tuple>
 #include <optional>
 #include <utility>
-
-#include <absl/container/flat_hash_map.h>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -50,6 +49,7 @@ template <class Scratch>
 struct Group {
   std::vector<std::uint64_t> keys;        // per extension
   std::vector<std::uint32_t> classes;     // per extension: its class when it existed before the batch
+  std::vector<std::uint16_t> shard;       // per extension: the shard of its key
   std::vector<std::uint32_t> pairs_end;   // per extension: end of its pairs in `pairs`
   std::vector<PermPair> pairs;
   CircuitEnds ends[kGroupNodes];          // of each node's circuit
@@ -66,11 +66,12 @@ struct Group {
 // search. The classes a shard creates are held here until the batch's new
 // classes are numbered; the entries it admits get their nodes after the
 // phase (nodes are numbered in position order, as one by one).
-struct ShardWork {
+// Cache-line aligned: shards write their own fields only.
+struct alignas(64) ShardWork {
   struct Created {
-    std::uint32_t e;    // the extension that created it
-    std::uint64_t key;
-    std::uint32_t cls;  // its number, once known
+    std::uint32_t e;      // the extension that created it
+    std::uint32_t cls;    // its number, once known
+    std::uint32_t* slot;  // its key's slot in the index, which holds its index in `pending` meanwhile
   };
   struct Admitted {
     std::uint32_t cls;  // class number, or index in `pending` when `held`
@@ -79,9 +80,9 @@ struct ShardWork {
     std::uint32_t e;
   };
   std::vector<std::uint32_t> exts;  // the shard's extensions, in order
+  std::vector<std::uint32_t> stored;  // those it admitted (each gets one node), in order
   std::vector<CircuitECC> pending;  // classes created, parallel to `created`
   std::vector<Created> created;
-  absl::flat_hash_map<std::uint64_t, std::uint32_t> pending_index;  // key -> index in `pending`
   std::vector<Admitted> admitted;
   CircuitEnds extended;
   std::vector<Instr32> circuit;  // the circuit of node `circuit_of`, for the pair order
@@ -92,9 +93,9 @@ struct ShardWork {
 
   void clear() {
     exts.clear();
+    stored.clear();
     pending.clear();
     created.clear();
-    pending_index.clear();
     admitted.clear();
     circuit_of = ~std::size_t{0};
     error = nullptr;
@@ -134,18 +135,18 @@ SearchResult breadth_first(const Evaluator& evaluator, std::span<const Instr32> 
   std::vector<std::uint32_t> batch;
   std::vector<Group<Scratch>> groups(kBatchGroups);
   std::vector<ShardWork> work(shards);
-  std::vector<std::uint8_t> admitted;     // per extension of the batch: some pair of it was admitted
   std::vector<std::uint32_t> node_of;     // per admitted extension: its node
   std::vector<std::uint64_t> pairs_before;  // per group: pairs of the batch's earlier groups
   std::vector<std::uint32_t> new_at;      // the batch's new classes, by creating extension, in order
   std::vector<std::uint8_t> new_queued;   // ... and whether each was queued
-  std::vector<std::size_t> heads(shards);
+  std::vector<std::size_t> heads(shards), created_heads(shards);
   std::vector<Instr32> shown;
 
   auto evaluate_group = [&](Group<Scratch>& g, std::size_t first, std::size_t count) {
     const double start = times != nullptr ? thread_cpu_seconds() : 0;
     g.keys.resize(count * m);
     g.classes.resize(count * m);
+    g.shard.resize(count * m);
     g.pairs_end.resize(count * m);
     g.pairs.clear();
     for (std::size_t b = 0; b < count; ++b) {
@@ -162,6 +163,7 @@ SearchResult breadth_first(const Evaluator& evaluator, std::span<const Instr32> 
           g.keys[e] = key_of(std::span<const Instr32>(g.circuit), g.scratch_pairs, g.scratch);
           g.circuit.pop_back();
           raw.prefetch(g.keys[e]);
+          g.shard[e] = static_cast<std::uint16_t>(raw.shard_of(g.keys[e]));
           g.pairs.insert(g.pairs.end(), g.scratch_pairs.begin(), g.scratch_pairs.end());
           g.pairs_end[e] = static_cast<std::uint32_t>(g.pairs.size());
           if (j >= 1) g.classes[e - 1] = raw.class_index(g.keys[e - 1]);
@@ -186,10 +188,15 @@ SearchResult breadth_first(const Evaluator& evaluator, std::span<const Instr32> 
     const double start = times != nullptr ? thread_cpu_seconds() : 0;
     w.clear();
     try {
-      for (std::size_t e = 0; e < count; ++e) {
-        const auto [g, k] = locate(e);
-        if (raw.shard_of(g.keys[k]) == s) w.exts.push_back(static_cast<std::uint32_t>(e));
+      for (std::size_t e = 0, gi = 0; e < count; ++gi) {
+        const Group<Scratch>& g = groups[gi];
+        const std::size_t group_end = std::min(count, e + kGroupNodes * m);
+        for (std::size_t k = 0; e < group_end; ++e, ++k) {
+          if (g.shard[k] == s) w.exts.push_back(static_cast<std::uint32_t>(e));
+        }
       }
+      // Each extension makes at most one key: no slot moves in this phase.
+      raw.reserve_keys(static_cast<unsigned>(s), w.exts.size());
       const std::size_t nexts = w.exts.size();
       for (std::size_t x = 0; x < nexts; ++x) {
         // What later extensions touch starts loading now: the index slot of a
@@ -216,8 +223,13 @@ SearchResult breadth_first(const Evaluator& evaluator, std::span<const Instr32> 
         // batch is held by the shard.
         const std::uint32_t cls = g.classes[k];
         std::uint32_t held = NO_CLASS;
-        if (cls == NO_CLASS) {
-          if (const auto it = w.pending_index.find(key); it != w.pending_index.end()) held = it->second;
+        std::uint32_t* slot = nullptr;
+        if (cls == NO_CLASS && p < p_end) {
+          // A key absent before the batch: its slot holds the index of the
+          // class this batch created, or is made for the one to be created.
+          bool fresh = false;
+          std::tie(slot, fresh) = raw.claim_key(key, static_cast<std::uint32_t>(w.pending.size()));
+          if (!fresh) held = *slot;
         }
         if (ordered && p_end - p > 1) {
           PermPair anchor = g.pairs[p];
@@ -240,8 +252,7 @@ SearchResult breadth_first(const Evaluator& evaluator, std::span<const Instr32> 
           if (cls == NO_CLASS && held == NO_CLASS) {
             held = static_cast<std::uint32_t>(w.pending.size());
             RawECCs::found_class(w.pending.emplace_back(), front, back, length, w.extended, NO_NODE);
-            w.pending_index.emplace(key, held);
-            w.created.push_back({e, key, NO_CLASS});
+            w.created.push_back({e, NO_CLASS, slot});
             w.admitted.push_back({held, true, 0, e});
             any = true;
             continue;
@@ -254,7 +265,7 @@ SearchResult breadth_first(const Evaluator& evaluator, std::span<const Instr32> 
             any = true;
           }
         }
-        if (any) admitted[e] = 1;
+        if (any) w.stored.push_back(e);
       }
     } catch (...) {
       w.error = std::current_exception();
@@ -267,11 +278,20 @@ SearchResult breadth_first(const Evaluator& evaluator, std::span<const Instr32> 
     ShardWork& w = work[s];
     const double start = times != nullptr ? thread_cpu_seconds() : 0;
     try {
-      for (const ShardWork::Admitted& a : w.admitted) {
-        const std::uint32_t cls = a.held ? w.created[a.cls].cls : a.cls;
-        raw.class_for_admission(cls).circuits[a.entry].node = node_of[a.e];
+      // Both loops touch memory all over the map: what they touch some steps
+      // ahead starts loading first.
+      constexpr std::size_t kAhead = 8;
+      const std::size_t nadmitted = w.admitted.size(), ncreated = w.created.size();
+      auto class_of = [&](const ShardWork::Admitted& a) { return a.held ? w.created[a.cls].cls : a.cls; };
+      for (std::size_t i = 0; i < nadmitted; ++i) {
+        if (i + kAhead < nadmitted) raw.prefetch_class(class_of(w.admitted[i + kAhead]));
+        const ShardWork::Admitted& a = w.admitted[i];
+        raw.class_for_admission(class_of(a)).circuits[a.entry].node = node_of[a.e];
       }
-      for (const ShardWork::Created& c : w.created) raw.file_key(c.key, c.cls);
+      for (std::size_t i = 0; i < ncreated; ++i) {
+        if (i + kAhead < ncreated) __builtin_prefetch(w.created[i + kAhead].slot, 1);
+        *w.created[i].slot = w.created[i].cls;
+      }
     } catch (...) {
       w.error = std::current_exception();
     }
@@ -313,38 +333,37 @@ SearchResult breadth_first(const Evaluator& evaluator, std::span<const Instr32> 
     }
     const std::size_t count = valid * m;
 
-    admitted.assign(count, 0);
     node_of.resize(count);
     for_each_shard(shards, [&](std::size_t s) { admit_shard(s, count); });
     rethrow_shard_error();
 
-    // Nodes in position order; then the new classes numbered and queued in
-    // the order of their creating extensions (a merge of the shards' lists).
+    // Nodes in position order, and the new classes numbered and queued in
+    // the order of their creating extensions: one pass over the extensions,
+    // with a cursor into each shard's lists.
     double step_start = times != nullptr ? thread_cpu_seconds() : 0;
-    for (std::size_t e = 0; e < count; ++e) {
-      if (admitted[e]) node_of[e] = arena.push(batch[e / m], instrs[e % m]);
-    }
     new_at.clear();
     new_queued.clear();
     std::fill(heads.begin(), heads.end(), 0);
-    for (;;) {
-      std::size_t best = shards;
-      std::uint32_t best_e = 0;
-      for (std::size_t s = 0; s < shards; ++s) {
-        if (heads[s] < work[s].created.size() && (best == shards || work[s].created[heads[s]].e < best_e)) {
-          best = s;
-          best_e = work[s].created[heads[s]].e;
-        }
+    std::fill(created_heads.begin(), created_heads.end(), 0);
+    for (std::size_t bi = 0; bi < valid; ++bi) {
+      const Group<Scratch>& g = groups[bi / kGroupNodes];
+      const std::size_t b = bi % kGroupNodes;
+      const bool queued = std::size_t{g.length[b]} + 1 < max_size;
+      for (std::size_t j = 0; j < m; ++j) {
+        const std::uint32_t e = static_cast<std::uint32_t>(bi * m + j);
+        const std::uint16_t s = g.shard[b * m + j];
+        ShardWork& w = work[s];
+        if (heads[s] == w.stored.size() || w.stored[heads[s]] != e) continue;
+        ++heads[s];
+        const std::uint32_t node = arena.push(batch[bi], instrs[j]);
+        node_of[e] = node;
+        if (created_heads[s] == w.created.size() || w.created[created_heads[s]].e != e) continue;
+        const std::size_t i = created_heads[s]++;
+        w.created[i].cls = raw.add_class(std::move(w.pending[i]));
+        if (queued) queue.push_back(node);
+        new_at.push_back(e);
+        new_queued.push_back(queued ? 1 : 0);
       }
-      if (best == shards) break;
-      ShardWork& w = work[best];
-      const std::size_t i = heads[best]++;
-      w.created[i].cls = raw.add_class(std::move(w.pending[i]));
-      const auto [g, k] = locate(best_e);
-      const bool queued = std::size_t{g.length[best_e / m % kGroupNodes]} + 1 < max_size;
-      if (queued) queue.push_back(node_of[best_e]);
-      new_at.push_back(best_e);
-      new_queued.push_back(queued ? 1 : 0);
     }
     if (times != nullptr) times->insert += thread_cpu_seconds() - step_start;
     for_each_shard(shards, [&](std::size_t s) { settle_shard(s); });

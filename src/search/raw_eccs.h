@@ -207,6 +207,18 @@ class RawECCs {
   std::uint32_t add_class(CircuitECC&& k);
   // Files key under class cls; shards may file their own keys at the same time.
   void file_key(std::uint64_t key, std::uint32_t cls) { index_[shard_of(key)].try_emplace(key, cls); }
+  // For the admission phase: key's slot in its shard's index, made (holding
+  // `value`) when absent, and whether it was made. A slot stays where it is
+  // while its shard takes up to the `more` keys that reserve_keys(shard,
+  // more) last made room for; the caller then writes the class number into it.
+  std::pair<std::uint32_t*, bool> claim_key(std::uint64_t key, std::uint32_t value) {
+    const auto [it, fresh] = index_[shard_of(key)].try_emplace(key, value);
+    return {&it->second, fresh};
+  }
+  void reserve_keys(unsigned shard, std::size_t more) {
+    Index& index = index_[shard];
+    index.reserve(index.size() + more);
+  }
 
   void instrs_of(const CircuitEntry& e, std::vector<Instr32>& out) const { arena_->instrs_of(e.node, out); }
 
