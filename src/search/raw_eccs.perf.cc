@@ -264,3 +264,54 @@ VK_PERF(raw_eccs_search) {
   vk::search_against_evaluator(3, 7);
   if (std::getenv("VK_PERF_BIG") != nullptr) vk::search_against_evaluator(3, 8);
 }
+
+namespace vk {
+namespace {
+
+// The map's bytes per class at a size, and how evenly 4 shards split the
+// keys: what a map cut over several machines would need per shard.
+void map_bytes(std::uint64_t max_size) {
+  Rng rng({3, max_size, 7, 13});
+  const Evaluator ev(3, rng);
+  const std::vector<Instr32> L = instructions_from_gates(std::vector<Gate16>{gates::h(), gates::cx(), gates::t()}, 3);
+  struct Quiet : LineSink {
+    void write_line(std::string_view) override {}
+  } quiet;
+  set_line_sinks(&quiet, nullptr);
+  constexpr unsigned kShards = 4;
+  const SearchResult r = search(ev, L, max_size, nullptr, PairOrder::rendered, SearchOptions{0, kShards});
+  set_line_sinks(nullptr, nullptr);
+  std::size_t per_shard[kShards] = {};
+  r.map.for_each_keyed([&](std::uint64_t key, const CircuitECC&) { ++per_shard[r.map.shard_of(key)]; });
+  std::size_t entries = 0, most = 0;
+  for (std::size_t i = 0; i < r.map.num_classes(); ++i) entries += r.map.class_at(i).circuits.size();
+  for (const std::size_t c : per_shard) most = std::max(most, c);
+  const double classes = static_cast<double>(r.map.num_classes());
+  const double bytes = static_cast<double>(r.map.memory_bytes());
+  std::printf(
+      "map bytes h,cx,t n=3 max_size=%llu: %zu classes, %zu entries, %zu nodes; %.0f MB, %.1f bytes/class; "
+      "%u shards: largest %.4f of the mean, %.1f bytes/class/shard\n",
+      static_cast<unsigned long long>(max_size), r.map.num_classes(), entries, r.map.arena().size(), bytes / 1e6,
+      bytes / classes, kShards, static_cast<double>(most) * kShards / classes, bytes / classes / kShards);
+}
+
+}  // namespace
+}  // namespace vk
+
+VK_PERF(raw_eccs_map_bytes) {
+  // VK_PERF_MAP_BYTES="8,9,10" chooses the sizes.
+  const char* sizes = std::getenv("VK_PERF_MAP_BYTES");
+  if (sizes == nullptr) {
+    vk::map_bytes(7);
+    vk::map_bytes(8);
+    if (std::getenv("VK_PERF_BIG") != nullptr) vk::map_bytes(9);
+    return;
+  }
+  for (const char* p = sizes; *p != '\0';) {
+    char* end = nullptr;
+    const unsigned long m = std::strtoul(p, &end, 10);
+    if (end == p) break;
+    vk::map_bytes(m);
+    p = *end == ',' ? end + 1 : end;
+  }
+}
