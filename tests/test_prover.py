@@ -136,6 +136,14 @@ def test_build_is_the_same_on_every_run():
         assert [str(a) for a in build(eccs).get_assumed()] == first
 
 
+def test_build_without_a_standard_error_drops_its_progress(monkeypatch):
+    # sys.stderr is None under pythonw and some daemons.
+    eccs = classes(("h", "t", "cx"), 2, 3)
+    expected = [str(a) for a in build(eccs).get_assumed()]
+    monkeypatch.setattr(sys, "stderr", None)
+    assert [str(a) for a in vk.IdentityProver.build_from_eccs(eccs).get_assumed()] == expected
+
+
 def test_false_class_aborts_the_build(tmp_path, abort_error):
     from eccs_files import h, x
     eccs = load(vk, tmp_path, [[([h(0)], [0]), ([x(0)], [0])]], 1)

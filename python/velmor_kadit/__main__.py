@@ -5,6 +5,8 @@
     velmor-kadit prove [generate's options | --eccs FILE] [--show N]
         [--prover FILE] [--save FILE] [--proofs N]
     velmor-kadit show FILE [--top N] [--plot FILE.png]
+    velmor-kadit rules [generate's options | --eccs FILE] [--exact] [--prune [K]]
+        [--prover FILE] [--proofs FILE] [--format quartz|quartz-legacy|text] -o FILE
     velmor-kadit gates
     velmor-kadit --version
 
@@ -33,6 +35,16 @@ proof search's progress lines.
 
 `show` summarises a binary ECC file, `gates` lists the built-in gates.
 
+`rules` writes a rule set for a circuit optimizer from the classes (searched
+as by `generate`, or loaded with --eccs): --prune [K] keeps the pairs of up to
+K gates (4 by default) and, above that, only those the identity prover had to
+assume (the prover is built from the classes, or loaded with --prover;
+--proofs FILE writes the derivation of every dropped pair), --exact splits
+every class by trailing permutation so that only exactly equal circuits share
+a class and no swap gate appears, and --format chooses the file's format
+(`velmor_kadit.rules`). The summary ends with the numbers of classes, circuits
+and rules the file holds.
+
 Each subcommand is one `_add_<name>` function that adds its parser and sets
 `func` to the function that runs it; `main` takes them from `_SUBCOMMANDS`.
 """
@@ -41,15 +53,19 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import heapq
+import math
 import os
 import re
 import sys
 import time
 from collections import Counter
 from collections.abc import Callable, Iterator
-from typing import Any, TextIO
+from typing import Any, TextIO, TypeVar
 
 from . import ECCs, Evaluator, Gate, IdentityProver, RawECCs, __version__, gate_names
+from ._catalogue import closest_name
+from ._filekind import ECC_FILE, PROVER_FILE, kind_of
 from .errors import AbortError
 
 _Subparsers = Any  # argparse's private _SubParsersAction
@@ -57,6 +73,20 @@ _Subparsers = Any  # argparse's private _SubParsersAction
 
 class CommandError(Exception):
     """A failure the command reports as one line on standard error (exit status 1)."""
+
+
+# Every failure reaches the user as one line with this in front.
+_ERROR = "velmor-kadit: error: "
+
+
+def one_line(text: str) -> str:
+    """text with every unprintable character escaped: a file name holding a
+    newline or a terminal escape still gives one plain line."""
+    return "".join(c if c.isprintable() else c.encode("unicode_escape").decode("ascii") for c in text)
+
+
+def warn(message: str) -> None:
+    print(f"velmor-kadit: warning: {one_line(message)}", file=sys.stderr)
 
 
 # ---- argument types ---------------------------------------------------------------------------
@@ -70,29 +100,48 @@ def _gates(text: str) -> list[Gate]:
     for name in names:
         gate = Gate.from_name(name)
         if gate is None:
+            close = closest_name(name, gate_names())
+            hint = f"; did you mean {close}? The" if close else "; the"
             raise argparse.ArgumentTypeError(
-                f"unknown gate {name!r}; the built-in gates are: {', '.join(gate_names())}"
+                f"unknown gate {name!r}{hint} built-in gates are: {', '.join(gate_names())}"
             )
+        if gate in gates:
+            raise argparse.ArgumentTypeError(f"gate {name} is given twice")
         gates.append(gate)
     return gates
 
 
+def _integer(text: str) -> int:
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+
+
 def _non_negative(text: str) -> int:
-    value = int(text)
+    value = _integer(text)
     if value < 0:
         raise argparse.ArgumentTypeError("must be non-negative")
     return value
 
 
 def _count(text: str) -> int:
-    value = int(text)
+    value = _integer(text)
     if not 1 <= value <= 1024:
         raise argparse.ArgumentTypeError("must be between 1 and 1024")
     return value
 
 
+def _size(text: str) -> int:
+    # The searches count in 64 bits.
+    value = _non_negative(text)
+    if value >= 1 << 64:
+        raise argparse.ArgumentTypeError(f"must be at most {(1 << 64) - 1}")
+    return value
+
+
 def _qubits(text: str) -> int:
-    value = int(text)
+    value = _integer(text)
     # Evaluation distinguishes qubit orders of at most five qubits.
     if not 1 <= value <= 5:
         raise argparse.ArgumentTypeError("must be between 1 and 5")
@@ -100,18 +149,27 @@ def _qubits(text: str) -> int:
 
 
 def check_output_path(path: str, option: str) -> None:
-    """Refuses, before any long work, an output file that cannot be written."""
+    """Refuses, before any long work, an output file that cannot be written.
+
+    A file that does not exist yet is created and removed again, so every
+    reason the write would fail (a trailing slash, a name too long, a missing
+    or read-only directory) shows now rather than after the search.
+    """
     if os.path.isdir(path):
         raise CommandError(f"{option} {path}: is a directory")
-    if os.path.exists(path):
+    if os.path.lexists(path):
         if not os.access(path, os.W_OK):
             raise CommandError(f"{option} {path}: not writable")
         return
     parent = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(parent):
         raise CommandError(f"{option} {path}: directory {parent} does not exist")
-    if not os.access(parent, os.W_OK | os.X_OK):
-        raise CommandError(f"{option} {path}: directory {parent} is not writable")
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+    except OSError as e:
+        raise CommandError(f"{option} {path}: {e.strerror or e}") from None
+    os.close(fd)
+    os.unlink(path)
 
 
 @contextlib.contextmanager
@@ -119,9 +177,30 @@ def file_errors(path: str) -> Iterator[None]:
     """Reports the extension's file and format errors with the file's name in front."""
     try:
         yield
-    except (OSError, ValueError) as e:
+    except (OSError, ValueError, AbortError) as e:
         raise CommandError(f"{path}: {e}") from e
-    except AbortError as e:
+
+
+def load_eccs(path: str) -> ECCs:
+    """A binary ECC file, refused with a clear error when the file is of another kind."""
+    return _load(path, ECC_FILE, ECCs.from_postcard, "written by generate --postcard")
+
+
+def load_prover(path: str) -> IdentityProver:
+    return _load(path, PROVER_FILE, IdentityProver.from_postcard, "written by prove --save")
+
+
+_Loaded = TypeVar("_Loaded")
+
+
+def _load(path: str, expected: str, load: Callable[[str], _Loaded], made_by: str) -> _Loaded:
+    # Named as the file alone, as every other error of a file is.
+    kind = kind_of(path)
+    if kind is not None and kind != expected:
+        raise CommandError(f"{path}: this is {kind}, not {expected} ({made_by})")
+    try:
+        return load(path)
+    except (OSError, ValueError, AbortError) as e:
         raise CommandError(f"{path}: {e}") from e
 
 
@@ -213,6 +292,7 @@ def _report(eccs: ECCs, args: argparse.Namespace) -> None:
 
 
 def generate(args: argparse.Namespace) -> int:
+    check_placements(args)
     if args.quartz:
         check_output_path(args.quartz, "--quartz")
     if args.postcard:
@@ -263,7 +343,7 @@ def _add_generate(sub: _Subparsers) -> None:
                      help="comma-separated gate names (default: h,cx,t); adjoints are added; "
                           "see the `gates` command")
     gen.add_argument("--qubits", type=_qubits, default=3, help="number of qubits, 1 to 5 (default: 3)")
-    gen.add_argument("--max-size", type=_non_negative, default=4,
+    gen.add_argument("--max-size", type=_size, default=4,
                      help="largest number of instructions in a circuit (default: 4)")
     gen.add_argument("--naive", action="store_true", help="run the naive search instead of the optimized one")
     gen.add_argument("--quiet", action="store_true", help="show no progress at all")
@@ -284,14 +364,57 @@ _ADDITIONAL_SIZE = 3
 _COUNT_LIMIT = 50000000
 
 
+def check_placements(args: argparse.Namespace) -> None:
+    """Gates wider than the qubit count have no placement: a warning, or an error when no gate has one."""
+    wide = [g for g in args.gates if g.nqargs > args.qubits]
+    if not wide:
+        return
+    names = ", ".join(str(g) for g in wide)
+    if len(wide) == len(args.gates):
+        raise CommandError(f"--gates {names}: no gate fits on {args.qubits} qubit(s) (--qubits); "
+                           f"there would be no circuit to search")
+    warn(f"--gates {names}: no placement on {args.qubits} qubit(s) (--qubits); left out of the search")
+
+
+def _identity_summary(ids: Any) -> tuple[set[str], int]:
+    """The gates of some identities and the qubits they span."""
+    gates = {str(ins.gate) for i in ids for ins in i.inner.instrs}
+    return gates, max((i.inner.nqubits() for i in ids), default=0)
+
+
+def check_prover(prover: IdentityProver, classes: tuple[set[str], int] | None, path: str) -> None:
+    """Refuses a prover built for another gate set or qubit count than the classes (gate names, qubits).
+
+    Every gate of a build appears in one of its assumptions (its shortest
+    identity, g g^-1, cannot be derived), and they span its qubits.
+    """
+    assumed = prover.get_assumed()
+    if classes is None or not assumed:
+        return
+    (p_gates, p_qubits), (c_gates, c_qubits) = _identity_summary(assumed), classes
+    if p_gates != c_gates or p_qubits != c_qubits:
+        def text(gates: set[str], n: int) -> str:
+            return f"gates {', '.join(sorted(gates))} on {n} qubit(s)"
+        raise CommandError(
+            f"--prover {path}: the prover was built for {text(p_gates, p_qubits)}, but the classes have "
+            f"{text(c_gates, c_qubits)}; give the options (or --eccs) it was built from"
+        )
+
+
 def prove(args: argparse.Namespace) -> int:
     if args.save:
         check_output_path(args.save, "--save")
+    prover = load_prover(args.prover) if args.prover else None
+    if prover is not None and not args.eccs and args.max_size >= 2:
+        # Before the search: the gates it places (with their adjoints) on its qubits.
+        placed = [g for g in args.gates if g.nqargs <= args.qubits]
+        names = {str(g) for g in placed} | {str(g.adjoint()) for g in placed}
+        check_prover(prover, (names, args.qubits), args.prover)
     if args.eccs:
-        with file_errors(args.eccs):
-            eccs = ECCs.from_postcard(args.eccs)
+        eccs = load_eccs(args.eccs)
         print(f"prove: {len(eccs)} classes on {eccs.nqubits} qubits from {args.eccs}")
     else:
+        check_placements(args)
         print(f"prove: gates {', '.join(str(g) for g in args.gates)} (adjoints added) on {args.qubits} qubits, "
               f"max size {args.max_size}")
         sys.stdout.flush()
@@ -301,16 +424,21 @@ def prove(args: argparse.Namespace) -> int:
         eccs = raw.simplify()
         print(f"classes:    {len(eccs)}")
     sys.stdout.flush()
+    # Classes read from a file may be anything: their failures name the file.
+    def source() -> contextlib.AbstractContextManager[None]:
+        return file_errors(args.eccs) if args.eccs else contextlib.nullcontext()
+
+    with source():
+        identities = {record[0] for record in eccs.to_identity_circuits()}
     start = time.perf_counter()
-    if args.prover:
-        with file_errors(args.prover):
-            prover = IdentityProver.from_postcard(args.prover)
+    if prover is not None:
+        check_prover(prover, _identity_summary(identities) if identities else None, args.prover)
         print(f"prover:     {args.prover}")
     else:
-        prover = IdentityProver.build_from_eccs(eccs)
+        with source():
+            prover = IdentityProver.build_from_eccs(eccs)
     seconds = time.perf_counter() - start
     sys.stderr.flush()
-    identities = {record[0] for record in eccs.to_identity_circuits()}
     assumed = prover.get_assumed()
     derived = sorted(identities.difference(assumed))
     print(f"identities: {len(identities)}")
@@ -326,7 +454,7 @@ def prove(args: argparse.Namespace) -> int:
     for identity in derived[: args.proofs]:
         print(f"proof of {identity}:")
         sys.stdout.flush()
-        with contextlib.redirect_stdout(_Discard()) if args.quiet else contextlib.nullcontext():
+        with contextlib.redirect_stdout(_Discard()) if args.quiet else contextlib.nullcontext(), source():
             proof = prover.export_proof(identity, _ADDITIONAL_SIZE, _COUNT_LIMIT)
         print(proof if proof is not None else "not proved within the limits\n", end="")
     return 0
@@ -335,12 +463,14 @@ def prove(args: argparse.Namespace) -> int:
 def _add_prove_command(sub: _Subparsers) -> None:
     cmd = sub.add_parser("prove", help="build the identity prover of a gate set's classes")
     cmd.add_argument("--eccs", metavar="FILE", help="load the classes from a binary ECC file instead of searching")
-    cmd.add_argument("--gates", type=_gates, default=_gates("h,cx,t"),
+    # The class options default to None so that giving one with --eccs is noticed.
+    cmd.add_argument("--gates", type=_gates, default=None,
                      help="comma-separated gate names (default: h,cx,t); adjoints are added")
-    cmd.add_argument("--qubits", type=_qubits, default=3, help="number of qubits, 1 to 5 (default: 3)")
-    cmd.add_argument("--max-size", type=_non_negative, default=4,
+    cmd.add_argument("--qubits", type=_qubits, default=None, help="number of qubits, 1 to 5 (default: 3)")
+    cmd.add_argument("--max-size", type=_size, default=None,
                      help="largest number of instructions in a circuit (default: 4)")
-    cmd.add_argument("--naive", action="store_true", help="run the naive search instead of the optimized one")
+    cmd.add_argument("--naive", action="store_true", default=None,
+                     help="run the naive search instead of the optimized one")
     cmd.add_argument("--quiet", action="store_true", help="show no progress of the search")
     cmd.add_argument("--progress-lines", action="store_true",
                      help="print the search's progress lines to standard output instead of a progress bar")
@@ -380,6 +510,17 @@ def _plot(histogram: dict[int, int], path: str, title: str) -> None:
         plt.close(fig)
 
 
+def log_bars(histogram: dict[int, int], width: int = 40) -> list[tuple[int, int, str]]:
+    """(size, classes, bar) per class size, ascending; bar lengths grow with log(classes + 1).
+
+    The largest count gets `width` marks and a single class still gets one,
+    so counts that differ by orders of magnitude stay apart.
+    """
+    top = math.log10(max(histogram.values()) + 1)
+    return [(size, count, "#" * max(1, round(width * math.log10(count + 1) / top)))
+            for size, count in sorted(histogram.items())]
+
+
 def show(args: argparse.Namespace) -> int:
     if args.plot:
         try:
@@ -387,27 +528,27 @@ def show(args: argparse.Namespace) -> int:
         except ImportError:
             raise CommandError("--plot needs matplotlib, which is not installed: pip install matplotlib") from None
         check_output_path(args.plot, "--plot")
+    eccs = load_eccs(args.file)
     with file_errors(args.file):
-        eccs = ECCs.from_postcard(args.file)
-    classes = [ecc.circuits() for ecc in eccs.to_list()]
-    sizes = [len(c) for c in classes]
+        # Sizes only: a class is taken out as a Python object just to print it.
+        sizes = eccs.class_sizes()
     histogram = Counter(sizes)
     print(f"file:       {args.file}")
     print(f"qubits:     {eccs.nqubits}")
-    print(f"classes:    {len(classes)}")
+    print(f"classes:    {len(sizes)}")
     print(f"circuits:   {sum(sizes)}")
-    print(f"classes with two or more circuits: {sum(1 for s in sizes if s >= 2)}")
+    print(f"classes with two or more circuits: {len(sizes) - histogram.get(1, 0) - histogram.get(0, 0)}")
     if histogram:
-        print("class sizes (circuits: classes):")
-        widest = max(histogram.values())
-        for size in sorted(histogram):
-            bar = "#" * max(1, round(40 * histogram[size] / widest))
-            print(f"  {size:>6}: {histogram[size]:>8}  {bar}")
-    largest = sorted(range(len(classes)), key=lambda k: -sizes[k])[: args.top]
+        print("class sizes (circuits: classes; bars on a log scale):")
+        for size, count, bar in log_bars(histogram):
+            print(f"  {size:>6}: {count:>8}  {bar}")
+    largest = heapq.nlargest(args.top, range(len(sizes)), key=sizes.__getitem__)  # ties in index order
     if largest:
         print("largest classes (index, circuits, first circuit):")
         for k in largest:
-            print(f"  #{k:<6} {sizes[k]:>4}  {_circuit_text(classes[k][0])}")
+            with file_errors(args.file):
+                circuits = eccs[k].circuits()
+            print(f"  #{k:<6} {sizes[k]:>4}  {_circuit_text(circuits[0]) if circuits else '(no circuits)'}")
     if args.plot:
         with file_errors(args.plot):
             _plot(dict(histogram), args.plot, f"{os.path.basename(args.file)}: class sizes")
@@ -441,9 +582,123 @@ def _add_gates(sub: _Subparsers) -> None:
     p.set_defaults(func=gates)
 
 
+# ---- rules ------------------------------------------------------------------------------------
+# A rule set for an optimizer: the classes (searched, or loaded with --eccs),
+# optionally pruned with the identity prover (built, or loaded with --prover)
+# and split into exact classes, written in one of the rule formats.
+
+
+def _rule_collection(args: argparse.Namespace) -> ECCs:
+    if args.eccs:
+        eccs = load_eccs(args.eccs)
+        print(f"rules: {len(eccs)} classes on {eccs.nqubits} qubits from {args.eccs}")
+        return eccs
+    check_placements(args)
+    print(f"rules: gates {', '.join(str(g) for g in args.gates)} (adjoints added) on {args.qubits} qubits, "
+          f"max size {args.max_size}")
+    sys.stdout.flush()
+    with search_output(args):
+        raw, _ = RawECCs.generate(Evaluator(args.qubits), args.gates, args.max_size)
+    return raw.simplify()
+
+
+def rules(args: argparse.Namespace) -> int:
+    from . import rules as rule_sets
+
+    if args.prune is None and (args.prover or args.proofs):
+        raise CommandError(f"{'--prover' if args.prover else '--proofs'} needs --prune")
+    check_output_path(args.output, "-o")
+    if args.proofs:
+        check_output_path(args.proofs, "--proofs")
+    # Writing over an input (or the rules over their proofs) would lose it.
+    named = [("-o", args.output), ("--proofs", args.proofs), ("--eccs", args.eccs), ("--prover", args.prover)]
+    for i, (option, path) in enumerate(named[:2]):
+        for other, other_path in named[i + 1:]:
+            if path and other_path and os.path.realpath(path) == os.path.realpath(other_path):
+                raise CommandError(f"{option} {path} is also the file of {other}")
+    eccs = _rule_collection(args)
+    multi = eccs.filter_single()
+    circuits = len(eccs) - len(multi) + sum(len(ecc.circuits()) for ecc in multi.to_list())
+    print(f"collection: {len(eccs)} classes, {circuits} circuits, {len(multi)} classes with two or more circuits")
+    sys.stdout.flush()
+    chosen = eccs
+    pruned = None
+    prover = None
+    if args.prune is not None:
+        start = time.perf_counter()
+        if args.prover:
+            prover = load_prover(args.prover)
+            source = args.prover
+        else:
+            prover = IdentityProver.build_from_eccs(eccs)
+            source = "built"
+        seconds = time.perf_counter() - start
+        sys.stderr.flush()
+        print(f"prover:     {source}, {len(prover.get_assumed())} assumptions, {seconds:.3f} s")
+        pruned = rule_sets.prune(eccs, prover, args.prune)
+        chosen = pruned.kept
+        print(f"pruned:     pairs of up to {args.prune} gates and the assumed ones kept, "
+              f"{len(pruned.dropped)} derived pairs dropped")
+    if args.exact:
+        chosen = chosen.exact_classes()
+        print("exact:      classes split by trailing permutation (no swap gates)")
+    start = time.perf_counter()
+    with file_errors(args.output):
+        counts = rule_sets.write_rules(chosen, args.output, args.format)
+    seconds = time.perf_counter() - start
+    print(f"output:     {args.output} ({args.format})")
+    print(f"classes:    {counts.classes}")
+    print(f"circuits:   {counts.circuits}")
+    print(f"rules:      {counts.rules}")
+    print(f"export:     {seconds:.3f} s")
+    if args.proofs and pruned is not None and prover is not None:
+        sys.stdout.flush()
+        dropped: Any = pruned.dropped
+        if sys.stderr.isatty() and not args.quiet:
+            from tqdm import tqdm
+
+            dropped = tqdm(dropped, file=sys.stderr, unit=" proofs", dynamic_ncols=True, leave=False)
+        with file_errors(args.proofs), open(args.proofs, "w", encoding="utf-8") as f:
+            proofs = rule_sets.write_proofs(prover, dropped, f)
+        print(f"proofs:     {args.proofs} ({len(pruned.dropped)} dropped pairs, {proofs.proved} identities proved"
+              + (f", {proofs.unproved} NOT proved within the limits" if proofs.unproved else "") + ")")
+        if proofs.unproved:
+            return 1
+    return 0
+
+
+def _add_rules(sub: _Subparsers) -> None:
+    from .rules import DEFAULT_PRUNE, FORMATS
+
+    cmd = sub.add_parser("rules", help="write a rule set for a circuit optimizer")
+    cmd.add_argument("--eccs", metavar="FILE", help="load the classes from a binary ECC file instead of searching")
+    cmd.add_argument("--gates", type=_gates, default=_gates("h,cx,t"),
+                     help="comma-separated gate names (default: h,cx,t); adjoints are added")
+    cmd.add_argument("--qubits", type=_qubits, default=3, help="number of qubits, 1 to 5 (default: 3)")
+    cmd.add_argument("--max-size", type=_size, default=4,
+                     help="largest number of instructions in a circuit (default: 4)")
+    cmd.add_argument("--exact", action="store_true",
+                     help="split every class by trailing permutation: only exactly equal circuits, no swap gates")
+    cmd.add_argument("--prune", type=_non_negative, nargs="?", const=DEFAULT_PRUNE, metavar="K",
+                     help="keep the pairs of up to K gates and, above that, only those the identity prover "
+                          f"had to assume (K defaults to {DEFAULT_PRUNE})")
+    cmd.add_argument("--prover", metavar="FILE", help="with --prune: load a saved prover instead of building one")
+    cmd.add_argument("--proofs", metavar="FILE", help="with --prune: write the proof of every dropped pair")
+    cmd.add_argument("--format", choices=FORMATS, default="quartz",
+                     help="quartz (Quartz ECC-set JSON, the default), quartz-legacy (its older form) "
+                          "or text (one rule per line, OpenQASM 2.0 statements)")
+    cmd.add_argument("-o", "--output", metavar="FILE", required=True, help="the rule file to write")
+    cmd.add_argument("--quiet", action="store_true", help="show no progress of the search")
+    cmd.add_argument("--progress-lines", action="store_true",
+                     help="print the search's progress lines to standard output instead of a progress bar")
+    cmd.set_defaults(func=rules)
+
+
 # ---- main ---------------------------------------------------------------------------------------
 
-_SUBCOMMANDS: tuple[Callable[[_Subparsers], None], ...] = (_add_generate, _add_prove_command, _add_show, _add_gates)
+_SUBCOMMANDS: tuple[Callable[[_Subparsers], None], ...] = (
+    _add_generate, _add_prove_command, _add_show, _add_gates, _add_rules,
+)
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -465,8 +720,27 @@ def _quiet_broken_pipe() -> int:
     return 141
 
 
+_CLASS_OPTIONS: dict[str, tuple[str, Any]] = {
+    "gates": ("--gates", "h,cx,t"), "qubits": ("--qubits", 3), "max_size": ("--max-size", 4),
+    "naive": ("--naive", False), "threads": ("--threads", None), "shards": ("--shards", None),
+}
+
+
+def _resolve_class_options(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    """prove: the class options are for a search; --eccs reads the classes instead."""
+    given = [flag for name, (flag, _) in _CLASS_OPTIONS.items() if getattr(args, name) is not None]
+    if args.eccs and given:
+        parser.error(f"--eccs reads the classes from a file: {', '.join(given)} cannot be given with it")
+    for name, (_, default) in _CLASS_OPTIONS.items():
+        if getattr(args, name) is None:
+            setattr(args, name, _gates(default) if name == "gates" else default)
+
+
 def main(argv: list[str] | None = None) -> int:
-    args = _parser().parse_args(argv)
+    parser = _parser()
+    args = parser.parse_args(argv)
+    if args.command == "prove":
+        _resolve_class_options(parser, args)
     try:
         code: int = args.func(args)
         sys.stdout.flush()
@@ -476,8 +750,8 @@ def main(argv: list[str] | None = None) -> int:
     except KeyboardInterrupt:
         print("interrupted", file=sys.stderr)
         return 130
-    except (CommandError, OSError, ValueError) as e:
-        print(f"error: {e}", file=sys.stderr)
+    except (CommandError, OSError, ValueError, AbortError, MemoryError) as e:
+        print(f"{_ERROR}{one_line(str(e))}", file=sys.stderr)
         return 1
 
 

@@ -427,7 +427,7 @@ SearchResult with_threads(SearchOptions options, F&& f) {
 SearchResult search_naive(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size,
                           SearchOptions options) {
   const Permutation id = Permutation::identity(evaluator.nqubits());
-  return with_threads(options, [&](unsigned shards) {
+  SearchResult r = with_threads(options, [&](unsigned shards) {
     return breadth_first<StateVec>(evaluator, instrs, max_size, nullptr, false, shards,
                                    [&](std::span<const Instr32> c, PermPairs& pairs, StateVec& state) {
                                      state = evaluator.reference_state();  // reuses the buffers after the first copy
@@ -438,6 +438,8 @@ SearchResult search_naive(const Evaluator& evaluator, std::span<const Instr32> i
                                      return state.hash_value();
                                    });
   });
+  r.map.set_naive_keyed();
+  return r;
 }
 
 SearchResult search(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size,

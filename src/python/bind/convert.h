@@ -221,6 +221,15 @@ struct Convert<Path> {
 
 template <>
 struct Convert<Bytes> {
+  // Any object with a contiguous buffer (bytes, bytearray, memoryview).
+  static Bytes from(PyObject* o) {
+    if (PyUnicode_Check(o) || !PyObject_CheckBuffer(o)) cannot_convert(o, "bytes");
+    Py_buffer view;
+    if (PyObject_GetBuffer(o, &view, PyBUF_SIMPLE) != 0) throw PyErrSet();
+    Bytes out{std::string(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len))};
+    PyBuffer_Release(&view);
+    return out;
+  }
   static PyObject* to(const Bytes& v) {
     return PyBytes_FromStringAndSize(v.data.data(), static_cast<Py_ssize_t>(v.data.size()));
   }
@@ -284,6 +293,14 @@ struct Convert<std::tuple<T...>> {
       (PyTuple_SET_ITEM(t.get(), I, to_py(std::get<I>(std::forward<U>(v))).release()), ...);
     }(std::index_sequence_for<T...>{});
     return t.release();
+  }
+  static std::tuple<T...> from(PyObject* o) {
+    if (!PyTuple_Check(o) || PyTuple_GET_SIZE(o) != static_cast<Py_ssize_t>(sizeof...(T))) {
+      cannot_convert(o, "PyTuple");
+    }
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return std::tuple<T...>{Convert<T>::from(PyTuple_GET_ITEM(o, I))...};
+    }(std::index_sequence_for<T...>{});
   }
 };
 
