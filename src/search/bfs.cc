@@ -411,6 +411,8 @@ SearchResult with_threads(SearchOptions options, F&& f) {
   auto run = [&] {
     const unsigned shards = options.shards != 0 ? options.shards
                                                 : static_cast<unsigned>(tbb::this_task_arena::max_concurrency());
+    // An extension's shard is kept in 16 bits.
+    if (shards > 0xFFFF) abort_with("A search takes at most 65535 shards");
     out.emplace(f(shards));
   };
   if (options.threads == 0) {
