@@ -79,7 +79,15 @@ struct alignas(64) ShardWork {
     std::uint32_t entry;
     std::uint32_t e;
   };
-  std::vector<std::uint32_t> exts;  // the shard's extensions, in order
+  // The shard's extensions, in order: position, and where they are (group,
+  // node in the group, instruction).
+  struct Ext {
+    std::uint32_t e;
+    std::uint32_t j;
+    std::uint16_t group;
+    std::uint16_t b;
+  };
+  std::vector<Ext> exts;
   std::vector<std::uint32_t> stored;  // those it admitted (each gets one node), in order
   std::vector<CircuitECC> pending;  // classes created, parallel to `created`
   std::vector<Created> created;
@@ -176,10 +184,9 @@ SearchResult breadth_first(const Evaluator& evaluator, std::span<const Instr32> 
     if (times != nullptr) g.cpu = thread_cpu_seconds() - start;
   };
 
-  // Where extension e's results are: its group and its index there.
-  auto locate = [&](std::size_t e) {
-    const std::size_t bi = e / m;
-    return std::pair<Group<Scratch>&, std::size_t>(groups[bi / kGroupNodes], (bi % kGroupNodes) * m + e % m);
+  // Where an extension's results are: its group and its index there.
+  auto locate = [&](const ShardWork::Ext& x) {
+    return std::pair<Group<Scratch>&, std::size_t>(groups[x.group], std::size_t{x.b} * m + x.j);
   };
 
   // Shard s admits its extensions among the first `count`, in order.
@@ -188,11 +195,15 @@ SearchResult breadth_first(const Evaluator& evaluator, std::span<const Instr32> 
     const double start = times != nullptr ? thread_cpu_seconds() : 0;
     w.clear();
     try {
-      for (std::size_t e = 0, gi = 0; e < count; ++gi) {
-        const Group<Scratch>& g = groups[gi];
-        const std::size_t group_end = std::min(count, e + kGroupNodes * m);
-        for (std::size_t k = 0; e < group_end; ++e, ++k) {
-          if (g.shard[k] == s) w.exts.push_back(static_cast<std::uint32_t>(e));
+      const std::size_t nodes = m == 0 ? 0 : count / m;
+      for (std::size_t bi = 0; bi < nodes; ++bi) {
+        const std::size_t gi = bi / kGroupNodes, b = bi % kGroupNodes;
+        const std::uint16_t* shard_of = groups[gi].shard.data() + b * m;
+        for (std::size_t j = 0; j < m; ++j) {
+          if (shard_of[j] == s) {
+            w.exts.push_back({static_cast<std::uint32_t>(bi * m + j), static_cast<std::uint32_t>(j),
+                              static_cast<std::uint16_t>(gi), static_cast<std::uint16_t>(b)});
+          }
         }
       }
       // Each extension makes at most one key: no slot moves in this phase.
@@ -211,9 +222,10 @@ SearchResult breadth_first(const Evaluator& evaluator, std::span<const Instr32> 
           const auto [h, k] = locate(w.exts[x + kEntriesAhead]);
           if (const std::uint32_t c = h.classes[k]; c != NO_CLASS) raw.prefetch_entries(c);
         }
-        const std::uint32_t e = w.exts[x];
-        const std::size_t bi = e / m, j = e % m, b = bi % kGroupNodes;
-        const auto [g, k] = locate(e);
+        const ShardWork::Ext& ext = w.exts[x];
+        const std::uint32_t e = ext.e;
+        const std::size_t j = ext.j, b = ext.b, bi = std::size_t{ext.group} * kGroupNodes + b;
+        const auto [g, k] = locate(ext);
         const std::uint64_t key = g.keys[k];
         std::size_t p = k == 0 ? 0 : g.pairs_end[k - 1];
         const std::size_t p_end = g.pairs_end[k];
