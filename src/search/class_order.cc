@@ -1,21 +1,22 @@
 #include "search/class_order.h"
 
-#include "search/simplify.h"
-
 namespace vk {
 namespace detail {
 
-void radix_sort(std::vector<std::uint64_t>& words, unsigned lo, unsigned hi) {
+void radix_sort(std::vector<ClassWord>& words, unsigned lo, unsigned hi) {
   constexpr unsigned kDigit = 11;
   constexpr std::size_t kBuckets = std::size_t{1} << kDigit;
   if (words.size() < 2 || lo >= hi) return;
   const unsigned digits = (hi - lo + kDigit - 1) / kDigit;
-  auto digit = [&](std::uint64_t w, unsigned d) { return (w >> (lo + kDigit * d)) & (kBuckets - 1); };
+  auto digit = [&](std::uint64_t key, unsigned d) {
+    const unsigned shift = lo + kDigit * d;
+    return shift >= 64 ? 0 : (key >> shift) & (kBuckets - 1);
+  };
   std::vector<std::size_t> counts(digits * kBuckets, 0);
-  for (const std::uint64_t w : words) {
-    for (unsigned d = 0; d < digits; ++d) ++counts[d * kBuckets + digit(w, d)];
+  for (const ClassWord& w : words) {
+    for (unsigned d = 0; d < digits; ++d) ++counts[d * kBuckets + digit(w.key, d)];
   }
-  std::vector<std::uint64_t> other;
+  std::vector<ClassWord> other;
   for (unsigned d = 0; d < digits; ++d) {
     std::size_t* c = counts.data() + d * kBuckets;
     if (std::find(c, c + kBuckets, words.size()) != c + kBuckets) continue;
@@ -26,7 +27,7 @@ void radix_sort(std::vector<std::uint64_t>& words, unsigned lo, unsigned hi) {
       at += k;
     }
     other.resize(words.size());
-    for (const std::uint64_t w : words) other[c[digit(w, d)]++] = w;
+    for (const ClassWord& w : words) other[c[digit(w.key, d)]++] = w;
     words.swap(other);
   }
 }
@@ -46,16 +47,15 @@ void sort_classes(std::vector<ECC>& classes) {
       }
     }
   }
-  ClassKeys keys(n, arities, classes.size());
-  std::vector<std::uint64_t> words(classes.size());
-  for (std::size_t k = 0; k < classes.size(); ++k) words[k] = keys.word(first_of(classes[k]), k);
-  const std::uint64_t index_mask = (std::uint64_t{1} << keys.index_bits()) - 1;
-  auto take = [&](std::uint64_t w) { return std::move(classes[w & index_mask]); };
+  ClassKeys keys(n, arities);
+  ClassKeys::Notes notes;
+  std::vector<ClassWord> words(classes.size());
+  for (std::size_t k = 0; k < classes.size(); ++k) words[k] = {keys.key(first_of(classes[k]), notes), k};
+  keys.note(notes);
+  sort_in_class_order(words, keys, [&](const ClassWord& w) { return classes[w.index]; });
   std::vector<ECC> out;
   out.reserve(classes.size());
-  in_class_order(
-      words, keys, take, [&](std::uint64_t w) { out.push_back(take(w)); },
-      [&](ECC&& c) { out.push_back(std::move(c)); });
+  for (const ClassWord& w : words) out.push_back(std::move(classes[w.index]));
   classes = std::move(out);
 }
 
