@@ -30,9 +30,6 @@ namespace {
 
 using namespace detail;
 
-// Classes a run holds, and runs a block holds.
-constexpr std::size_t kRun = std::size_t{1} << 14;
-constexpr std::size_t kBlockRuns = 64;
 
 double wall_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -43,16 +40,17 @@ double wall_seconds() {
 // block. A failure is reported as the first failing run's, as if the runs had
 // gone one after another.
 template <class Body, class After>
-void over_runs(std::size_t n, Body&& body, After&& after) {
-  const std::size_t runs = (n + kRun - 1) / kRun;
-  std::vector<std::exception_ptr> errors(kBlockRuns);
-  for (std::size_t first = 0; first < runs; first += kBlockRuns) {
+void over_runs(const RunLayout& layout, std::size_t n, Body&& body, After&& after) {
+  const std::size_t run_len = layout.run;
+  const std::size_t runs = (n + run_len - 1) / run_len;
+  std::vector<std::exception_ptr> errors(layout.block_runs);
+  for (std::size_t first = 0; first < runs; first += layout.block_runs) {
     poll_interrupt();
-    const std::size_t last = std::min(runs, first + kBlockRuns);
+    const std::size_t last = std::min(runs, first + layout.block_runs);
     std::fill(errors.begin(), errors.end(), nullptr);
     auto one = [&](std::size_t r) {
       try {
-        body(r, r * kRun, std::min(n, (r + 1) * kRun));
+        body(r, r * run_len, std::min(n, (r + 1) * run_len));
       } catch (...) {
         errors[r - first] = std::current_exception();
       }
@@ -67,7 +65,7 @@ void over_runs(std::size_t n, Body&& body, After&& after) {
     for (const std::exception_ptr& e : errors) {
       if (e) std::rethrow_exception(e);
     }
-    after(std::min(n, last * kRun));
+    after(std::min(n, last * run_len));
   }
 }
 
@@ -147,7 +145,8 @@ void label_run(const RawECCs& raw, const ClassKeys& keys, Worker& w, Run& run, s
   }
 }
 
-ECCs simplify_impl(const RawECCs& raw, RawECCs* owner, SimplifyTimes* times) {
+ECCs simplify_impl(const RawECCs& raw, RawECCs* owner, SimplifyTimes* times, const RunLayout& layout = {}) {
+  const std::size_t run_len = layout.run;
   const double start = times != nullptr ? wall_seconds() : 0;
   const std::size_t count = raw.num_classes();
   const unsigned n = raw.nqubits();
@@ -163,11 +162,11 @@ ECCs simplify_impl(const RawECCs& raw, RawECCs* owner, SimplifyTimes* times) {
   if (owner != nullptr) owner->release_index();
 
   std::vector<ClassWord> words(count);
-  std::vector<Run> runs((count + kRun - 1) / kRun);
+  std::vector<Run> runs((count + run_len - 1) / run_len);
   {
     tbb::enumerable_thread_specific<Worker> workers([&] { return Worker(raw, keys); });
     over_runs(
-        count, [&](std::size_t r, std::size_t b, std::size_t e) { label_run(raw, keys, workers.local(), runs[r], b, e, words); },
+        layout, count, [&](std::size_t r, std::size_t b, std::size_t e) { label_run(raw, keys, workers.local(), runs[r], b, e, words); },
         [&](std::size_t done) {
           if (owner != nullptr) owner->release_classes_before(done);
         });
@@ -186,12 +185,12 @@ ECCs simplify_impl(const RawECCs& raw, RawECCs* owner, SimplifyTimes* times) {
   // Where a held class is: its run's pool and its place there; -1 when the
   // key alone is the class.
   auto held_at = [&](std::size_t i) -> std::ptrdiff_t {
-    const std::vector<std::size_t>& at = runs[i / kRun].held_index;
+    const std::vector<std::size_t>& at = runs[i / run_len].held_index;
     const auto it = std::lower_bound(at.begin(), at.end(), i);
     return it != at.end() && *it == i ? it - at.begin() : -1;
   };
   sort_in_class_order(words, keys, [&](const ClassWord& w) {
-    if (const std::ptrdiff_t k = held_at(w.index); k >= 0) return runs[w.index / kRun].held.class_at(static_cast<std::size_t>(k));
+    if (const std::ptrdiff_t k = held_at(w.index); k >= 0) return runs[w.index / run_len].held.class_at(static_cast<std::size_t>(k));
     ECC c;
     c.circuits.emplace_back(keys.decode(w.key), identity);
     return c;
@@ -199,16 +198,16 @@ ECCs simplify_impl(const RawECCs& raw, RawECCs* owner, SimplifyTimes* times) {
 
   // Offsets: each run of sorted places sums its circuits and instructions,
   // the runs' sums are added up in order, then every run writes its places.
-  const std::size_t nplaces = (count + kRun - 1) / kRun;
+  const std::size_t nplaces = (count + run_len - 1) / run_len;
   std::vector<std::size_t> circ_at(nplaces + 1, 0), instr_at(nplaces + 1, 0);
   over_runs(
-      count,
+      layout, count,
       [&](std::size_t r, std::size_t b, std::size_t e) {
         std::size_t cs = 0, is = 0;
         for (std::size_t p = b; p < e; ++p) {
           const ClassWord& w = words[p];
           if (const std::ptrdiff_t k = held_at(w.index); k >= 0) {
-            const ECCs& pool = runs[w.index / kRun].held;
+            const ECCs& pool = runs[w.index / run_len].held;
             const std::size_t kk = static_cast<std::size_t>(k);
             cs += pool.class_size(kk);
             for (std::size_t j = 0; j < pool.class_size(kk); ++j) is += pool.circuit(kk, j).instrs.size();
@@ -230,13 +229,13 @@ ECCs simplify_impl(const RawECCs& raw, RawECCs* owner, SimplifyTimes* times) {
   ECCs e(n);
   const ECCs::Fill f = e.fill(count, total_circuits, total_instrs);
   over_runs(
-      count,
+      layout, count,
       [&](std::size_t r, std::size_t b, std::size_t end) {
         std::size_t c = circ_at[r], x = instr_at[r];
         for (std::size_t p = b; p < end; ++p) {
           const ClassWord& w = words[p];
           if (const std::ptrdiff_t k = held_at(w.index); k >= 0) {
-            const ECCs& pool = runs[w.index / kRun].held;
+            const ECCs& pool = runs[w.index / run_len].held;
             const std::size_t kk = static_cast<std::size_t>(k);
             for (std::size_t j = 0; j < pool.class_size(kk); ++j) {
               const StoredCirc sc = pool.circuit(kk, j);
@@ -268,15 +267,23 @@ ECCs simplify_impl(const RawECCs& raw, RawECCs* owner, SimplifyTimes* times) {
 
 ECCs simplify(const RawECCs& raw) { return simplify_impl(raw, nullptr, nullptr); }
 
-ECCs simplify_and_clear(RawECCs& raw) {
+ECCs simplify_and_clear(RawECCs& raw) { return detail::simplify_in_runs(raw, {}, true); }
+
+ECCs simplify_timed(const RawECCs& raw, SimplifyTimes& times) { return simplify_impl(raw, nullptr, &times); }
+
+namespace detail {
+
+ECCs simplify_in_runs(RawECCs& raw, RunLayout layout, bool clear) {
+  if (layout.run == 0 || layout.block_runs == 0) abort_with("Empty runs");
+  if (!clear) return simplify_impl(raw, nullptr, nullptr, layout);
   try {
-    return simplify_impl(raw, &raw, nullptr);
+    return simplify_impl(raw, &raw, nullptr, layout);
   } catch (...) {
     raw.clear();
     throw;
   }
 }
 
-ECCs simplify_timed(const RawECCs& raw, SimplifyTimes& times) { return simplify_impl(raw, nullptr, &times); }
+}  // namespace detail
 
 }  // namespace vk

@@ -50,4 +50,18 @@ struct SimplifyTimes {
 };
 ECCs simplify_timed(const RawECCs& raw, SimplifyTimes& times);
 
+namespace detail {
+
+// How the classes are cut for the pool: classes a run holds, runs a block
+// holds (between blocks the calling thread polls for Ctrl-C and, when
+// clearing, gives back the classes done).
+struct RunLayout {
+  std::size_t run = std::size_t{1} << 14;
+  std::size_t block_runs = 64;
+};
+// simplify (or, with clear, simplify_and_clear) with other runs, for tests
+// that cross their edges.
+ECCs simplify_in_runs(RawECCs& raw, RunLayout layout, bool clear);
+
+}  // namespace detail
 }  // namespace vk
