@@ -70,6 +70,14 @@ class ECCs {
     perms_.push_back(perm);
     class_end_.back() = perms_.size();
   }
+  // Or instruction by instruction: push_instr appends to the circuit being
+  // built, close_circuit ends it with its permutation.
+  void push_instr(Instr32 x) { instrs_.push_back(x); }
+  void close_circuit(Permutation perm) {
+    circ_end_.push_back(instrs_.size());
+    perms_.push_back(perm);
+    class_end_.back() = perms_.size();
+  }
   void add_class(std::span<const Circ> circuits);
   void add_class(const ECC& c) { add_class(c.circuits); }
   // Appends circuits [begin, end) of another collection as one class.

@@ -152,9 +152,5 @@ bool FileSource::read_across(std::uint8_t* dst, std::size_t n) {
   return true;
 }
 
-std::uint64_t FileSource::remaining() const {
-  if (unread_ == std::numeric_limits<std::uint64_t>::max()) return unread_;
-  return unread_ + (end_ - pos_);
-}
 
 }  // namespace vk

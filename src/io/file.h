@@ -77,7 +77,15 @@ class FileSource {
   }
   // An upper bound of the bytes still available; the maximum when the size
   // is not known.
-  std::uint64_t remaining() const;
+  std::uint64_t remaining() const {
+    if (unread_ == std::numeric_limits<std::uint64_t>::max()) return unread_;
+    return unread_ + (end_ - pos_);
+  }
+  // The bytes the buffer holds past the read position, for a decoder that
+  // reads them in place and then skips what it used.
+  const std::uint8_t* buffered() const { return buf_.get() + pos_; }
+  std::size_t buffered_size() const { return end_ - pos_; }
+  void skip(std::size_t n) { pos_ += n; }
 
  private:
   // A read that needs the buffer refilled.
