@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -93,6 +95,39 @@ TEST(EccsPostcard, FileOfManyBuffersReadsBackWhateverTheShapes) {
     EXPECT_THROW(load_postcard_eccs(path), CodecError) << n;
   }
   std::remove(path.c_str());
+}
+
+TEST(Quartz, KeysOfManyClassesInByteOrder) {
+  // Indices of one to four hex digits, classes skipped here and there, and
+  // classes of up to eleven groups (group 10 sorts before group 2).
+  const ECC single{{Circ({cx(0, 1)}, P::identity(4))}};
+  const auto& perms = all_permutations(4);
+  std::vector<ECC> classes;
+  std::vector<std::string> expected;
+  for (std::size_t k = 0; k < 5000; ++k) {
+    if (k % 7 == 3) {
+      classes.push_back(single);
+      continue;
+    }
+    // One or two groups, or eleven; a group per distinct permutation.
+    const std::size_t groups = k % 501 == 0 ? 11 : 1 + k % 2;
+    ECC c;
+    for (std::size_t g = 0; g < groups; ++g) c.circuits.emplace_back(Circ::Instrs(g, h(0)), perms[g]);
+    c.circuits.emplace_back(Circ::Instrs{h(1)}, perms[0]);
+    char hex[24];
+    const auto end = std::to_chars(hex, hex + sizeof hex, k, 16).ptr;
+    for (std::size_t g = 0; g < groups; ++g) expected.push_back(std::string(hex, end) + "_" + std::to_string(g));
+    classes.push_back(c);
+  }
+  std::sort(expected.begin(), expected.end());
+  const std::string text = quartz_text(ECCs{classes, 4});
+  std::vector<std::string> keys;
+  // Every key is followed by ":[[["; nothing else in the document is.
+  for (std::size_t at = text.find("\":[[["); at != std::string::npos; at = text.find("\":[[[", at + 1)) {
+    const std::size_t open = text.rfind('"', at - 1);
+    keys.push_back(text.substr(open + 1, at - open - 1));
+  }
+  EXPECT_EQ(keys, expected);
 }
 
 TEST(EccOrder, ClassOrderComparesKeysBeforeCounts) {

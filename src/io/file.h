@@ -35,7 +35,15 @@ class FileSink {
     if (len_ == kFileBufferSize) drain();
     buf_[len_++] = b;
   }
-  void put(const std::uint8_t* p, std::size_t n);
+  void put(const std::uint8_t* p, std::size_t n) {
+    // Most writes are a few bytes that the buffer has room for.
+    if (n <= kFileBufferSize - len_) {
+      std::memcpy(buf_.get() + len_, p, n);
+      len_ += n;
+      return;
+    }
+    put_across(p, n);
+  }
   void put(const char* p, std::size_t n) { put(reinterpret_cast<const std::uint8_t*>(p), n); }
   // Passes the rest of the buffer on and closes the file; on_failure when
   // either fails (a failing close can mean the data never reached the disk).
@@ -43,6 +51,7 @@ class FileSink {
 
  private:
   void drain();
+  void put_across(const std::uint8_t* p, std::size_t n);
   [[noreturn]] void fail(int err);
 
   int fd_ = -1;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/hooks.h"
+#include "core/pod_array.h"
 #include "eccs/eccs.h"
 
 namespace vk::detail {
@@ -154,22 +155,28 @@ inline void note_arity(std::vector<std::uint8_t>& arities, Instr32 x) {
 }
 
 // A class's place in the sort: its key, then its index (which keeps classes
-// of equal keys in their original order).
+// of equal keys in their original order), whose top bit a caller may use as
+// a mark of its own.
 struct ClassWord {
+  static constexpr std::uint64_t kMark = std::uint64_t{1} << 63;
   std::uint64_t key;
   std::uint64_t index;
+  std::uint64_t position() const { return index & ~kMark; }
+  bool marked() const { return (index & kMark) != 0; }
 };
 
 // Stable LSD radix sort of words by the bits [lo, hi) of their keys; digits
-// in which every word agrees are skipped.
-void radix_sort(std::vector<ClassWord>& words, unsigned lo, unsigned hi);
+// in which every word agrees are skipped. Each pass runs on the thread pool
+// over fixed pieces of the words (counted, then scattered to offsets summed
+// piece by piece in order), so the result does not depend on the threads.
+void radix_sort(PodArray<ClassWord>& words, unsigned lo, unsigned hi);
 
 // Sorts the words of a collection into the class order: radix sorted by key,
 // then every run of classes whose keys tie (a rare case: first circuits
 // longer than a key holds, or instructions without a rank) sorted in full,
 // stably; get(word) gives such a class as a value.
 template <class Get>
-void sort_in_class_order(std::vector<ClassWord>& words, const ClassKeys& keys, Get get) {
+void sort_in_class_order(PodArray<ClassWord>& words, const ClassKeys& keys, Get get) {
   const std::size_t count = words.size();
   radix_sort(words, keys.low_bit(), keys.key_bits());
   const bool keyed = keys.key_bits() != 0;
@@ -193,7 +200,7 @@ void sort_in_class_order(std::vector<ClassWord>& words, const ClassKeys& keys, G
                        [&](std::size_t a, std::size_t b) { return compare_classes(run[a], run[b]) < 0; });
       sorted.clear();
       for (const std::size_t j : order) sorted.push_back(words[k + j]);
-      std::copy(sorted.begin(), sorted.end(), words.begin() + static_cast<std::ptrdiff_t>(k));
+      std::copy(sorted.begin(), sorted.end(), words.begin() + k);
     }
     k = e;
   }

@@ -88,8 +88,11 @@ struct Worker {
   ChainPrefetcher walks;
 };
 
+// Held classes are marked in their words.
+constexpr std::uint64_t kHeld = ClassWord::kMark;
+
 void label_run(const RawECCs& raw, const ClassKeys& keys, Worker& w, Run& run, std::size_t begin, std::size_t end,
-               std::vector<ClassWord>& words) {
+               PodArray<ClassWord>& words) {
   // A walk ahead takes two classes a level.
   constexpr std::size_t kAhead = 8, kWalksAhead = 20, kListsAhead = 28, kRecordsAhead = 36;
   const std::size_t count = raw.num_classes();
@@ -125,7 +128,7 @@ void label_run(const RawECCs& raw, const ClassKeys& keys, Worker& w, Run& run, s
       run.held.add_class();
       run.held.add_circuit(chains.numbered(), identity);
       run.held_index.push_back(i);
-      words[i] = {chains.key(), i};
+      words[i] = {chains.key(), i | kHeld};
       ++run.circuits;
       run.instrs += len;
       continue;
@@ -139,7 +142,7 @@ void label_run(const RawECCs& raw, const ClassKeys& keys, Worker& w, Run& run, s
     const std::size_t k = run.held.size() - 1;
     std::uint64_t key = 0;
     if (run.held.class_size(k) != 0) key = keys.key(run.held.circuit(k, 0).instrs, run.notes);
-    words[i] = {key, i};
+    words[i] = {key, i | kHeld};
     run.circuits += run.held.class_size(k);
     for (std::size_t j = 0; j < run.held.class_size(k); ++j) run.instrs += run.held.circuit(k, j).instrs.size();
   }
@@ -161,7 +164,8 @@ ECCs simplify_impl(const RawECCs& raw, RawECCs* owner, SimplifyTimes* times, con
   ClassKeys keys(n, arities);
   if (owner != nullptr) owner->release_index();
 
-  std::vector<ClassWord> words(count);
+  PodArray<ClassWord> words;
+  words.resize_for_overwrite(count);
   std::vector<Run> runs((count + run_len - 1) / run_len);
   {
     tbb::enumerable_thread_specific<Worker> workers([&] { return Worker(raw, keys); });
@@ -184,13 +188,14 @@ ECCs simplify_impl(const RawECCs& raw, RawECCs* owner, SimplifyTimes* times, con
   const double labelled = times != nullptr ? wall_seconds() : 0;
   // Where a held class is: its run's pool and its place there; -1 when the
   // key alone is the class.
-  auto held_at = [&](std::size_t i) -> std::ptrdiff_t {
+  auto held_at = [&](const ClassWord& w) -> std::ptrdiff_t {
+    if (!w.marked()) return -1;
+    const std::size_t i = w.position();
     const std::vector<std::size_t>& at = runs[i / run_len].held_index;
-    const auto it = std::lower_bound(at.begin(), at.end(), i);
-    return it != at.end() && *it == i ? it - at.begin() : -1;
+    return std::lower_bound(at.begin(), at.end(), i) - at.begin();
   };
   sort_in_class_order(words, keys, [&](const ClassWord& w) {
-    if (const std::ptrdiff_t k = held_at(w.index); k >= 0) return runs[w.index / run_len].held.class_at(static_cast<std::size_t>(k));
+    if (const std::ptrdiff_t k = held_at(w); k >= 0) return runs[w.position() / run_len].held.class_at(static_cast<std::size_t>(k));
     ECC c;
     c.circuits.emplace_back(keys.decode(w.key), identity);
     return c;
@@ -206,8 +211,8 @@ ECCs simplify_impl(const RawECCs& raw, RawECCs* owner, SimplifyTimes* times, con
         std::size_t cs = 0, is = 0;
         for (std::size_t p = b; p < e; ++p) {
           const ClassWord& w = words[p];
-          if (const std::ptrdiff_t k = held_at(w.index); k >= 0) {
-            const ECCs& pool = runs[w.index / run_len].held;
+          if (const std::ptrdiff_t k = held_at(w); k >= 0) {
+            const ECCs& pool = runs[w.position() / run_len].held;
             const std::size_t kk = static_cast<std::size_t>(k);
             cs += pool.class_size(kk);
             for (std::size_t j = 0; j < pool.class_size(kk); ++j) is += pool.circuit(kk, j).instrs.size();
@@ -234,8 +239,8 @@ ECCs simplify_impl(const RawECCs& raw, RawECCs* owner, SimplifyTimes* times, con
         std::size_t c = circ_at[r], x = instr_at[r];
         for (std::size_t p = b; p < end; ++p) {
           const ClassWord& w = words[p];
-          if (const std::ptrdiff_t k = held_at(w.index); k >= 0) {
-            const ECCs& pool = runs[w.index / run_len].held;
+          if (const std::ptrdiff_t k = held_at(w); k >= 0) {
+            const ECCs& pool = runs[w.position() / run_len].held;
             const std::size_t kk = static_cast<std::size_t>(k);
             for (std::size_t j = 0; j < pool.class_size(kk); ++j) {
               const StoredCirc sc = pool.circuit(kk, j);
