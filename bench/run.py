@@ -11,7 +11,7 @@ import inspect
 import pathlib
 import sys
 
-AREAS = ["search", "simplify", "identity", "pipeline", "prover"]
+AREAS = ["search", "simplify", "identity", "pipeline", "prover", "rules"]
 
 
 def main() -> None:

@@ -1,5 +1,7 @@
 """Plain helpers shared by the test modules; fixtures live in conftest.py."""
 
+import pathlib
+import re
 import subprocess
 import sys
 
@@ -42,3 +44,26 @@ def default_sigint():
     import signal
 
     signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def readme_quick_start():
+    """(arguments, expected output) of every console block of the README's Quick start section."""
+    readme = (pathlib.Path(__file__).resolve().parents[1] / "README.md").read_text()
+    section = readme.split("\n## Quick start\n", 1)[1].split("\n## ", 1)[0]
+    blocks = re.findall(r"```console\n(.*?)```", section, re.S)
+    assert blocks, "the quick start shows its commands in console blocks"
+    out = []
+    for block in blocks:
+        first, _, rest = block.partition("\n")
+        assert first.startswith("$ velmor-kadit "), first
+        out.append((first[len("$ velmor-kadit "):].split(), rest))
+    return out
+
+
+# Lines whose numbers are measurements, not results.
+_TIMED = re.compile(r"^(time|simplify): ")
+
+
+def normalized_output(text):
+    """Output lines with the numbers of timing lines replaced by N."""
+    return [re.sub(r"[0-9][0-9,.]*", "N", line) if _TIMED.match(line) else line for line in text.splitlines()]

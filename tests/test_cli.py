@@ -128,7 +128,7 @@ def test_show_summarises_a_saved_collection(saved):
         f"file:       {path}", "qubits:     3", f"classes:    {len(sizes)}", f"circuits:   {sum(sizes)}",
         f"classes with two or more circuits: {sum(s > 1 for s in sizes)}",
     ]
-    assert lines[5] == "class sizes (circuits: classes):"
+    assert lines[5] == "class sizes (circuits: classes; bars on a log scale):"
     histogram = {int(a.rstrip(":")): int(b) for a, b, _ in (line.split() for line in lines[6:] if line.startswith("  ") and "#" in line.split()[-1] and not line.strip().startswith("#"))}
     assert histogram == {s: sizes.count(s) for s in set(sizes)}
     top = lines[lines.index("largest classes (index, circuits, first circuit):") + 1:]

@@ -1,4 +1,4 @@
-"""The wheel of `make wheel` works on its own: a fresh venv, pip install, the README example."""
+"""The wheel of `make wheel` works on its own: a fresh venv, pip install, the README's quick start and example."""
 
 import os
 import pathlib
@@ -7,6 +7,8 @@ import subprocess
 import sys
 
 import pytest
+
+from helpers import normalized_output, readme_quick_start
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
@@ -46,6 +48,11 @@ def test_wheel_installs_into_a_fresh_venv_and_runs_the_readme_example(tmp_path):
     assert run.returncode == 0, run.stdout + run.stderr
     script = subprocess.run([str(venv / "bin" / "velmor-kadit"), "gates"], capture_output=True, text=True)
     assert script.returncode == 0 and "swap" in script.stdout
+    # The quick start's commands, literally, with the installed command.
+    for args, expected in readme_quick_start():
+        run = subprocess.run([str(venv / "bin" / "velmor-kadit"), *args], capture_output=True, text=True, cwd=tmp_path)
+        assert run.returncode == 0, run.stderr
+        assert normalized_output(run.stdout) == normalized_output(expected), " ".join(args)
 
 
 def test_readme_python_blocks_run_in_order(tmp_path):

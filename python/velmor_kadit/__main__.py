@@ -5,6 +5,8 @@
     velmor-kadit prove [generate's options | --eccs FILE] [--show N]
         [--prover FILE] [--save FILE] [--proofs N]
     velmor-kadit show FILE [--top N] [--plot FILE.png]
+    velmor-kadit rules [generate's options | --eccs FILE] [--exact] [--prune [K]]
+        [--prover FILE] [--proofs FILE] [--format quartz|quartz-legacy|text] -o FILE
     velmor-kadit gates
     velmor-kadit --version
 
@@ -31,6 +33,16 @@ proof search's progress lines.
 
 `show` summarises a binary ECC file, `gates` lists the built-in gates.
 
+`rules` writes a rule set for a circuit optimizer from the classes (searched
+as by `generate`, or loaded with --eccs): --prune [K] keeps the pairs of up to
+K gates (4 by default) and, above that, only those the identity prover had to
+assume (the prover is built from the classes, or loaded with --prover;
+--proofs FILE writes the derivation of every dropped pair), --exact splits
+every class by trailing permutation so that only exactly equal circuits share
+a class and no swap gate appears, and --format chooses the file's format
+(`velmor_kadit.rules`). The summary ends with the numbers of classes, circuits
+and rules the file holds.
+
 Each subcommand is one `_add_<name>` function that adds its parser and sets
 `func` to the function that runs it; `main` takes them from `_SUBCOMMANDS`.
 """
@@ -39,6 +51,8 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import heapq
+import math
 import os
 import re
 import sys
@@ -363,6 +377,17 @@ def _plot(histogram: dict[int, int], path: str, title: str) -> None:
         plt.close(fig)
 
 
+def log_bars(histogram: dict[int, int], width: int = 40) -> list[tuple[int, int, str]]:
+    """(size, classes, bar) per class size, ascending; bar lengths grow with log(classes + 1).
+
+    The largest count gets `width` marks and a single class still gets one,
+    so counts that differ by orders of magnitude stay apart.
+    """
+    top = math.log10(max(histogram.values()) + 1)
+    return [(size, count, "#" * max(1, round(width * math.log10(count + 1) / top)))
+            for size, count in sorted(histogram.items())]
+
+
 def show(args: argparse.Namespace) -> int:
     if args.plot:
         try:
@@ -372,25 +397,24 @@ def show(args: argparse.Namespace) -> int:
         check_output_path(args.plot, "--plot")
     with file_errors(args.file):
         eccs = ECCs.from_postcard(args.file)
-    classes = [ecc.circuits() for ecc in eccs.to_list()]
-    sizes = [len(c) for c in classes]
+    # Sizes only: a class is taken out as a Python object just to print it.
+    sizes = eccs.class_sizes()
     histogram = Counter(sizes)
     print(f"file:       {args.file}")
     print(f"qubits:     {eccs.nqubits}")
-    print(f"classes:    {len(classes)}")
+    print(f"classes:    {len(sizes)}")
     print(f"circuits:   {sum(sizes)}")
-    print(f"classes with two or more circuits: {sum(1 for s in sizes if s >= 2)}")
+    print(f"classes with two or more circuits: {len(sizes) - histogram.get(1, 0) - histogram.get(0, 0)}")
     if histogram:
-        print("class sizes (circuits: classes):")
-        widest = max(histogram.values())
-        for size in sorted(histogram):
-            bar = "#" * max(1, round(40 * histogram[size] / widest))
-            print(f"  {size:>6}: {histogram[size]:>8}  {bar}")
-    largest = sorted(range(len(classes)), key=lambda k: -sizes[k])[: args.top]
+        print("class sizes (circuits: classes; bars on a log scale):")
+        for size, count, bar in log_bars(histogram):
+            print(f"  {size:>6}: {count:>8}  {bar}")
+    largest = heapq.nlargest(args.top, range(len(sizes)), key=sizes.__getitem__)  # ties in index order
     if largest:
         print("largest classes (index, circuits, first circuit):")
         for k in largest:
-            print(f"  #{k:<6} {sizes[k]:>4}  {_circuit_text(classes[k][0])}")
+            circuits = eccs[k].circuits()
+            print(f"  #{k:<6} {sizes[k]:>4}  {_circuit_text(circuits[0]) if circuits else '(no circuits)'}")
     if args.plot:
         with file_errors(args.plot):
             _plot(dict(histogram), args.plot, f"{os.path.basename(args.file)}: class sizes")
@@ -424,9 +448,124 @@ def _add_gates(sub: _Subparsers) -> None:
     p.set_defaults(func=gates)
 
 
+# ---- rules ------------------------------------------------------------------------------------
+# A rule set for an optimizer: the classes (searched, or loaded with --eccs),
+# optionally pruned with the identity prover (built, or loaded with --prover)
+# and split into exact classes, written in one of the rule formats.
+
+
+def _rule_collection(args: argparse.Namespace) -> ECCs:
+    if args.eccs:
+        with file_errors(args.eccs):
+            eccs = ECCs.from_postcard(args.eccs)
+        print(f"rules: {len(eccs)} classes on {eccs.nqubits} qubits from {args.eccs}")
+        return eccs
+    print(f"rules: gates {', '.join(str(g) for g in args.gates)} (adjoints added) on {args.qubits} qubits, "
+          f"max size {args.max_size}")
+    sys.stdout.flush()
+    with search_output(args):
+        raw, _ = RawECCs.generate(Evaluator(args.qubits), args.gates, args.max_size)
+    return raw.simplify()
+
+
+def rules(args: argparse.Namespace) -> int:
+    from . import rules as rule_sets
+
+    if args.prune is None and (args.prover or args.proofs):
+        raise CommandError(f"{'--prover' if args.prover else '--proofs'} needs --prune")
+    check_output_path(args.output, "-o")
+    if args.proofs:
+        check_output_path(args.proofs, "--proofs")
+    # Writing over an input (or the rules over their proofs) would lose it.
+    named = [("-o", args.output), ("--proofs", args.proofs), ("--eccs", args.eccs), ("--prover", args.prover)]
+    for i, (option, path) in enumerate(named[:2]):
+        for other, other_path in named[i + 1:]:
+            if path and other_path and os.path.realpath(path) == os.path.realpath(other_path):
+                raise CommandError(f"{option} {path} is also the file of {other}")
+    eccs = _rule_collection(args)
+    multi = eccs.filter_single()
+    circuits = len(eccs) - len(multi) + sum(len(ecc.circuits()) for ecc in multi.to_list())
+    print(f"collection: {len(eccs)} classes, {circuits} circuits, {len(multi)} classes with two or more circuits")
+    sys.stdout.flush()
+    chosen = eccs
+    pruned = None
+    prover = None
+    if args.prune is not None:
+        start = time.perf_counter()
+        if args.prover:
+            with file_errors(args.prover):
+                prover = IdentityProver.from_postcard(args.prover)
+            source = args.prover
+        else:
+            prover = IdentityProver.build_from_eccs(eccs)
+            source = "built"
+        seconds = time.perf_counter() - start
+        sys.stderr.flush()
+        print(f"prover:     {source}, {len(prover.get_assumed())} assumptions, {seconds:.3f} s")
+        pruned = rule_sets.prune(eccs, prover, args.prune)
+        chosen = pruned.kept
+        print(f"pruned:     pairs of up to {args.prune} gates and the assumed ones kept, "
+              f"{len(pruned.dropped)} derived pairs dropped")
+    if args.exact:
+        chosen = chosen.exact_classes()
+        print("exact:      classes split by trailing permutation (no swap gates)")
+    start = time.perf_counter()
+    with file_errors(args.output):
+        counts = rule_sets.write_rules(chosen, args.output, args.format)
+    seconds = time.perf_counter() - start
+    print(f"output:     {args.output} ({args.format})")
+    print(f"classes:    {counts.classes}")
+    print(f"circuits:   {counts.circuits}")
+    print(f"rules:      {counts.rules}")
+    print(f"export:     {seconds:.3f} s")
+    if args.proofs and pruned is not None and prover is not None:
+        sys.stdout.flush()
+        dropped: Any = pruned.dropped
+        if sys.stderr.isatty() and not args.quiet:
+            from tqdm import tqdm
+
+            dropped = tqdm(dropped, file=sys.stderr, unit=" proofs", dynamic_ncols=True, leave=False)
+        with file_errors(args.proofs), open(args.proofs, "w", encoding="utf-8") as f:
+            proofs = rule_sets.write_proofs(prover, dropped, f)
+        print(f"proofs:     {args.proofs} ({len(pruned.dropped)} dropped pairs, {proofs.proved} identities proved"
+              + (f", {proofs.unproved} NOT proved within the limits" if proofs.unproved else "") + ")")
+        if proofs.unproved:
+            return 1
+    return 0
+
+
+def _add_rules(sub: _Subparsers) -> None:
+    from .rules import DEFAULT_PRUNE, FORMATS
+
+    cmd = sub.add_parser("rules", help="write a rule set for a circuit optimizer")
+    cmd.add_argument("--eccs", metavar="FILE", help="load the classes from a binary ECC file instead of searching")
+    cmd.add_argument("--gates", type=_gates, default=_gates("h,cx,t"),
+                     help="comma-separated gate names (default: h,cx,t); adjoints are added")
+    cmd.add_argument("--qubits", type=_qubits, default=3, help="number of qubits, 1 to 5 (default: 3)")
+    cmd.add_argument("--max-size", type=_non_negative, default=4,
+                     help="largest number of instructions in a circuit (default: 4)")
+    cmd.add_argument("--exact", action="store_true",
+                     help="split every class by trailing permutation: only exactly equal circuits, no swap gates")
+    cmd.add_argument("--prune", type=_non_negative, nargs="?", const=DEFAULT_PRUNE, metavar="K",
+                     help="keep the pairs of up to K gates and, above that, only those the identity prover "
+                          f"had to assume (K defaults to {DEFAULT_PRUNE})")
+    cmd.add_argument("--prover", metavar="FILE", help="with --prune: load a saved prover instead of building one")
+    cmd.add_argument("--proofs", metavar="FILE", help="with --prune: write the proof of every dropped pair")
+    cmd.add_argument("--format", choices=FORMATS, default="quartz",
+                     help="quartz (Quartz ECC-set JSON, the default), quartz-legacy (its older form) "
+                          "or text (one rule per line, OpenQASM 2.0 statements)")
+    cmd.add_argument("-o", "--output", metavar="FILE", required=True, help="the rule file to write")
+    cmd.add_argument("--quiet", action="store_true", help="show no progress of the search")
+    cmd.add_argument("--progress-lines", action="store_true",
+                     help="print the search's progress lines to standard output instead of a progress bar")
+    cmd.set_defaults(func=rules)
+
+
 # ---- main ---------------------------------------------------------------------------------------
 
-_SUBCOMMANDS: tuple[Callable[[_Subparsers], None], ...] = (_add_generate, _add_prove_command, _add_show, _add_gates)
+_SUBCOMMANDS: tuple[Callable[[_Subparsers], None], ...] = (
+    _add_generate, _add_prove_command, _add_show, _add_gates, _add_rules,
+)
 
 
 def _parser() -> argparse.ArgumentParser:

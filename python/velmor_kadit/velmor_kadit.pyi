@@ -6,7 +6,7 @@ and the other way round.
 """
 
 import os
-from collections.abc import Mapping, Sequence
+from collections.abc import Iterator, Mapping, Sequence
 from typing import Any, ClassVar, final, overload
 
 import numpy as np
@@ -165,6 +165,10 @@ class ECC:
 
     def circuits(self) -> list[list[Instr]]:
         """Returns all circuits in this class with swap instructions materialized."""
+    def __len__(self) -> int: ...
+    def __getitem__(self, index: int, /) -> Circ:
+        """The stored circuit at `index` (negative counts from the end), with its own permutation."""
+    def __iter__(self) -> Iterator[Circ]: ...
     def __eq__(self, value: object, /) -> bool: ...
     def __ne__(self, value: object, /) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
@@ -180,17 +184,44 @@ class ECCs:
         """Returns all classes as a Python list."""
     def filter_single(self) -> ECCs:
         """Removes classes with only one circuit."""
+    def exact_classes(self) -> ECCs:
+        """Splits every class by trailing permutation into classes of exactly equal circuits.
+
+        Circuits of one class with the same trailing permutation are equal as operators up to
+        global phase; those with different ones only up to a wire permutation. Each class becomes
+        one class per distinct permutation (in order of first appearance), holding the circuits with
+        that permutation in stored order, the permutation replaced by the identity. Classes keep the
+        collection's order; those of a single circuit are left out; qubit labels are kept.
+        """
     def check(self) -> list[ECC]:
         """Returns classes that fail randomized equivalence checks."""
     def to_identity_circuits(self) -> list[tuple[IdentityCirc, Circ, Circ]]:
         """Converts classes into canonical identities plus witness circuit pairs."""
     def dump_quartz(self, filepath: _Path) -> None:
         """Exports ECCs to Quartz JSON format."""
+    def dump_quartz_rules(self, filepath: _Path, legacy: bool) -> tuple[int, int]:
+        """Exports ECCs as a Quartz rule set: every circuit of a class declares the same qubit count.
+
+        With `legacy` false the layout is that of `dump_quartz`; with `legacy` true it is the older form
+        `[[], {key: [[[qubits, 0, 0, gates, [key], [0.0, 0.0]], [gate entries]], ...]}]`. A class whose
+        circuits carry different permutations is written once per permutation, spelled with swap gates
+        (exact classes have none). Returns `(classes, circuits)` as written to the file.
+        """
     def dump_postcard(self, filepath: _Path) -> None:
         """Saves ECCs as postcard."""
     @staticmethod
     def from_postcard(filepath: _Path) -> ECCs:
         """Loads ECCs from a postcard file."""
+    def class_sizes(self) -> list[int]:
+        """Number of circuits of every class, in class order."""
+    def to_bytes(self) -> bytes:
+        """The binary ECC file's bytes, in memory."""
+    @staticmethod
+    def from_bytes(data: bytes | bytearray | memoryview) -> ECCs:
+        """Reads ECCs from the bytes of a binary ECC file."""
+    def __getitem__(self, index: int, /) -> ECC:
+        """The class at `index` (negative counts from the end), taken out on its own."""
+    def __iter__(self) -> Iterator[ECC]: ...
     def __eq__(self, value: object, /) -> bool: ...
     def __ne__(self, value: object, /) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
@@ -348,6 +379,16 @@ class IdentityProver:
         """Applies one round of parallel rule rewriting bounded by `additional_size`."""
     def export_proof(self, identity: IdentityCirc, additional_size: int, count_limit: int) -> Proof | None:
         """Exports a proof DAG when `identity` is derivable under the given limits."""
+    def prune_rules(self, eccs: ECCs, max_size: int) -> tuple[ECCs, list[tuple[int, int, IdentityCirc]]]:
+        """Keeps the pairs of `eccs` an optimizer needs: short ones and those not derived.
+
+        The pair (first circuit, circuit j) of a class is kept when both have at most `max_size`
+        instructions, when its identity is one of this prover's assumptions, or when the prover does
+        not know it; otherwise it is dropped, its identity being derived. Returns `(kept, dropped)`:
+        an `ECCs` of the classes with a kept pair (first circuit, then the kept ones, permutations
+        unchanged, classes of one circuit left out) and a list of `(class, circuit, identity)` for
+        every dropped pair, in collection order (`export_proof` proves each identity).
+        """
     def dump_postcard(self, filepath: _Path) -> None:
         """Stores a prover as postcard serialization."""
     @staticmethod
@@ -366,3 +407,7 @@ class Proof:
     @property
     def raw(self) -> list[_ProofEntry]:
         """Returns raw proof entries."""
+    def __len__(self) -> int: ...
+    def __getitem__(self, index: int, /) -> _ProofEntry:
+        """The entry at `index` (negative counts from the end), as in `raw`."""
+    def __iter__(self) -> Iterator[_ProofEntry]: ...

@@ -28,18 +28,18 @@ struct StringOut {
 template <class Out>
 class QuartzWriter {
  public:
-  QuartzWriter(const ECCs& e, Out& out) : e_(e), out_(out) {}
+  QuartzWriter(const ECCs& e, Out& out, QuartzStyle style = QuartzStyle::Collection)
+      : e_(e), out_(out), style_(style) {}
 
-  void run() {
-    text("[[[0],[0]],{");
-    // Keys are "<hex class>_<group>"; byte-wise, the digits 0-9 sort before
-    // "_", which sorts before a-f. Only classes of two or more circuits are
-    // written (a few percent of a search's), so those are found in one pass
-    // and sorted by their keys' text: each hex digit becomes a 5-bit symbol
-    // (0-9 for 0-9, 11-16 for a-f) and "_" the symbol 10, read from the
-    // highest bits down, so that comparing the numbers compares the texts.
-    // Indices too large for such a number are visited in the order of a trie
-    // over their hex digits instead (the same order, class by class).
+  RuleFileCounts run() {
+    text(style_ == QuartzStyle::Legacy ? "[[],{" : "[[[0],[0]],{");
+    // Keys are "<hex class>_<group>" in byte-wise order. Only classes of two
+    // or more circuits are written (a few percent of a search's), so those
+    // are found in one pass and sorted by their keys' text: each hex digit
+    // becomes a 5-bit symbol (0-9 for 0-9, 11-16 for a-f) and "_" the symbol
+    // 10, read from the highest bits down, so that comparing the numbers
+    // compares the texts. Indices too large for such a number are visited in
+    // key order one by one instead (the same order).
     const std::uint64_t n = e_.size();
     if (n <= (std::uint64_t{1} << 44)) {
       std::vector<std::pair<std::uint64_t, std::uint64_t>> keyed;
@@ -50,10 +50,10 @@ class QuartzWriter {
       std::sort(keyed.begin(), keyed.end());
       for (const auto& [order, k] : keyed) write_class(k);
     } else {
-      if (n > 0) write_class(0);
-      for (std::uint64_t d = 1; d < 16 && d < n; ++d) visit(d);
+      for_each_in_key_order(n, [this](std::uint64_t k) { write_class(k); });
     }
     text("}]");
+    return counts_;
   }
 
  private:
@@ -68,19 +68,6 @@ class QuartzWriter {
     }
     v = v << 5 | 10;
     return v << (5 * (12 - digits - 1));
-  }
-
-  void visit(std::uint64_t prefix) {
-    const std::uint64_t n = e_.size();
-    // Every class below prefix is at least prefix * 16.
-    const bool deeper = prefix <= (n - 1) / 16;
-    if (deeper) {
-      for (std::uint64_t d = 0; d < 10 && prefix * 16 + d < n; ++d) visit(prefix * 16 + d);
-    }
-    write_class(prefix);
-    if (deeper) {
-      for (std::uint64_t d = 10; d < 16 && prefix * 16 + d < n; ++d) visit(prefix * 16 + d);
-    }
   }
 
   void write_class(std::uint64_t k) {
@@ -110,36 +97,63 @@ class QuartzWriter {
     char hex[24];
     const auto hex_end = std::to_chars(hex, hex + sizeof hex, k, 16).ptr;
     for (const std::size_t g : order_) {
+      key_.assign(hex, hex_end);
+      key_ += '_';
+      key_ += std::to_string(g);
       text(first_group_ ? "\"" : ",\"");
       first_group_ = false;
-      out_.put(hex, static_cast<std::size_t>(hex_end - hex));
-      text("_");
-      number(g);
+      text(key_);
       text("\":[");
+      // A rule set declares one qubit count for all circuits of a group: an
+      // optimizer matches both sides of a rule on the same wires.
+      unsigned width = 0;
+      if (style_ != QuartzStyle::Collection) {
+        for (std::size_t j = 0; j < count; ++j) width = std::max(width, entry_span(e_.circuit(first + j), bases_[g]));
+      }
+      ++counts_.classes;
+      counts_.circuits += count;
       for (std::size_t j = 0; j < count; ++j) {
         if (j) text(",");
-        circuit_entry(e_.circuit(first + j), bases_[g]);
+        circuit_entry(e_.circuit(first + j), bases_[g], width);
       }
       text("]");
     }
   }
 
-  // [[qubits, count], [gate entries]] of c's instructions followed by the
-  // swaps of its permutation read relative to base.
-  void circuit_entry(const StoredCirc& c, Permutation base) {
+  // The swaps of c's permutation read relative to base, into swaps_.
+  void relative_swaps(const StoredCirc& c, Permutation base) {
     swaps_.clear();
     const Permutation rel = relative_perm(base, c.perm);
     if (!rel.is_identity()) {
       const Gate16 swap = gates::swap();
       for (const auto& [lo, hi] : rel.swap_decomposition()) swaps_.push_back(Instr32(swap, lo, hi));
     }
-    // An empty list still names one qubit.
-    const unsigned span = std::max(qubit_span(c.instrs.data(), c.instrs.size()),
-                                   qubit_span(swaps_.data(), swaps_.size()));
+  }
+
+  // 1 + the largest qubit of c's written instructions (an empty list still
+  // names one qubit).
+  unsigned entry_span(const StoredCirc& c, Permutation base) {
+    relative_swaps(c, base);
+    return std::max({1u, qubit_span(c.instrs.data(), c.instrs.size()), qubit_span(swaps_.data(), swaps_.size())});
+  }
+
+  // [[qubits, count], [gate entries]] of c's instructions followed by the
+  // swaps of its permutation read relative to base; the qubit count is at
+  // least width. The older form's header is [qubits, 0, 0, count, [key],
+  // [0, 0]]: no parameters, the group's key as the circuit's hash, and no
+  // fingerprint (readers of that form skip it).
+  void circuit_entry(const StoredCirc& c, Permutation base, unsigned width) {
+    const unsigned span = std::max(width, entry_span(c, base));
     text("[[");
-    number(std::max(1u, span));
+    number(span);
+    if (style_ == QuartzStyle::Legacy) text(",0,0");
     text(",");
     number(c.instrs.size() + swaps_.size());
+    if (style_ == QuartzStyle::Legacy) {
+      text(",[\"");
+      text(key_);
+      text("\"],[0.0,0.0]");
+    }
     text("],[");
     bool first = true;
     for (const Instr32 x : c.instrs) gate_entry(x, first);
@@ -207,6 +221,9 @@ class QuartzWriter {
 
   const ECCs& e_;
   Out& out_;
+  QuartzStyle style_;
+  RuleFileCounts counts_;
+  std::string key_;
   std::uint64_t visited_ = 0;
   bool first_group_ = true;
   std::vector<Permutation> bases_;
@@ -244,11 +261,21 @@ std::string quartz_text(const ECCs& e) {
   return s;
 }
 
-void dump_quartz(const ECCs& e, const std::string& path) {
+void dump_quartz(const ECCs& e, const std::string& path) { dump_quartz(e, path, QuartzStyle::Collection); }
+
+std::string quartz_text(const ECCs& e, QuartzStyle style) {
+  std::string s;
+  StringOut out{s};
+  QuartzWriter<StringOut>(e, out, style).run();
+  return s;
+}
+
+RuleFileCounts dump_quartz(const ECCs& e, const std::string& path, QuartzStyle style) {
   check_permutations(e);
   FileSink sink(path, &file_write_failed);
-  QuartzWriter<FileSink>(e, sink).run();
+  const RuleFileCounts counts = QuartzWriter<FileSink>(e, sink, style).run();
   sink.finish();
+  return counts;
 }
 
 }  // namespace vk

@@ -5,6 +5,7 @@
 
 #include "eccs/eccs_file.h"
 #include "prover/proof_export.h"
+#include "prover/prune.h"
 #include "prover/prover_file.h"
 
 #include "python/bind/progress.h"
@@ -66,6 +67,11 @@ std::vector<IdentityCirc> par_apply(const IdentityProver& p, const IdentityCirc&
   return apply_rules(p, identity, additional_size);
 }
 
+std::tuple<ECCs, std::vector<DroppedPair>> prune(const IdentityProver& p, const ECCs& eccs, std::uint64_t max_size) {
+  PrunedRules r = prune_rules(p, eccs, max_size);
+  return {std::move(r.kept), std::move(r.dropped)};
+}
+
 }  // namespace
 
 PyTypeObject* identityprover_type() {
@@ -102,6 +108,14 @@ PyTypeObject* identityprover_type() {
       .method<&export_proof>("export_proof", {"identity", "additional_size", "count_limit"},
                              "($self, identity, additional_size, count_limit)",
                              "Exports a proof DAG when `identity` is derivable under the given limits.")
+      .method<&prune>("prune_rules", {"eccs", "max_size"}, "($self, eccs, max_size)",
+                      "Keeps the pairs of `eccs` an optimizer needs: short ones and those not derived.\n\n"
+                      "The pair (first circuit, circuit j) of a class is kept when both have at most `max_size`\n"
+                      "instructions, when its identity is one of this prover's assumptions, or when the prover does\n"
+                      "not know it; otherwise it is dropped, its identity being derived. Returns `(kept, dropped)`:\n"
+                      "an `ECCs` of the classes with a kept pair (first circuit, then the kept ones, permutations\n"
+                      "unchanged, classes of one circuit left out) and a list of `(class, circuit, identity)` for\n"
+                      "every dropped pair, in collection order (`export_proof` proves each identity).")
       .method<&dump_postcard>("dump_postcard", {"filepath"}, "($self, filepath)",
                                      "Stores a prover as postcard serialization.")
       .static_method<&from_postcard>("from_postcard", {"filepath"}, "(filepath)",

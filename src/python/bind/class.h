@@ -273,6 +273,15 @@ class Class {
     }
     return *this;
   }
+  // iter(x) through the sequence protocol: x[0], x[1], ... until F raises
+  // IndexError. F is the getitem function; only iteration uses these slots
+  // (an explicit __iter__, so that static typing sees an iterable too).
+  template <auto F>
+  Class& iterable() {
+    slot(Py_sq_item, reinterpret_cast<void*>(&sq_item_slot<F>));
+    slot(Py_tp_iter, reinterpret_cast<void*>(&PySeqIter_New));
+    return *this;
+  }
   template <auto F>
   Class& setitem(const char* key = "idx", const char* doc = nullptr) {
     Meta<F>::params.names = {key};
@@ -476,6 +485,13 @@ class Class {
       SharedBorrow b(self_obj(self)->borrow);
       return result_to_py<typename FnSig<decltype(F)>::Ret>([&]() -> decltype(auto) { return F(self_obj(self)->value, k.get()); });
     });
+  }
+
+  template <auto F>
+  static PyObject* sq_item_slot(PyObject* self, Py_ssize_t i) {
+    Ref key = Ref::steal(PyLong_FromSsize_t(i));
+    if (!key) return nullptr;
+    return getitem_slot<F>(self, key.get());
   }
 
   template <auto F>

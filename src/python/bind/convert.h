@@ -221,6 +221,15 @@ struct Convert<Path> {
 
 template <>
 struct Convert<Bytes> {
+  // Any object with a contiguous buffer (bytes, bytearray, memoryview).
+  static Bytes from(PyObject* o) {
+    if (PyUnicode_Check(o) || !PyObject_CheckBuffer(o)) cannot_convert(o, "bytes");
+    Py_buffer view;
+    if (PyObject_GetBuffer(o, &view, PyBUF_SIMPLE) != 0) throw PyErrSet();
+    Bytes out{std::string(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len))};
+    PyBuffer_Release(&view);
+    return out;
+  }
   static PyObject* to(const Bytes& v) {
     return PyBytes_FromStringAndSize(v.data.data(), static_cast<Py_ssize_t>(v.data.size()));
   }
