@@ -19,7 +19,7 @@ RUN_ARGS ?= generate --gates h,cx,t --qubits 3 --max-size 6 --show 3 \
 PYTAG     = $(shell $(VPY) -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
 WHEEL_DIR = dist/$(PYTAG)
 
-.PHONY: all deps venv build ctest pytest test run bench perf sanitize fuzz wheel clean
+.PHONY: all deps venv build ctest pytest test run bench perf sanitize fuzz fuzz-cc fuzz-py wheel clean
 
 all: build
 
@@ -99,13 +99,19 @@ sanitize: venv
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  PYTHONPATH=build/san/pkg $(VPY) -m pytest -q -p no:cacheprovider tests
 
-# Coverage-guided fuzzing (libFuzzer, clang from Debian) under ASan/UBSan of
-# the two binary file readers (collections, provers) and the parameter parser,
-# FUZZ_SECONDS each. The corpus grows in build/fuzz/corpus_<target>; inputs
-# that fail land in build/fuzz/findings_<target>. Not part of `make test`.
-FUZZ_SECONDS ?= 600
-FUZZ_TARGETS ?= eccs prover_file params
-fuzz: build
+# Coverage-guided fuzzing, FUZZ_SECONDS per target: libFuzzer (clang from
+# Debian) under ASan/UBSan on the two binary file readers (collections,
+# provers) and the parameter parser (FUZZ_TARGETS), then atheris (from PyPI)
+# on the package's OpenQASM reader and the command line's argument handling
+# (FUZZ_PY_TARGETS, tests/fuzz_<target>.py). The corpus grows in
+# build/fuzz/corpus_<target>; inputs that fail land in
+# build/fuzz/findings_<target>. Not part of `make test`.
+FUZZ_SECONDS    ?= 600
+FUZZ_TARGETS    ?= eccs prover_file params
+FUZZ_PY_TARGETS ?= qasm cli
+fuzz: fuzz-cc fuzz-py
+
+fuzz-cc: build
 	@command -v clang++ >/dev/null || { echo "apt-get install: clang"; \
 	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q clang || \
 	  { $(SUDO) apt-get update -q && $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q clang; }; }
@@ -119,6 +125,20 @@ fuzz: build
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1 \
 	    build/fuzz/vk_fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=30 -rss_limit_mb=4096 \
 	    -print_final_stats=1 $$dict -artifact_prefix=build/fuzz/findings_$$t/ \
+	    build/fuzz/corpus_$$t build/fuzz/seeds_$$t > build/fuzz/$$t.log 2>&1 || status=1; \
+	  runs=$$(sed -n 's/^stat::number_of_executed_units: *//p' build/fuzz/$$t.log); \
+	  findings=$$(ls build/fuzz/findings_$$t | wc -l); \
+	  echo "fuzz $$t: $$runs executions in $(FUZZ_SECONDS) s, corpus $$(ls build/fuzz/corpus_$$t | wc -l) inputs, $$findings findings (log build/fuzz/$$t.log)"; \
+	  [ "$$findings" = 0 ] || status=1; \
+	done; exit $$status
+
+fuzz-py: build
+	$(VPY) -c 'import atheris' 2>/dev/null || $(VPY) -m pip install -q "atheris>=2.3"
+	@status=0; for t in $(FUZZ_PY_TARGETS); do \
+	  mkdir -p build/fuzz/corpus_$$t build/fuzz/findings_$$t build/fuzz/seeds_$$t; \
+	  $(VPY) tests/fuzz_$$t.py --seeds build/fuzz/seeds_$$t; \
+	  $(VPY) tests/fuzz_$$t.py -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=30 -rss_limit_mb=4096 \
+	    -print_final_stats=1 -artifact_prefix=build/fuzz/findings_$$t/ \
 	    build/fuzz/corpus_$$t build/fuzz/seeds_$$t > build/fuzz/$$t.log 2>&1 || status=1; \
 	  runs=$$(sed -n 's/^stat::number_of_executed_units: *//p' build/fuzz/$$t.log); \
 	  findings=$$(ls build/fuzz/findings_$$t | wc -l); \

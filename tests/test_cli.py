@@ -1,6 +1,8 @@
 """The command line, run as users run it: in a subprocess."""
 
+import contextlib
 import fcntl
+import io
 import os
 import pathlib
 import pty
@@ -86,9 +88,9 @@ def test_output_paths_are_checked_before_the_search(tmp_path, option):
     out = run("generate", "--max-size", "30", option, str(missing))
     # A search of 30 gates would not end: the refusal comes before it starts.
     assert out.returncode == 1 and out.stdout == ""
-    assert out.stderr == f"error: {option} {missing}: directory {missing.parent} does not exist\n"
+    assert out.stderr == f"velmor-kadit: error: {option} {missing}: directory {missing.parent} does not exist\n"
     out = run("generate", "--max-size", "30", option, str(tmp_path))
-    assert out.stderr == f"error: {option} {tmp_path}: is a directory\n"
+    assert out.stderr == f"velmor-kadit: error: {option} {tmp_path}: is a directory\n"
 
 
 def test_written_files_load_back(tmp_path):
@@ -141,11 +143,11 @@ def test_show_names_the_file_in_its_errors(saved, tmp_path):
     _, path = saved
     missing = tmp_path / "missing.eccs"
     out = run("show", str(missing))
-    assert out.returncode == 1 and out.stderr.startswith(f"error: {missing}: Failed to open file: ")
+    assert out.returncode == 1 and out.stderr.startswith(f"velmor-kadit: error: {missing}: Failed to open file: ")
     cut = tmp_path / "cut.eccs"
     cut.write_bytes(path.read_bytes()[:20])
     out = run("show", str(cut))
-    assert out.returncode == 1 and out.stderr.startswith(f"error: {cut}: Failed to read postcard data: ")
+    assert out.returncode == 1 and out.stderr.startswith(f"velmor-kadit: error: {cut}: Failed to read postcard data: ")
 
 
 def test_show_reports_an_unknown_gate_as_an_error_of_the_file(tmp_path):
@@ -154,7 +156,7 @@ def test_show_reports_an_unknown_gate_as_an_error_of_the_file(tmp_path):
     path = tmp_path / "odd.eccs"
     raw.simplify().dump_postcard(path)
     out = run("show", str(path))  # a new process, where oddgate is not registered
-    assert (out.returncode, out.stderr) == (1, f"error: {path}: Failed to deserialize Gate16 from oddgate\n")
+    assert (out.returncode, out.stderr) == (1, f"velmor-kadit: error: {path}: Failed to deserialize Gate16 from oddgate\n")
 
 
 def test_show_plot_draws_a_png(saved, tmp_path):
@@ -174,7 +176,7 @@ def test_show_plot_without_matplotlib_says_what_to_install(saved, tmp_path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(fake.parent), os.environ.get("PYTHONPATH", "")]))
     out = run("show", str(path), "--plot", str(tmp_path / "x.png"), env=env)
     assert out.returncode == 1
-    assert out.stderr == "error: --plot needs matplotlib, which is not installed: pip install matplotlib\n"
+    assert out.stderr == "velmor-kadit: error: --plot needs matplotlib, which is not installed: pip install matplotlib\n"
 
 
 def test_console_script():
@@ -185,3 +187,91 @@ def test_console_script():
     assert out.stdout == f"velmor_kadit {vk.__version__}\n"
     out = subprocess.run([str(script), "generate", "--bogus"], capture_output=True, text=True)
     assert out.stderr.startswith("usage: velmor-kadit ")
+
+
+# ---- refusals: one line naming the file or option, no traceback ---------------------------------
+
+from eccs_files import eccs_bytes, h, x  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    d = tmp_path_factory.mktemp("kinds")
+    raw, _ = vk.RawECCs.generate(vk.Evaluator(2), [vk.Gate.from_name(n) for n in ("h", "cx", "t")], 3)
+    eccs = raw.simplify()
+    eccs.dump_postcard(d / "c.eccs")
+    eccs.dump_quartz(d / "c.json")
+    with contextlib.redirect_stderr(io.StringIO()):
+        vk.IdentityProver.build_from_eccs(eccs).dump_postcard(d / "p.bin")
+    (d / "empty_class.eccs").write_bytes(eccs_bytes([[([h(0)], [0])], []], 1))
+    (d / "false_class.eccs").write_bytes(eccs_bytes([[([h(0)], [0]), ([x(0)], [0])]], 1))
+    return d
+
+
+BIG = str(1 << 64)
+REFUSALS = [
+    # (arguments, exit status, what standard error says)
+    (["generate", "--max-size", BIG], 2, "argument --max-size: must be at most 18446744073709551615"),
+    (["prove", "--max-size", BIG], 2, "argument --max-size: must be at most 18446744073709551615"),
+    (["generate", "--qubits", "three"], 2, "argument --qubits: not an integer: 'three'"),
+    (["generate", "--gates", "h,cnot"], 2, "argument --gates: unknown gate 'cnot'; did you mean cx? The built-in gates are: i, h,"),
+    (["generate", "--gates", "H"], 2, "argument --gates: unknown gate 'H'; did you mean h?"),
+    (["generate", "--gates", "h,h"], 2, "argument --gates: gate h is given twice"),
+    (["prove", "--eccs", "{d}/c.eccs", "--gates", "h", "--naive"], 2,
+     "--eccs reads the classes from a file: --gates, --naive cannot be given with it"),
+    (["generate", "--gates", "cx", "--qubits", "1"], 1,
+     "velmor-kadit: error: --gates cx: no gate fits on 1 qubit(s) (--qubits); there would be no circuit to search\n"),
+    (["show", "{d}/p.bin"], 1,
+     "velmor-kadit: error: {d}/p.bin: this is a prover file, not a binary ECC file (written by generate --postcard)\n"),
+    (["show", "{d}/c.json"], 1, "velmor-kadit: error: {d}/c.json: this is a Quartz ECC-set JSON file, not a binary"),
+    (["prove", "--eccs", "{d}/p.bin"], 1, "velmor-kadit: error: {d}/p.bin: this is a prover file, not a"),
+    (["prove", "--eccs", "{d}/c.eccs", "--prover", "{d}/c.eccs"], 1,
+     "velmor-kadit: error: {d}/c.eccs: this is a binary ECC file, not a prover file (written by prove --save)"),
+    (["prove", "--eccs", "{d}/false_class.eccs"], 1,
+     "velmor-kadit: error: {d}/false_class.eccs: IdentityCirc: circuit is not identity "),
+    (["prove", "--qubits", "3", "--max-size", "30", "--prover", "{d}/p.bin"], 1,
+     "velmor-kadit: error: --prover {d}/p.bin: the prover was built for gates cx, h, t, tdg on 2 qubit(s), but the "
+     "classes have gates cx, h, t, tdg on 3 qubit(s); give the options (or --eccs) it was built from\n"),
+    (["prove", "--gates", "h,cx", "--qubits", "2", "--max-size", "30", "--prover", "{d}/p.bin"], 1,
+     "but the classes have gates cx, h on 2 qubit(s)"),
+    # Unprintable characters of a name are escaped: still one line.
+    (["show", "{d}/no\nsuch\x1b[2J"], 1,
+     "velmor-kadit: error: {d}/no\\nsuch\\x1b[2J: Failed to open file: No such file or directory\n"),
+    # Paths the write could not create fail before the (endless) search.
+    (["generate", "--max-size", "30", "--postcard", "{d}/nodir/"], 1, "velmor-kadit: error: --postcard {d}/nodir/: "),
+    (["generate", "--max-size", "30", "--quartz", "{d}/" + "n" * 300], 1, ": File name too long\n"),
+    (["prove", "--max-size", "30", "--save", "{d}/nodir/"], 1, "velmor-kadit: error: --save {d}/nodir/: "),
+]
+
+
+@pytest.mark.parametrize("args,status,message", REFUSALS, ids=[" ".join(c[0])[:60] for c in REFUSALS])
+def test_refusals_are_one_line_naming_the_option_or_file(files, args, status, message):
+    out = run(*(a.format(d=files) for a in args), timeout=120)
+    assert out.returncode == status, out.stderr
+    assert message.format(d=files) in out.stderr
+    assert "Traceback" not in out.stderr and out.stdout.count("classes:") == 0
+    last = out.stderr.splitlines()[-1]
+    assert last.startswith("velmor-kadit: error: " if status == 1 else "python -m velmor_kadit")
+    assert not os.path.exists(files / "nodir")
+
+
+def test_show_of_a_class_without_circuits_is_an_error_of_the_file(files):
+    # Searches never write one; the collection refuses to hand it out.
+    path = files / "empty_class.eccs"
+    out = run("show", str(path), "--top", "2")
+    assert out.stdout.startswith(f"file:       {path}\n")
+    assert (out.returncode, out.stderr) == (
+        1, f"velmor-kadit: error: {path}: index out of range: the length is 0 but the index is 0\n")
+
+
+def test_a_gate_without_placement_is_left_out_with_a_warning():
+    out = run("generate", "--gates", "h,cx", "--qubits", "1", "--max-size", "2")
+    assert out.returncode == 0
+    assert out.stderr == ("velmor-kadit: warning: --gates cx: no placement on 1 qubit(s) (--qubits); "
+                          "left out of the search\n")
+
+
+def test_a_prover_of_the_same_gates_and_qubits_is_used(files):
+    out = run("prove", "--qubits", "2", "--max-size", "4", "--quiet", "--prover", str(files / "p.bin"))
+    assert out.returncode == 0, out.stderr
+    assert f"prover:     {files / 'p.bin'}\n" in out.stdout

@@ -352,3 +352,46 @@ def test_any_text_evaluates_or_fails_cleanly(text):
         assert got[0] == "error" and got[1] not in ("DivisionByZero",)
     else:
         assert same(got, expected), (text, expected, got)
+
+
+# ---- OpenQASM programs ------------------------------------------------------------
+
+from qasm_strategies import programs  # noqa: E402
+from velmor_kadit.qasm import QasmError, from_qasm, to_qasm  # noqa: E402
+
+
+@BOUNDED
+@given(program=programs())
+def test_well_formed_programs_read_and_round_trip(program):
+    text, n = program
+    c = from_qasm(text)
+    assert c.nqubits() == n
+    back = from_qasm(to_qasm(c))
+    assert back.remove_swaps() == c.remove_swaps()
+
+
+DAMAGE_ALPHABET = "0123456789.+-*/^()[]{};,->= \t\nqrgcxhtuUpisdemaOPENQASM\"\u0663\u00b2\u00e9\U0001f600\0"
+
+
+@BOUNDED
+@given(program=programs(), edits=st.lists(
+    st.tuples(st.sampled_from(["set", "insert", "delete", "repeat"]), st.integers(0, 10**6),
+              st.sampled_from(DAMAGE_ALPHABET), st.integers(1, 600)), min_size=1, max_size=5))
+def test_damaged_programs_read_or_give_the_readers_error(program, edits):
+    text = list(program[0])
+    for kind, pos, char, count in edits:
+        pos %= len(text) + 1
+        if kind == "set" and pos < len(text):
+            text[pos] = char
+        elif kind == "insert":
+            text[pos:pos] = [char]
+        elif kind == "delete":
+            del text[pos:pos + count % 8]
+        elif kind == "repeat":  # nesting and long runs: "((((", "----", "1e9999"
+            text[pos:pos] = [char] * count
+    try:
+        c = from_qasm("".join(text), max_instructions=100_000)
+    except QasmError as e:
+        assert str(e)
+        return
+    assert isinstance(c, vk.Circ)

@@ -2,6 +2,7 @@
 and its Operator compares the actions exactly."""
 
 import itertools
+import re
 
 import numpy as np
 import pytest
@@ -117,3 +118,88 @@ def test_from_qiskit_refuses_measurements():
     qc.measure(0, 0)
     with pytest.raises(ValueError, match="measure"):
         from_qiskit(qc)
+
+
+# ---- random programs: our reader against Qiskit's ------------------------------------------
+
+from hypothesis import HealthCheck, assume, given, settings  # noqa: E402
+
+from qasm_strategies import programs  # noqa: E402
+from velmor_kadit.qasm import QasmError, from_qasm  # noqa: E402
+
+
+@settings(max_examples=120, deadline=None, suppress_health_check=[HealthCheck.too_slow], derandomize=True)
+@given(program=programs())
+def test_random_programs_read_as_qiskit_reads_them(program):
+    text, _ = program
+    try:
+        # Qiskit's qelib1 lacks u, p, cp and cswap; its legacy set has them.
+        theirs = qasm2.loads(text, custom_instructions=qasm2.LEGACY_CUSTOM_INSTRUCTIONS)
+    except qasm2.QASM2ParseError:  # u0 of a length that is not an integer, say
+        assume(False)
+    ours = from_qasm(text)
+    # Up to global phase: qelib1's rz differs from u1 by one.
+    assert Operator(to_qiskit(ours)).equiv(Operator(theirs)), text
+
+
+FROM_QISKIT = {
+    "sx and sxdg": lambda qc: (qc.sx(0), qc.sxdg(1)),
+    "rxx and rzz": lambda qc: (qc.rxx(0.3, 0, 1), qc.rzz(-1.1, 1, 2)),
+    "ch, crz, cu": lambda qc: (qc.ch(0, 2), qc.crz(0.7, 1, 2), qc.cu(0.1, 0.2, 0.3, 0.4, 2, 0)),
+    "ccx and cswap on any qubits": lambda qc: (qc.ccx(2, 0, 1), qc.cswap(1, 2, 0)),
+    "cs, csdg, rz, u": lambda qc: (qc.cs(0, 1), qc.csdg(2, 1), qc.rz(0.2, 1), qc.u(0.1, 0.2, 0.3, 2)),
+    "a multi-controlled x": lambda qc: qc.mcx([0, 1], 2),
+    "a gate made from a circuit": lambda qc: qc.append(_pair().to_gate(), [2, 0]),
+}
+
+
+def _pair():
+    qc = QuantumCircuit(2)
+    qc.h(0)
+    qc.cx(0, 1)
+    qc.t(1)
+    return qc
+
+
+@pytest.mark.parametrize("build", FROM_QISKIT.values(), ids=FROM_QISKIT.keys())
+def test_from_qiskit_reads_gates_through_their_definitions(build):
+    qc = QuantumCircuit(3)
+    qc.h(0)
+    build(qc)
+    assert Operator(to_qiskit(from_qiskit(qc))).equiv(Operator(qc))
+
+
+def _unbound():
+    from qiskit.circuit import Parameter
+    qc = QuantumCircuit(2)
+    qc.rx(Parameter("theta"), 1)
+    return qc
+
+
+def _measured():
+    qc = QuantumCircuit(2, 1)
+    qc.h(0)
+    qc.measure(1, 0)
+    return qc
+
+
+def _wide():
+    return QuantumCircuit(9)
+
+
+@pytest.mark.parametrize("make,message", [
+    (_measured, "instruction 1 (measure on qubit 1): measure is not supported: only unitary circuits are read"),
+    (_unbound, "instruction 0 (rx on qubit 1): parameter theta of rx is not a real number"),
+    (_wide, "the circuit has 9 qubits; circuits have at most 8 qubits"),
+])
+def test_from_qiskit_errors_name_the_instruction(make, message):
+    with pytest.raises(QasmError, match="^" + re.escape(message) + "$"):
+        from_qiskit(make())
+
+
+def test_from_qiskit_keeps_the_three_qubit_gates_whole_only_on_request():
+    qc = QuantumCircuit(3)
+    qc.ccx(0, 1, 2)
+    assert len(from_qiskit(qc)) == 15
+    with pytest.raises(QasmError, match=r"^instruction 0 \(ccx on qubits 0, 1, 2\): gate ccx is not supported"):
+        from_qiskit(qc, decompose=False)

@@ -50,8 +50,10 @@ def test_empty_instruction_list(method, capsys):
     assert counters == [1, 0, 0]
     assert capsys.readouterr().out == "#0 Exploring  (0 queued, 1 ECCs, 0 circs, 0 circs perm)\n"
     assert isinstance(raw, vk.RawECCs)
-    # The map is the initial one: the empty circuit alone in its class.
-    assert raw.find_equivalents(ev, []) == [vk.Circ([], identity_perm(2))]
+    # The map is the initial one: the empty circuit alone in its class. A
+    # naive map answers queries only once re-keyed by the evaluator.
+    keyed = raw.switch_evaluator(ev) if method == "search_naive" else raw
+    assert keyed.find_equivalents(ev, []) == [vk.Circ([], identity_perm(2))]
     assert vk.RawECCs(ev).find_equivalents(ev, []) == [vk.Circ([], identity_perm(2))]
 
 
@@ -126,6 +128,33 @@ def test_one_qubit_naive_and_optimized_find_the_same_classes(g, capsys):
     rekeyed = naive.switch_evaluator(ev)
     for probe in all_circuits(L, 5):
         assert opt.find_equivalents(ev, probe) == rekeyed.find_equivalents(ev, probe), probe
+
+
+NAIVE_QUERIES = {
+    "find_equivalents": lambda m, ev, g: m.find_equivalents(ev, instrs(g, "t0")),
+    "compute_next_key": lambda m, ev, g: m.compute_next_key(ev, ev.initial_key(), instrs(g, "t0")[0]),
+    "check_identity_subset against it": lambda m, ev, g: m.check_identity_subset(m, ev),
+}
+
+
+@pytest.mark.parametrize("query", NAIVE_QUERIES.values(), ids=NAIVE_QUERIES.keys())
+def test_queries_refuse_a_naive_map_until_it_is_re_keyed(g, abort_error, capsys, query):
+    # Naive keys are not evaluator keys: asked for t(0), such a map would
+    # answer with its class of tdg(0).
+    ev = vk.Evaluator(1)
+    naive, _ = vk.RawECCs.generate_naive(ev, [g.h, g.t], 3)
+    with pytest.raises(abort_error, match=r"needs a map keyed by evaluator keys, .*switch_evaluator"):
+        query(naive, ev, g)
+    query(naive.switch_evaluator(ev), ev, g)
+
+
+def test_a_naive_map_is_checked_against_a_keyed_one(g, capsys):
+    # Only the second map is looked up by key: a naive map's classes check.
+    ev = vk.Evaluator(1)
+    naive, _ = vk.RawECCs.generate_naive(ev, [g.h, g.t], 3)
+    keyed, _ = vk.RawECCs.generate(ev, [g.h, g.t], 4)
+    assert naive.check_identity_subset(keyed, ev) is None
+    assert keyed.find_equivalents(ev, instrs(g, "t0")) == [vk.Circ(instrs(g, "t0"), (0,))]
 
 
 def test_two_qubit_gate_in_both_directions_is_one_class(g, capsys):

@@ -83,6 +83,12 @@ def test_argument_errors(abort_error):
         vk.StateVec.random(-1)
     with pytest.raises(abort_error, match="Number of qubits too large, resulting in overflow for state vector size."):
         vk.StateVec.random_symmetric(64)
+    # Past 28 qubits a state would fill the machine: refused before allocating.
+    for make in (vk.StateVec.random, vk.StateVec.random_symmetric, vk.Evaluator):
+        for n in (29, 40, 63):
+            with pytest.raises(MemoryError, match=f"^A state vector of {n} qubits needs 2\\^{n + 4} bytes; "
+                                                  "states are limited to 28 qubits"):
+                make(n)
     s = vk.StateVec([1, 0], [0, 0])
     with pytest.raises(abort_error, match="out of range"):
         s[2]

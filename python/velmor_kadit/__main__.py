@@ -59,9 +59,11 @@ import sys
 import time
 from collections import Counter
 from collections.abc import Callable, Iterator
-from typing import Any, TextIO
+from typing import Any, TextIO, TypeVar
 
 from . import ECCs, Evaluator, Gate, IdentityProver, RawECCs, __version__, gate_names
+from ._catalogue import closest_name
+from ._filekind import ECC_FILE, PROVER_FILE, kind_of
 from .errors import AbortError
 
 _Subparsers = Any  # argparse's private _SubParsersAction
@@ -69,6 +71,20 @@ _Subparsers = Any  # argparse's private _SubParsersAction
 
 class CommandError(Exception):
     """A failure the command reports as one line on standard error (exit status 1)."""
+
+
+# Every failure reaches the user as one line with this in front.
+_ERROR = "velmor-kadit: error: "
+
+
+def one_line(text: str) -> str:
+    """text with every unprintable character escaped: a file name holding a
+    newline or a terminal escape still gives one plain line."""
+    return "".join(c if c.isprintable() else c.encode("unicode_escape").decode("ascii") for c in text)
+
+
+def warn(message: str) -> None:
+    print(f"velmor-kadit: warning: {one_line(message)}", file=sys.stderr)
 
 
 # ---- argument types ---------------------------------------------------------------------------
@@ -82,22 +98,41 @@ def _gates(text: str) -> list[Gate]:
     for name in names:
         gate = Gate.from_name(name)
         if gate is None:
+            close = closest_name(name, gate_names())
+            hint = f"; did you mean {close}? The" if close else "; the"
             raise argparse.ArgumentTypeError(
-                f"unknown gate {name!r}; the built-in gates are: {', '.join(gate_names())}"
+                f"unknown gate {name!r}{hint} built-in gates are: {', '.join(gate_names())}"
             )
+        if gate in gates:
+            raise argparse.ArgumentTypeError(f"gate {name} is given twice")
         gates.append(gate)
     return gates
 
 
+def _integer(text: str) -> int:
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+
+
 def _non_negative(text: str) -> int:
-    value = int(text)
+    value = _integer(text)
     if value < 0:
         raise argparse.ArgumentTypeError("must be non-negative")
     return value
 
 
+def _size(text: str) -> int:
+    # The searches count in 64 bits.
+    value = _non_negative(text)
+    if value >= 1 << 64:
+        raise argparse.ArgumentTypeError(f"must be at most {(1 << 64) - 1}")
+    return value
+
+
 def _qubits(text: str) -> int:
-    value = int(text)
+    value = _integer(text)
     # Evaluation distinguishes qubit orders of at most five qubits.
     if not 1 <= value <= 5:
         raise argparse.ArgumentTypeError("must be between 1 and 5")
@@ -105,18 +140,27 @@ def _qubits(text: str) -> int:
 
 
 def check_output_path(path: str, option: str) -> None:
-    """Refuses, before any long work, an output file that cannot be written."""
+    """Refuses, before any long work, an output file that cannot be written.
+
+    A file that does not exist yet is created and removed again, so every
+    reason the write would fail (a trailing slash, a name too long, a missing
+    or read-only directory) shows now rather than after the search.
+    """
     if os.path.isdir(path):
         raise CommandError(f"{option} {path}: is a directory")
-    if os.path.exists(path):
+    if os.path.lexists(path):
         if not os.access(path, os.W_OK):
             raise CommandError(f"{option} {path}: not writable")
         return
     parent = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(parent):
         raise CommandError(f"{option} {path}: directory {parent} does not exist")
-    if not os.access(parent, os.W_OK | os.X_OK):
-        raise CommandError(f"{option} {path}: directory {parent} is not writable")
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+    except OSError as e:
+        raise CommandError(f"{option} {path}: {e.strerror or e}") from None
+    os.close(fd)
+    os.unlink(path)
 
 
 @contextlib.contextmanager
@@ -124,9 +168,30 @@ def file_errors(path: str) -> Iterator[None]:
     """Reports the extension's file and format errors with the file's name in front."""
     try:
         yield
-    except (OSError, ValueError) as e:
+    except (OSError, ValueError, AbortError) as e:
         raise CommandError(f"{path}: {e}") from e
-    except AbortError as e:
+
+
+def load_eccs(path: str) -> ECCs:
+    """A binary ECC file, refused with a clear error when the file is of another kind."""
+    return _load(path, ECC_FILE, ECCs.from_postcard, "written by generate --postcard")
+
+
+def load_prover(path: str) -> IdentityProver:
+    return _load(path, PROVER_FILE, IdentityProver.from_postcard, "written by prove --save")
+
+
+_Loaded = TypeVar("_Loaded")
+
+
+def _load(path: str, expected: str, load: Callable[[str], _Loaded], made_by: str) -> _Loaded:
+    # Named as the file alone, as every other error of a file is.
+    kind = kind_of(path)
+    if kind is not None and kind != expected:
+        raise CommandError(f"{path}: this is {kind}, not {expected} ({made_by})")
+    try:
+        return load(path)
+    except (OSError, ValueError, AbortError) as e:
         raise CommandError(f"{path}: {e}") from e
 
 
@@ -218,6 +283,7 @@ def _report(eccs: ECCs, args: argparse.Namespace) -> None:
 
 
 def generate(args: argparse.Namespace) -> int:
+    check_placements(args)
     if args.quartz:
         check_output_path(args.quartz, "--quartz")
     if args.postcard:
@@ -262,7 +328,7 @@ def _add_generate(sub: _Subparsers) -> None:
                      help="comma-separated gate names (default: h,cx,t); adjoints are added; "
                           "see the `gates` command")
     gen.add_argument("--qubits", type=_qubits, default=3, help="number of qubits, 1 to 5 (default: 3)")
-    gen.add_argument("--max-size", type=_non_negative, default=4,
+    gen.add_argument("--max-size", type=_size, default=4,
                      help="largest number of instructions in a circuit (default: 4)")
     gen.add_argument("--naive", action="store_true", help="run the naive search instead of the optimized one")
     gen.add_argument("--quiet", action="store_true", help="show no progress at all")
@@ -277,19 +343,62 @@ def _add_generate(sub: _Subparsers) -> None:
 
 # ---- prove ------------------------------------------------------------------------------------
 
-# The limits the prover is built with, used again for its proofs.
+# The limits the prover is built with (those of build_from_eccs), used again for its proofs.
 _ADDITIONAL_SIZE = 3
 _COUNT_LIMIT = 50000000
+
+
+def check_placements(args: argparse.Namespace) -> None:
+    """Gates wider than the qubit count have no placement: a warning, or an error when no gate has one."""
+    wide = [g for g in args.gates if g.nqargs > args.qubits]
+    if not wide:
+        return
+    names = ", ".join(str(g) for g in wide)
+    if len(wide) == len(args.gates):
+        raise CommandError(f"--gates {names}: no gate fits on {args.qubits} qubit(s) (--qubits); "
+                           f"there would be no circuit to search")
+    warn(f"--gates {names}: no placement on {args.qubits} qubit(s) (--qubits); left out of the search")
+
+
+def _identity_summary(ids: Any) -> tuple[set[str], int]:
+    """The gates of some identities and the qubits they span."""
+    gates = {str(ins.gate) for i in ids for ins in i.inner.instrs}
+    return gates, max((i.inner.nqubits() for i in ids), default=0)
+
+
+def check_prover(prover: IdentityProver, classes: tuple[set[str], int] | None, path: str) -> None:
+    """Refuses a prover built for another gate set or qubit count than the classes (gate names, qubits).
+
+    Every gate of a build appears in one of its assumptions (its shortest
+    identity, g g^-1, cannot be derived), and they span its qubits.
+    """
+    assumed = prover.get_assumed()
+    if classes is None or not assumed:
+        return
+    (p_gates, p_qubits), (c_gates, c_qubits) = _identity_summary(assumed), classes
+    if p_gates != c_gates or p_qubits != c_qubits:
+        def text(gates: set[str], n: int) -> str:
+            return f"gates {', '.join(sorted(gates))} on {n} qubit(s)"
+        raise CommandError(
+            f"--prover {path}: the prover was built for {text(p_gates, p_qubits)}, but the classes have "
+            f"{text(c_gates, c_qubits)}; give the options (or --eccs) it was built from"
+        )
 
 
 def prove(args: argparse.Namespace) -> int:
     if args.save:
         check_output_path(args.save, "--save")
+    prover = load_prover(args.prover) if args.prover else None
+    if prover is not None and not args.eccs and args.max_size >= 2:
+        # Before the search: the gates it places (with their adjoints) on its qubits.
+        placed = [g for g in args.gates if g.nqargs <= args.qubits]
+        names = {str(g) for g in placed} | {str(g.adjoint()) for g in placed}
+        check_prover(prover, (names, args.qubits), args.prover)
     if args.eccs:
-        with file_errors(args.eccs):
-            eccs = ECCs.from_postcard(args.eccs)
+        eccs = load_eccs(args.eccs)
         print(f"prove: {len(eccs)} classes on {eccs.nqubits} qubits from {args.eccs}")
     else:
+        check_placements(args)
         print(f"prove: gates {', '.join(str(g) for g in args.gates)} (adjoints added) on {args.qubits} qubits, "
               f"max size {args.max_size}")
         sys.stdout.flush()
@@ -299,16 +408,21 @@ def prove(args: argparse.Namespace) -> int:
         eccs = raw.simplify()
         print(f"classes:    {len(eccs)}")
     sys.stdout.flush()
+    # Classes read from a file may be anything: their failures name the file.
+    def source() -> contextlib.AbstractContextManager[None]:
+        return file_errors(args.eccs) if args.eccs else contextlib.nullcontext()
+
+    with source():
+        identities = {record[0] for record in eccs.to_identity_circuits()}
     start = time.perf_counter()
-    if args.prover:
-        with file_errors(args.prover):
-            prover = IdentityProver.from_postcard(args.prover)
+    if prover is not None:
+        check_prover(prover, _identity_summary(identities) if identities else None, args.prover)
         print(f"prover:     {args.prover}")
     else:
-        prover = IdentityProver.build_from_eccs(eccs)
+        with source():
+            prover = IdentityProver.build(eccs, _ADDITIONAL_SIZE, _COUNT_LIMIT)
     seconds = time.perf_counter() - start
     sys.stderr.flush()
-    identities = {record[0] for record in eccs.to_identity_circuits()}
     assumed = prover.get_assumed()
     derived = sorted(identities.difference(assumed))
     print(f"identities: {len(identities)}")
@@ -324,7 +438,7 @@ def prove(args: argparse.Namespace) -> int:
     for identity in derived[: args.proofs]:
         print(f"proof of {identity}:")
         sys.stdout.flush()
-        with contextlib.redirect_stdout(_Discard()) if args.quiet else contextlib.nullcontext():
+        with contextlib.redirect_stdout(_Discard()) if args.quiet else contextlib.nullcontext(), source():
             proof = prover.export_proof(identity, _ADDITIONAL_SIZE, _COUNT_LIMIT)
         print(proof if proof is not None else "not proved within the limits\n", end="")
     return 0
@@ -333,12 +447,14 @@ def prove(args: argparse.Namespace) -> int:
 def _add_prove_command(sub: _Subparsers) -> None:
     cmd = sub.add_parser("prove", help="build the identity prover of a gate set's classes")
     cmd.add_argument("--eccs", metavar="FILE", help="load the classes from a binary ECC file instead of searching")
-    cmd.add_argument("--gates", type=_gates, default=_gates("h,cx,t"),
+    # The class options default to None so that giving one with --eccs is noticed.
+    cmd.add_argument("--gates", type=_gates, default=None,
                      help="comma-separated gate names (default: h,cx,t); adjoints are added")
-    cmd.add_argument("--qubits", type=_qubits, default=3, help="number of qubits, 1 to 5 (default: 3)")
-    cmd.add_argument("--max-size", type=_non_negative, default=4,
+    cmd.add_argument("--qubits", type=_qubits, default=None, help="number of qubits, 1 to 5 (default: 3)")
+    cmd.add_argument("--max-size", type=_size, default=None,
                      help="largest number of instructions in a circuit (default: 4)")
-    cmd.add_argument("--naive", action="store_true", help="run the naive search instead of the optimized one")
+    cmd.add_argument("--naive", action="store_true", default=None,
+                     help="run the naive search instead of the optimized one")
     cmd.add_argument("--quiet", action="store_true", help="show no progress of the search")
     cmd.add_argument("--progress-lines", action="store_true",
                      help="print the search's progress lines to standard output instead of a progress bar")
@@ -395,10 +511,10 @@ def show(args: argparse.Namespace) -> int:
         except ImportError:
             raise CommandError("--plot needs matplotlib, which is not installed: pip install matplotlib") from None
         check_output_path(args.plot, "--plot")
+    eccs = load_eccs(args.file)
     with file_errors(args.file):
-        eccs = ECCs.from_postcard(args.file)
-    # Sizes only: a class is taken out as a Python object just to print it.
-    sizes = eccs.class_sizes()
+        # Sizes only: a class is taken out as a Python object just to print it.
+        sizes = eccs.class_sizes()
     histogram = Counter(sizes)
     print(f"file:       {args.file}")
     print(f"qubits:     {eccs.nqubits}")
@@ -413,7 +529,8 @@ def show(args: argparse.Namespace) -> int:
     if largest:
         print("largest classes (index, circuits, first circuit):")
         for k in largest:
-            circuits = eccs[k].circuits()
+            with file_errors(args.file):
+                circuits = eccs[k].circuits()
             print(f"  #{k:<6} {sizes[k]:>4}  {_circuit_text(circuits[0]) if circuits else '(no circuits)'}")
     if args.plot:
         with file_errors(args.plot):
@@ -456,10 +573,10 @@ def _add_gates(sub: _Subparsers) -> None:
 
 def _rule_collection(args: argparse.Namespace) -> ECCs:
     if args.eccs:
-        with file_errors(args.eccs):
-            eccs = ECCs.from_postcard(args.eccs)
+        eccs = load_eccs(args.eccs)
         print(f"rules: {len(eccs)} classes on {eccs.nqubits} qubits from {args.eccs}")
         return eccs
+    check_placements(args)
     print(f"rules: gates {', '.join(str(g) for g in args.gates)} (adjoints added) on {args.qubits} qubits, "
           f"max size {args.max_size}")
     sys.stdout.flush()
@@ -493,8 +610,7 @@ def rules(args: argparse.Namespace) -> int:
     if args.prune is not None:
         start = time.perf_counter()
         if args.prover:
-            with file_errors(args.prover):
-                prover = IdentityProver.from_postcard(args.prover)
+            prover = load_prover(args.prover)
             source = args.prover
         else:
             prover = IdentityProver.build_from_eccs(eccs)
@@ -542,7 +658,7 @@ def _add_rules(sub: _Subparsers) -> None:
     cmd.add_argument("--gates", type=_gates, default=_gates("h,cx,t"),
                      help="comma-separated gate names (default: h,cx,t); adjoints are added")
     cmd.add_argument("--qubits", type=_qubits, default=3, help="number of qubits, 1 to 5 (default: 3)")
-    cmd.add_argument("--max-size", type=_non_negative, default=4,
+    cmd.add_argument("--max-size", type=_size, default=4,
                      help="largest number of instructions in a circuit (default: 4)")
     cmd.add_argument("--exact", action="store_true",
                      help="split every class by trailing permutation: only exactly equal circuits, no swap gates")
@@ -587,8 +703,27 @@ def _quiet_broken_pipe() -> int:
     return 141
 
 
+_CLASS_OPTIONS: dict[str, tuple[str, Any]] = {
+    "gates": ("--gates", "h,cx,t"), "qubits": ("--qubits", 3), "max_size": ("--max-size", 4),
+    "naive": ("--naive", False),
+}
+
+
+def _resolve_class_options(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    """prove: the class options are for a search; --eccs reads the classes instead."""
+    given = [flag for name, (flag, _) in _CLASS_OPTIONS.items() if getattr(args, name) is not None]
+    if args.eccs and given:
+        parser.error(f"--eccs reads the classes from a file: {', '.join(given)} cannot be given with it")
+    for name, (_, default) in _CLASS_OPTIONS.items():
+        if getattr(args, name) is None:
+            setattr(args, name, _gates(default) if name == "gates" else default)
+
+
 def main(argv: list[str] | None = None) -> int:
-    args = _parser().parse_args(argv)
+    parser = _parser()
+    args = parser.parse_args(argv)
+    if args.command == "prove":
+        _resolve_class_options(parser, args)
     try:
         code: int = args.func(args)
         sys.stdout.flush()
@@ -598,8 +733,8 @@ def main(argv: list[str] | None = None) -> int:
     except KeyboardInterrupt:
         print("interrupted", file=sys.stderr)
         return 130
-    except (CommandError, OSError, ValueError) as e:
-        print(f"error: {e}", file=sys.stderr)
+    except (CommandError, OSError, ValueError, AbortError, MemoryError) as e:
+        print(f"{_ERROR}{one_line(str(e))}", file=sys.stderr)
         return 1
 
 

@@ -19,12 +19,22 @@ matrix index, and qubit k of the register is bit k of a basis-state index.
 `from_qasm(text)` reads that subset back: one or more ``qreg`` (at most eight
 qubits in all; ``creg`` declarations are accepted and ignored), the gates
 above plus ``p``/``rz`` (read as phase gates, as qelib1 defines ``rz``),
-``cp``, ``u``/``U``, and gate definitions, which are expanded in place unless
-they define a built-in gate by name (``gate swap a,b { ... }`` or ``gate cs
-...``) and their body has that gate's matrix up to global phase. ``barrier``
-is ignored; ``measure``, ``reset``, ``if`` and ``opaque`` are refused. Swaps
-come back as swap instructions with an identity permutation:
-``from_qasm(to_qasm(c)).remove_swaps()`` equals ``c.remove_swaps()``.
+``cp``, ``u``/``U``, ``CX``, ``u0`` (an identity), ``ccx`` and ``cswap`` (as
+their standard Clifford+T circuits, 7 T gates each), and gate definitions,
+which are expanded in place unless they define a built-in gate by name
+(``gate swap a,b { ... }`` or ``gate cs ...``) and their body has that gate's
+matrix up to global phase. ``barrier`` is ignored; ``measure``, ``reset``,
+``if`` and ``opaque`` are refused. Swaps come back as swap instructions with
+an identity permutation: ``from_qasm(to_qasm(c)).remove_swaps()`` equals
+``c.remove_swaps()``.
+
+Every program outside that subset fails with `QasmError` naming the line:
+parameters must have a finite real value (no division by zero, no ``1e999``,
+no square root of a negative number), expressions nest at most 64 levels
+deep, a program may expand to at most ``max_instructions`` instructions
+(checked before expanding), and a program whose new gates (one per distinct
+parameter value) would not fit into the gate registry is refused as a whole,
+registering nothing.
 """
 
 from __future__ import annotations
@@ -38,7 +48,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from ._catalogue import gate_names
+from ._catalogue import closest_name, gate_names
 from .velmor_kadit import Circ, Gate, Instr
 
 __all__ = ["QasmError", "from_qasm", "to_qasm"]
@@ -145,6 +155,8 @@ def _angle_text(theta: float) -> str:
     """A QASM expression for theta: a multiple of pi over a small denominator where that is exact."""
     if theta == 0:
         return "0"
+    if not abs(theta) < 1e15:  # no multiple of pi worth finding (and inf or nan stay as they are)
+        return repr(float(theta))
     for den in _DENOMINATORS:
         num = theta * den / math.pi
         k = round(num)
@@ -156,6 +168,17 @@ def _angle_text(theta: float) -> str:
     return repr(float(theta))
 
 
+def _exact_angle_text(theta: float) -> str:
+    """_angle_text where it reads back as theta exactly, else the number itself.
+
+    A parameter text must give the gate's matrix again when it is read (to_qasm
+    writes gates by their parameters), and far from zero a near multiple of pi
+    does not.
+    """
+    text = _angle_text(theta)
+    return text if _param_value(text) == theta else repr(float(theta))
+
+
 def _param_value(text: str) -> float | None:
     """The value of a parameter text read as a QASM expression, or None when it is not one."""
     try:
@@ -165,7 +188,7 @@ def _param_value(text: str) -> float | None:
         if p.peek().kind != "end":
             return None
         return _evaluate(e, {})
-    except (QasmError, ZeroDivisionError, OverflowError, ValueError):
+    except (QasmError, _EvalError):
         return None
 
 
@@ -234,10 +257,12 @@ class _Token:
     line: int
 
 
+# ASCII only: `\d` would also take other scripts' digits.
 _TOKEN = re.compile(
     r"(?P<space>[ \t\r\n]+)|(?P<comment>//[^\n]*)|(?P<str>\"[^\"\n]*\")"
-    r"|(?P<num>(?:\d+\.\d*|\.\d+|\d+)(?:[eE][+-]?\d+)?)|(?P<id>[A-Za-z_][A-Za-z0-9_]*)"
-    r"|(?P<sym>->|==|[{}()\[\];,+\-*/^])"
+    r"|(?P<num>(?:[0-9]+\.[0-9]*|\.[0-9]+|[0-9]+)(?:[eE][+-]?[0-9]+)?)|(?P<id>[A-Za-z_][A-Za-z0-9_]*)"
+    r"|(?P<sym>->|==|[{}()\[\];,+\-*/^])",
+    re.ASCII,
 )
 
 
@@ -261,52 +286,219 @@ _Expr = tuple[Any, ...]
 _FUNCTIONS: dict[str, Callable[[float], float]] = {
     "sin": math.sin, "cos": math.cos, "tan": math.tan, "exp": math.exp, "ln": math.log, "sqrt": math.sqrt,
 }
+# Parentheses, signs, powers and function calls nested deeper than this are
+# refused: the parser recurses once per level.
+_MAX_NESTING = 64
+
+
+class _EvalError(Exception):
+    """An expression without a finite real value (the caller adds the line)."""
+
+
+def _finite(x: float, what: str) -> float:
+    if not math.isfinite(x):
+        raise _EvalError(f"{what} is not a finite number")
+    return x
+
+
+def _apply_op(op: str, a: float, b: float) -> float:
+    if op == "+":
+        r = a + b
+    elif op == "-":
+        r = a - b
+    elif op == "*":
+        r = a * b
+    elif op == "/":
+        if b == 0:
+            raise _EvalError("division by zero")
+        r = a / b
+    else:
+        try:
+            r = math.pow(a, b)
+        except (ValueError, ZeroDivisionError):
+            raise _EvalError(f"({a!r})^{b!r} has no real value") from None
+        except OverflowError:
+            raise _EvalError(f"({a!r})^{b!r} is too large") from None
+    return _finite(r, "the value")
+
+
+def _call(name: str, x: float) -> float:
+    try:
+        return _finite(_FUNCTIONS[name](x), f"{name}({x!r})")
+    except ValueError:
+        raise _EvalError(f"{name}({x!r}) is not defined") from None
+    except OverflowError:
+        raise _EvalError(f"{name}({x!r}) is too large") from None
 
 
 def _evaluate(e: _Expr, env: dict[str, float]) -> float:
-    kind = e[0]
-    if kind == "num":
-        return float(e[1])
-    if kind == "id":
-        if e[1] == "pi":
-            return math.pi
-        if e[1] not in env:
-            raise QasmError(f"unknown parameter {e[1]!r}")
-        return env[e[1]]
-    if kind == "neg":
-        return -_evaluate(e[1], env)
-    if kind == "call":
-        return _FUNCTIONS[e[1]](_evaluate(e[2], env))
-    a, b = _evaluate(e[2], env), _evaluate(e[3], env)
-    op = e[1]
-    if op == "+":
-        return a + b
-    if op == "-":
-        return a - b
-    if op == "*":
-        return a * b
-    if op == "/":
-        return a / b
-    return float(a**b)
+    """The value of an expression tree; raises _EvalError for anything without a finite real value.
+
+    Iterative, so a long sum (a deep left-leaning tree) needs no deep recursion.
+    """
+    stack: list[tuple[_Expr, bool]] = [(e, False)]
+    values: list[float] = []
+    while stack:
+        node, ready = stack.pop()
+        kind = node[0]
+        if kind == "num":
+            values.append(_finite(node[1], f"the number {node[2]}"))
+        elif kind == "id":
+            if node[1] == "pi":
+                values.append(math.pi)
+            elif node[1] in env:
+                values.append(env[node[1]])
+            else:
+                raise _EvalError(f"unknown parameter {node[1]!r}")
+        elif not ready:
+            stack.append((node, True))
+            children = node[2:] if kind != "neg" else node[1:]
+            for child in reversed(children):
+                stack.append((child, False))
+        elif kind == "neg":
+            values.append(-values.pop())
+        elif kind == "call":
+            values.append(_call(node[1], values.pop()))
+        else:
+            b = values.pop()
+            a = values.pop()
+            values.append(_apply_op(node[1], a, b))
+    return values[0]
+
+
+# ---- reading: gates ------------------------------------------------------------------------
+
+# qelib1's three-qubit gates, read as their standard Clifford+T circuits when
+# decompose=True: (qubit count, body as (gate, qubit positions)). ccx has 7 T
+# gates and is exactly the Toffoli gate; cswap is ccx between two cx.
+_CCX = [
+    ("h", (2,)), ("cx", (1, 2)), ("tdg", (2,)), ("cx", (0, 2)), ("t", (2,)), ("cx", (1, 2)), ("tdg", (2,)),
+    ("cx", (0, 2)), ("t", (1,)), ("t", (2,)), ("h", (2,)), ("cx", (0, 1)), ("t", (0,)), ("tdg", (1,)),
+    ("cx", (0, 1)),
+]
+_DECOMPOSED: dict[str, tuple[int, list[tuple[str, tuple[int, ...]]]]] = {
+    "ccx": (3, _CCX),
+    "cswap": (3, [("cx", (2, 1)), *_CCX, ("cx", (2, 1))]),
+}
+# Other names of catalogue gates: OpenQASM's built-in CX, and qelib1's u0
+# (an identity with a duration parameter).
+_FIXED_ALIASES = {"CX": ("cx", 0), "u0": ("id", 1)}
+
+# Gates a program's instructions refer to: catalogue gates (already
+# registered) and gates to register. Nothing is registered until the whole
+# program has been read, and then all at once or not at all, so a program
+# whose gates do not fit leaves the registry as it was.
+_Ref = int
+
+
+class _Gates:
+    def __init__(self) -> None:
+        self.gates: list[Gate | None] = []
+        self.specs: list[tuple[str, list[str], _Matrix] | None] = []
+        self._by_gate: dict[Gate, _Ref] = {}
+        self._by_matrix: dict[bytes, _Ref] = {}
+
+    def known(self, gate: Gate) -> _Ref:
+        ref = self._by_gate.get(gate)
+        if ref is None:
+            ref = self._by_gate[gate] = len(self.gates)
+            self.gates.append(gate)
+            self.specs.append(None)
+        return ref
+
+    def new(self, name: str, params: list[str], m: _Matrix) -> _Ref:
+        key = np.ascontiguousarray(m).tobytes()
+        ref = self._by_matrix.get(key)
+        if ref is None:
+            ref = self._by_matrix[key] = len(self.gates)
+            self.gates.append(None)
+            self.specs.append((name, params, m))
+        return ref
+
+    def matrix(self, ref: _Ref) -> _Matrix:
+        gate, spec = self.gates[ref], self.specs[ref]
+        if gate is not None:
+            return gate.matrix
+        assert spec is not None
+        return spec[2]
+
+    def nqubits(self, ref: _Ref) -> int:
+        return int(self.matrix(ref).shape[0]).bit_length() - 1
+
+    def register(self) -> list[Gate]:
+        """Every gate, registering the new ones together (QasmError when they do not fit)."""
+        todo = [k for k, g in enumerate(self.gates) if g is None]
+        if todo:
+            try:
+                made = Gate.register_all([spec for k in todo if (spec := self.specs[k]) is not None])
+            except BaseException as e:  # noqa: BLE001 - AbortError is a BaseException
+                if type(e).__name__ != "AbortError":
+                    raise
+                raise QasmError(f"the program's {len(todo)} gates outside the catalogue cannot be registered: {e}") from None
+            for k, g in zip(todo, made):
+                self.gates[k] = g
+        return [g for g in self.gates if g is not None]
+
+
+def _fixed_gate(name: str) -> Gate:
+    gate = Gate.from_name("i" if name == "id" else name)
+    assert gate is not None
+    return gate
+
+
+def _known_names() -> list[str]:
+    return list(_FIXED) + list(_FIXED_ALIASES) + list(_WRITTEN) + list(_READ_ALIASES) + list(_DECOMPOSED)
+
+
+def _arity_error(name: str, nparams: int, nqubits: int, nvalues: int, nqs: int) -> str:
+    return f"gate {name} takes {nparams} parameter(s) and {nqubits} qubit(s), given {nvalues} and {nqs}"
+
+
+# ---- reading: statements ---------------------------------------------------------------------
 
 
 @dataclass
 class _Definition:
+    name: str
     params: list[str]
     qubits: list[str]
-    body: list[tuple[str, list[_Expr], list[str], int]]  # (gate, parameter expressions, qubit names, line)
+    body: list[tuple[str, list[_Expr], list[int], int]]  # (gate, parameter expressions, qubit positions, line)
+    size: int  # instructions it expands to
+
+
+# Expansions of definitions kept for reuse: each at most this many
+# instructions, all together at most the second number.
+_MEMO_EACH = 100_000
+_MEMO_TOTAL = 1_000_000
+
+# (gate, qubits) of one expanded instruction.
+_Op = tuple[_Ref, tuple[int, ...]]
 
 
 @dataclass
 class _Parser:
     toks: list[_Token]
     source: str
+    max_instructions: int = 10_000_000
+    decompose: bool = True
     pos: int = 0
     qubits: dict[str, tuple[int, int]] = field(default_factory=dict)  # register -> (offset, size)
     nqubits: int = 0
     definitions: dict[str, _Definition] = field(default_factory=dict)
     # Definitions read as one of our gates (a built-in name whose body has its matrix).
     builtin_defs: dict[str, Gate] = field(default_factory=dict)
+    table: _Gates = field(default_factory=_Gates)
+    expanded: int = 0
+    nesting: int = 0
+    # (gate name, parameter values, qubit count) -> its gate, for names that are not definitions.
+    refs: dict[tuple[str, tuple[float, ...], int], _Ref] = field(default_factory=dict)
+    memo: dict[tuple[str, tuple[float, ...]], list[_Op]] = field(default_factory=dict)
+    memo_size: int = 0
+
+    def __post_init__(self) -> None:
+        for _, body in _DECOMPOSED.values():
+            for gname, pos in body:
+                self.refs[(gname, (), len(pos))] = self.table.known(_fixed_gate(gname))
 
     def peek(self) -> _Token:
         return self.toks[self.pos]
@@ -334,12 +526,19 @@ class _Parser:
 
     def integer(self) -> int:
         t = self.take()
-        if t.kind != "num" or not t.text.isdigit():
+        if t.kind != "num" or not (t.text.isascii() and t.text.isdigit()):
             raise self.fail(f"expected an integer, found {t.text or 'end of input'!r}", t)
+        if len(t.text) > 18:
+            raise self.fail(f"integer {t.text[:18]}... is too large", t)
         return int(t.text)
 
     # expression := term (('+'|'-') term)* ; term := unary (('*'|'/') unary)* ;
     # unary := '-' unary | power ; power := atom ('^' unary)?
+    def nest(self) -> None:
+        self.nesting += 1
+        if self.nesting > _MAX_NESTING:
+            raise self.fail(f"expression nested more than {_MAX_NESTING} levels deep")
+
     def expression(self) -> _Expr:
         e = self.term()
         while self.peek().text in ("+", "-") and self.peek().kind == "sym":
@@ -355,34 +554,41 @@ class _Parser:
         return e
 
     def unary(self) -> _Expr:
-        if self.peek().text == "-" and self.peek().kind == "sym":
-            self.take()
-            return ("neg", self.unary())
-        if self.peek().text == "+" and self.peek().kind == "sym":
-            self.take()
-            return self.unary()
+        if self.peek().text in ("-", "+") and self.peek().kind == "sym":
+            sign = self.take().text
+            self.nest()
+            inner = self.unary()
+            self.nesting -= 1
+            return ("neg", inner) if sign == "-" else inner
         return self.power()
 
     def power(self) -> _Expr:
         base = self.atom()
         if self.peek().text == "^" and self.peek().kind == "sym":
             self.take()
-            return ("bin", "^", base, self.unary())
+            self.nest()
+            exponent = self.unary()
+            self.nesting -= 1
+            return ("bin", "^", base, exponent)
         return base
 
     def atom(self) -> _Expr:
         t = self.take()
         if t.kind == "num":
-            return ("num", float(t.text))
+            return ("num", float(t.text), t.text if len(t.text) <= 20 else t.text[:20] + "...")
         if t.kind == "id":
             if t.text in _FUNCTIONS:
                 self.expect("(")
+                self.nest()
                 e = self.expression()
+                self.nesting -= 1
                 self.expect(")")
                 return ("call", t.text, e)
             return ("id", t.text)
         if t.text == "(":
+            self.nest()
             e = self.expression()
+            self.nesting -= 1
             self.expect(")")
             return e
         raise self.fail(f"expected an expression, found {t.text or 'end of input'!r}", t)
@@ -411,19 +617,19 @@ class _Parser:
 
     # ---- statements
 
-    def program(self) -> list[Instr]:
+    def program(self) -> list[_Op]:
         if self.peek().text == "OPENQASM":
             self.take()
             version = self.take()
             if version.text not in ("2.0", "2"):
                 raise self.fail(f"only OpenQASM 2.0 is read, not {version.text}", version)
             self.expect(";")
-        out: list[Instr] = []
+        out: list[_Op] = []
         while self.peek().kind != "end":
             self.statement(out)
         return out
 
-    def statement(self, out: list[Instr]) -> None:
+    def statement(self, out: list[_Op]) -> None:
         t = self.peek()
         word = t.text
         if word == "include":
@@ -459,6 +665,29 @@ class _Parser:
         else:
             self.application(out)
 
+    def size_of(self, name: str, at: str) -> int:
+        """Instructions one application of a gate expands to (QasmError for an unknown gate)."""
+        if name in self.builtin_defs:
+            return 1
+        if name in self.definitions:
+            return self.definitions[name].size
+        if name in _DECOMPOSED and self.decompose:
+            return len(_DECOMPOSED[name][1])
+        if name in _FIXED or name in _FIXED_ALIASES or _READ_ALIASES.get(name, name) in _WRITTEN:
+            return 1
+        raise self.unknown_gate(name, at)
+
+    def unknown_gate(self, name: str, at: str) -> QasmError:
+        if name in _DECOMPOSED:
+            return QasmError(f"{at}: gate {name} is not supported (from_qasm(..., decompose=True) reads it "
+                             f"as its Clifford+T circuit)")
+        close = closest_name(name, _known_names())
+        hint = f"; did you mean {close}?" if close is not None else ""
+        return QasmError(
+            f"{at}: gate {name} is not supported{hint} "
+            f"(known: {', '.join(_known_names())} and gates defined in the program)"
+        )
+
     def definition(self) -> None:
         start = self.peek()
         name = self.ident()
@@ -471,6 +700,7 @@ class _Parser:
         qubits = self.names("{")
         self.expect("{")
         body = []
+        size = 0
         while self.peek().text != "}":
             t = self.peek()
             if t.kind == "end":
@@ -487,29 +717,38 @@ class _Parser:
             for a in args:
                 if a not in qubits:
                     raise self.fail(f"{a} is not a qubit of gate {name}", t)
-            body.append((gname, exprs, args, t.line))
+            # Gates used in a body must be known here (no forward or recursive use).
+            size += self.size_of(gname, f"line {t.line}")
+            body.append((gname, exprs, [qubits.index(a) for a in args], t.line))
         self.expect("}")
         if name in self.definitions or name in self.builtin_defs:
             raise self.fail(f"gate {name} defined twice", start)
-        d = _Definition(params, qubits, body)
+        d = _Definition(name, params, qubits, body, size)
         builtin = Gate.from_name(name) if name in gate_names() and not params else None
-        if builtin is not None and builtin.nqargs == len(qubits):
-            # `gate swap a,b { ... }` and the like: our own gate, if the body agrees with it.
-            if _same_up_to_phase(self.definition_matrix(d, start.line), builtin.matrix):
+        # `gate swap a,b { ... }` and the like: our own gate, if the body agrees
+        # with it (checked on bodies small enough to multiply out).
+        if builtin is not None and builtin.nqargs == len(qubits) and size <= 4096:
+            if _same_up_to_phase(self.definition_matrix(d, f"line {start.line}"), builtin.matrix):
                 self.builtin_defs[name] = builtin
                 return
         self.definitions[name] = d
 
-    def definition_matrix(self, d: _Definition, line: int) -> _Matrix:
+    def definition_matrix(self, d: _Definition, at: str) -> _Matrix:
         n = len(d.qubits)
-        ops: list[tuple[Gate, list[int]]] = []
-        self.expand_definition(d, [], list(range(n)), ops, line, 0)
+        ops: list[_Op] = []
+        self.expand_definition(d, [], tuple(range(n)), ops, at, 0)
         u = np.eye(2**n, dtype=np.complex128)
-        for gate, qs in ops:
-            u = _embed(gate.matrix, qs, n) @ u
+        for ref, qs in ops:
+            u = _embed(self.table.matrix(ref), qs, n) @ u
         return u
 
-    def application(self, out: list[Instr]) -> None:
+    def values(self, exprs: list[_Expr], env: dict[str, float], at: str, where: str = "") -> list[float]:
+        try:
+            return [_evaluate(e, env) for e in exprs]
+        except _EvalError as e:
+            raise QasmError(f"{at}: {e}{where}") from None
+
+    def application(self, out: list[_Op]) -> None:
         t = self.peek()
         name = self.ident()
         exprs = self.expressions()
@@ -518,16 +757,22 @@ class _Parser:
             self.take()
             args.append(self.argument())
         self.expect(";")
-        values = [_evaluate(e, {}) for e in exprs]
-        sizes = {len(a) for a in args if len(a) > 1}
+        at = f"line {t.line}"
+        values = self.values(exprs, {}, at)
+        # A whole register of one qubit is that qubit; other registers broadcast.
+        sizes = {len(a) for a in args if len(a) != 1}
         if len(sizes) > 1:
             raise self.fail("registers of different sizes in one gate application", t)
         count = sizes.pop() if sizes else 1
+        self.expanded += count * self.size_of(name, at)
+        if self.expanded > self.max_instructions:
+            raise QasmError(
+                f"{at}: the program expands to more than {self.max_instructions} instructions "
+                f"(from_qasm(..., max_instructions=N) sets the limit)"
+            )
         for k in range(count):
-            qs = [a[k] if len(a) > 1 else a[0] for a in args]
-            ops: list[tuple[Gate, list[int]]] = []
-            self.apply(name, values, qs, ops, t.line, 0)
-            out.extend(_instr(g, q) for g, q in ops)
+            qs = tuple(a[k] if len(a) != 1 else a[0] for a in args)
+            self.apply(name, values, qs, out, at, 0)
 
     def argument(self) -> list[int]:
         t = self.peek()
@@ -544,64 +789,90 @@ class _Parser:
             raise self.fail(f"qubit {reg}[{i}] is beyond the register's {size} qubits", t)
         return [offset + i]
 
-    def apply(
-        self, name: str, values: list[float], qs: list[int], ops: list[tuple[Gate, list[int]]], line: int, depth: int
-    ) -> None:
+    def apply(self, name: str, values: list[float], qs: tuple[int, ...], ops: list[_Op], at: str,
+              depth: int) -> None:
         if len(set(qs)) != len(qs):
-            raise QasmError(f"line {line}: gate {name} applied to a repeated qubit")
+            raise QasmError(f"{at}: gate {name} applied to a repeated qubit")
         if name in self.builtin_defs:
             gate = self.builtin_defs[name]
-            self.arity(name, 0, values, gate.nqargs, qs, line)
-            ops.append((gate, qs))
+            self.arity(name, 0, values, gate.nqargs, qs, at)
+            ops.append((self.table.known(gate), qs))
         elif name in self.definitions:
             if depth > 64:
-                raise QasmError(f"line {line}: gate definitions nested too deeply")
+                raise QasmError(f"{at}: gate definitions nested too deeply")
             d = self.definitions[name]
-            self.arity(name, len(d.params), values, len(d.qubits), qs, line)
-            self.expand_definition(d, values, qs, ops, line, depth + 1)
+            self.arity(name, len(d.params), values, len(d.qubits), qs, at)
+            self.expand_definition(d, values, qs, ops, at, depth + 1)
+        elif name in _DECOMPOSED and self.decompose:
+            nq, body = _DECOMPOSED[name]
+            self.arity(name, 0, values, nq, qs, at)
+            for gname, pos in body:
+                ops.append((self.refs[(gname, (), len(pos))], tuple(qs[p] for p in pos)))
         else:
-            gate = _gate_for(name, values, line, len(qs))
-            ops.append((gate, qs))
+            key = (name, tuple(values), len(qs))
+            ref = self.refs.get(key)
+            if ref is None:
+                ref = self.refs[key] = self.gate_ref(name, values, len(qs), at)
+            ops.append((ref, qs))
 
-    def expand_definition(
-        self, d: _Definition, values: list[float], qs: list[int], ops: list[tuple[Gate, list[int]]], line: int,
-        depth: int,
-    ) -> None:
+    def expand_definition(self, d: _Definition, values: list[float], qs: tuple[int, ...], ops: list[_Op],
+                          at: str, depth: int) -> None:
+        # A definition used again with the same parameters expands the same
+        # way up to its qubits: small expansions are kept on qubit positions
+        # and reused, so nested definitions cost their size, not size x depth.
+        key = (d.name, tuple(values))
+        local = self.memo.get(key)
+        if local is None and d.size <= _MEMO_EACH and self.memo_size + d.size <= _MEMO_TOTAL:
+            local = []
+            self.expand_body(d, values, tuple(range(len(d.qubits))), local, at, depth)
+            self.memo[key] = local
+            self.memo_size += len(local)
+        if local is None:
+            self.expand_body(d, values, qs, ops, at, depth)
+        else:
+            get = qs.__getitem__
+            ops.extend([(ref, tuple(map(get, pos))) for ref, pos in local])
+
+    def expand_body(self, d: _Definition, values: list[float], qs: tuple[int, ...], ops: list[_Op],
+                    at: str, depth: int) -> None:
         env = dict(zip(d.params, values))
-        where = dict(zip(d.qubits, qs))
-        for gname, exprs, args, _ in d.body:
-            self.apply(gname, [_evaluate(e, env) for e in exprs], [where[a] for a in args], ops, line, depth)
+        for gname, exprs, positions, _ in d.body:
+            vals = self.values(exprs, env, at, f" (in gate {d.name})")
+            self.apply(gname, vals, tuple(qs[p] for p in positions), ops, at, depth)
+
+    def gate_ref(self, name: str, values: list[float], nqubits: int, at: str) -> _Ref:
+        if name in _FIXED_ALIASES:
+            target, nparams = _FIXED_ALIASES[name]
+            self.arity(name, nparams, values, _FIXED[target].shape[0].bit_length() - 1, (0,) * nqubits, at)
+            return self.table.known(_fixed_gate(target))
+        if name in _FIXED:
+            self.arity(name, 0, values, _FIXED[name].shape[0].bit_length() - 1, (0,) * nqubits, at)
+            return self.table.known(_fixed_gate(name))
+        canonical = _READ_ALIASES.get(name, name)
+        form = _WRITTEN.get(canonical)
+        if form is None:
+            raise self.unknown_gate(name, at)
+        nparams, nq, build = form
+        self.arity(name, nparams, values, nq, (0,) * nqubits, at)
+        # A matrix already registered (a built-in gate, say) gives that gate back.
+        return self.table.new(canonical, [_exact_angle_text(v) for v in values], build(*values))
 
     @staticmethod
-    def arity(name: str, nparams: int, values: list[float], nqubits: int, qs: list[int], line: int) -> None:
+    def arity(name: str, nparams: int, values: list[float], nqubits: int, qs: Sequence[int], at: str) -> None:
         if len(values) != nparams or len(qs) != nqubits:
-            raise QasmError(
-                f"line {line}: gate {name} takes {nparams} parameter(s) and {nqubits} qubit(s), "
-                f"given {len(values)} and {len(qs)}"
-            )
+            raise QasmError(f"{at}: {_arity_error(name, nparams, nqubits, len(values), len(qs))}")
 
-
-def _gate_for(name: str, values: list[float], line: int, nqubits: int) -> Gate:
-    if name in _FIXED:
-        _Parser.arity(name, 0, values, _FIXED[name].shape[0].bit_length() - 1, [0] * nqubits, line)
-        gate = Gate.from_name("i" if name == "id" else name)
-        assert gate is not None
-        return gate
-    canonical = _READ_ALIASES.get(name, name)
-    form = _WRITTEN.get(canonical)
-    if form is None:
-        raise QasmError(
-            f"line {line}: gate {name} is not supported (known: {', '.join(list(_FIXED) + list(_WRITTEN))}, "
-            f"{', '.join(_READ_ALIASES)} and gates defined in the program)"
-        )
-    nparams, nq, build = form
-    _Parser.arity(name, nparams, values, nq, [0] * nqubits, line)
-    # A matrix already registered (a built-in gate, say) gives that gate back.
-    return Gate(canonical, [_angle_text(v) for v in values], build(*values))
-
-
-def _instr(gate: Gate, qs: list[int]) -> Instr:
-    return Instr(gate, qs)
+    def circuit(self, ops: list[_Op]) -> Circ:
+        gates = self.table.register()
+        # Instr values are immutable: one object per distinct instruction.
+        made: dict[_Op, Instr] = {}
+        instrs = []
+        for op in ops:
+            ins = made.get(op)
+            if ins is None:
+                ins = made[op] = Instr(gates[op[0]], list(op[1]))
+            instrs.append(ins)
+        return Circ(instrs, list(range(self.nqubits)))
 
 
 def _embed(m: _Matrix, qs: Sequence[int], n: int) -> _Matrix:
@@ -623,14 +894,22 @@ def _embed(m: _Matrix, qs: Sequence[int], n: int) -> _Matrix:
     return out
 
 
-def from_qasm(text: str) -> Circ:
+def from_qasm(text: str, *, max_instructions: int = 10_000_000, decompose: bool = True) -> Circ:
     """Reads an OpenQASM 2.0 program of the supported subset into a `Circ`.
 
     The circuit has the qubits of all ``qreg`` declarations in order and the
     identity permutation; swaps stay swap instructions (``remove_swaps()`` folds
-    them into the trailing permutation). Raises `QasmError` with the line
-    number for anything outside the subset.
+    them into the trailing permutation). ``ccx`` and ``cswap`` are read as their
+    standard Clifford+T circuits (15 and 17 gates, 7 T gates each; ``ccx`` is
+    qelib1's own definition) unless `decompose` is false, which refuses them.
+
+    A program that expands (through its gate definitions and register
+    broadcasts) to more than `max_instructions` instructions is refused before
+    it is expanded. Raises `QasmError` with the line number for anything
+    outside the subset, for parameters without a finite real value, and for
+    programs whose new gates would not fit into the gate registry (nothing is
+    registered then).
     """
-    p = _Parser(list(_tokens(text)), text)
-    instrs = p.program()
-    return Circ(instrs, list(range(p.nqubits)))
+    p = _Parser(list(_tokens(text)), text, max_instructions=max_instructions, decompose=decompose)
+    ops = p.program()
+    return p.circuit(ops)

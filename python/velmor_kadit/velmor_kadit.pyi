@@ -69,6 +69,14 @@ class Gate:
     @staticmethod
     def from_name(name: str) -> Gate | None:
         """Looks up a built-in gate by display name."""
+    @staticmethod
+    def register_all(gates: Sequence[tuple[str, Sequence[str], npt.NDArray[np.complex128]]]) -> list[Gate]:
+        """Registers several gates at once: `gates` is a sequence of (name, params, matrix)
+        triples, the arguments of `Gate`. Returns the gates in order.
+
+        Either every gate is registered or none is: when the gates whose matrices
+        are not registered yet would not all fit into the registry (65536 gates
+        in all), it aborts and leaves the registry as it was."""
     def adjoint(self) -> Gate:
         """Returns the adjoint (inverse) gate."""
     @property
@@ -361,6 +369,9 @@ class IdentityProver:
     @staticmethod
     def build_from_eccs(eccs: ECCs) -> IdentityProver:
         """Python entrypoint: builds a prover from generated ECCs."""
+    @staticmethod
+    def build(eccs: ECCs, additional_size: int | None = 3, count_limit: int | None = 50000000) -> IdentityProver:
+        """Builds a prover from generated ECCs with the given search limits (identities of any length)."""
     def add_identity(self, identity: IdentityCirc, additional_size: int, count_limit: int) -> bool:
         """Inserts one identity into the prover; returns `true` when it must be kept as an assumption."""
     def add_identity_search(

@@ -7,6 +7,9 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
 #include "core/abort.h"
 #include "core/quantize.h"
 #include "core/siphash13.h"
@@ -102,18 +105,43 @@ DenseMatrix diag(std::initializer_list<C> d) {
   return m;
 }
 
+// Ids are 16-bit: the registry holds at most this many gates.
+constexpr std::size_t kRegistryCapacity = std::size_t{std::numeric_limits<Gate16>::max()} + 1;
+
+void check_shape(const DenseMatrix& matrix) {
+  if (matrix.rows == 0 || !std::has_single_bit(matrix.rows)) {
+    abort_with("Matrix must have a number of rows that is a power of two");
+  }
+  if (matrix.rows != matrix.cols) abort_with("Matrix must be squared");
+}
+
 struct Registry {
   std::shared_mutex mu;
   // A deque keeps element addresses stable on append, so references handed out
   // by gate_matrix_ref stay valid for the life of the process.
   std::deque<GateEntry> entries;
+  // Fingerprint -> the first id registered with it.
+  absl::flat_hash_map<std::uint64_t, Gate16> by_fingerprint;
+
+  // Caller holds the lock exclusively.
+  std::optional<Gate16> find_locked(std::uint64_t fp) const {
+    const auto it = by_fingerprint.find(fp);
+    if (it == by_fingerprint.end()) return std::nullopt;
+    return it->second;
+  }
+  Gate16 append_locked(std::string name, std::vector<std::string> params, DenseMatrix matrix, std::uint64_t fp) {
+    const auto id = static_cast<Gate16>(entries.size());
+    entries.push_back(make_entry(std::move(name), std::move(params), std::move(matrix), fp));
+    by_fingerprint.try_emplace(fp, id);
+    return id;
+  }
 
   Registry() {
     constexpr double r = 0.7071067811865476;
     const C i{0, 1};
     auto add = [this](const char* name, std::vector<std::string> params, DenseMatrix m) {
       const std::uint64_t fp = gate_fingerprint(m);
-      entries.push_back(make_entry(name, std::move(params), std::move(m), fp));
+      append_locked(name, std::move(params), std::move(m), fp);
     };
     auto phase = [](double re, double im) { return diag({1, C{re, im}}); };
     add("i", {}, from_rows(2, {1, 0, 0, 1}));
@@ -156,24 +184,47 @@ const GateEntry& entry_locked(Registry& reg, Gate16 id) {
 }  // namespace
 
 Gate16 register_gate(std::string name, std::vector<std::string> params, DenseMatrix matrix) {
-  if (matrix.rows == 0 || !std::has_single_bit(matrix.rows)) {
-    abort_with("Matrix must have a number of rows that is a power of two");
-  }
-  if (matrix.rows != matrix.cols) abort_with("Matrix must be squared");
+  check_shape(matrix);
   const std::uint64_t fp = gate_fingerprint(matrix);
 
   Registry& reg = registry();
   std::unique_lock lock(reg.mu);
-  for (std::size_t id = 0; id < reg.entries.size(); ++id) {
-    if (reg.entries[id].fingerprint == fp) return static_cast<Gate16>(id);
-  }
+  if (const auto id = reg.find_locked(fp)) return *id;
   // Ids are 16-bit; refuse rather than wrap onto an existing gate.
-  if (reg.entries.size() > std::numeric_limits<Gate16>::max()) {
-    abort_with("Gate registry is full (65536 gates)");
+  if (reg.entries.size() >= kRegistryCapacity) abort_with("Gate registry is full (65536 gates)");
+  return reg.append_locked(std::move(name), std::move(params), std::move(matrix), fp);
+}
+
+std::vector<Gate16> register_gates(std::vector<GateSpec> specs) {
+  std::vector<std::uint64_t> fps;
+  fps.reserve(specs.size());
+  for (const GateSpec& g : specs) {
+    check_shape(g.matrix);
+    fps.push_back(gate_fingerprint(g.matrix));
   }
-  const auto id = static_cast<Gate16>(reg.entries.size());
-  reg.entries.push_back(make_entry(std::move(name), std::move(params), std::move(matrix), fp));
-  return id;
+  Registry& reg = registry();
+  std::unique_lock lock(reg.mu);
+  // Count before registering anything, so that a refusal changes nothing.
+  absl::flat_hash_set<std::uint64_t> fresh;
+  for (const std::uint64_t fp : fps) {
+    if (!reg.find_locked(fp)) fresh.insert(fp);
+  }
+  const std::size_t free_ids = kRegistryCapacity - reg.entries.size();
+  if (fresh.size() > free_ids) {
+    abort_with("Gate registry is full (65536 gates): " + std::to_string(fresh.size()) +
+               " new gates do not fit, " + std::to_string(free_ids) + " ids are free");
+  }
+  std::vector<Gate16> ids;
+  ids.reserve(specs.size());
+  for (std::size_t k = 0; k < specs.size(); ++k) {
+    if (const auto id = reg.find_locked(fps[k])) {
+      ids.push_back(*id);
+    } else {
+      GateSpec& g = specs[k];
+      ids.push_back(reg.append_locked(std::move(g.name), std::move(g.params), std::move(g.matrix), fps[k]));
+    }
+  }
+  return ids;
 }
 
 std::optional<Gate16> lookup_by_display_name(std::string_view text) {

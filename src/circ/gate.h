@@ -31,6 +31,17 @@ struct DenseMatrix {
 std::uint64_t gate_fingerprint(const DenseMatrix& m);
 
 Gate16 register_gate(std::string name, std::vector<std::string> params, DenseMatrix matrix);
+
+struct GateSpec {
+  std::string name;
+  std::vector<std::string> params;
+  DenseMatrix matrix;
+};
+// Registers every gate of `specs` or none: when the gates not yet registered
+// (counted once each, by matrix) would not all fit, aborts with "Gate
+// registry is full (65536 gates): N new gates do not fit, M ids are free" and
+// leaves the registry as it was. Ids in the order of specs.
+std::vector<Gate16> register_gates(std::vector<GateSpec> specs);
 std::optional<Gate16> lookup_by_display_name(std::string_view text);
 // The gate a file or a Python record names by display name; aborts with
 // "Failed to deserialize Gate16 from NAME" when there is none.

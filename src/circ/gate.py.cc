@@ -1,6 +1,8 @@
 // Python class Gate: an immutable handle on one registry id.
 #include "circ/gate.h"
 
+#include <tuple>
+
 #include "circ/argument.h"
 #include "circ/instr.h"
 #include "circ/params.h"
@@ -12,6 +14,17 @@ namespace {
 
 GateObj make_gate(std::string name, std::vector<std::string> params, DenseMatrix matrix) {
   return GateObj{register_gate(std::move(name), std::move(params), std::move(matrix))};
+}
+
+// (name, params, matrix) records, registered all together or not at all.
+std::vector<GateObj> register_all(
+    std::vector<std::tuple<std::string, std::vector<std::string>, DenseMatrix>> gates) {
+  std::vector<GateSpec> specs;
+  specs.reserve(gates.size());
+  for (auto& [name, params, matrix] : gates) specs.push_back({std::move(name), std::move(params), std::move(matrix)});
+  std::vector<GateObj> out;
+  for (const Gate16 id : register_gates(std::move(specs))) out.push_back(GateObj{id});
+  return out;
 }
 
 std::optional<GateObj> from_name(std::string name) {
@@ -53,6 +66,13 @@ PyTypeObject* gate_type() {
                                   "Parameterized quantum gate definition used by both search and Python APIs.");
   return cls.init<&make_gate>({"name", "params", "matrix"})
       .static_method<&from_name>("from_name", {"name"}, "(name)", "Looks up a built-in gate by display name.")
+      .static_method<&register_all>(
+          "register_all", {"gates"}, "(gates)",
+          "Registers several gates at once: `gates` is a sequence of (name, params, matrix)\n"
+          "triples, the arguments of `Gate`. Returns the gates in order.\n\n"
+          "Either every gate is registered or none is: when the gates whose matrices\n"
+          "are not registered yet would not all fit into the registry (65536 gates\n"
+          "in all), it aborts and leaves the registry as it was.")
       .method<&adjoint>("adjoint", {}, "($self)", "Returns the adjoint (inverse) gate.")
       .property<&name>("name", "Gate name.")
       .property<&params>("params", "Symbolic parameter list.")

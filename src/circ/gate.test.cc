@@ -159,6 +159,26 @@ TEST(GateRegistry, NewGateAdjointGetsDaggerName) {
   EXPECT_EQ(registry_size(), before + 1);
 }
 
+TEST(GateRegistry, RegisterGatesFindsKnownMatricesAndCountsNewOnesOnce) {
+  const DenseMatrix fresh = matrix_from_rows(2, 2, {C(0.28, 0), C(0, 0.96), C(0, 0.96), C(0.28, 0)});
+  const DenseMatrix xm = matrix_from_rows(2, 2, {C(0, 0), C(1, 0), C(1, 0), C(0, 0)});
+  const std::size_t before = registry_size();
+  const std::vector<Gate16> ids = register_gates({{"w", {}, fresh}, {"notx", {}, xm}, {"w2", {}, fresh}});
+  EXPECT_EQ(registry_size(), before + 1);
+  EXPECT_EQ(ids, (std::vector<Gate16>{static_cast<Gate16>(before), gates::x(), static_cast<Gate16>(before)}));
+  EXPECT_EQ(gate_name(ids[0]), "w");
+  EXPECT_EQ(register_gate("again", {}, fresh), ids[0]);
+  // A malformed matrix anywhere refuses the whole batch.
+  const DenseMatrix other = matrix_from_rows(2, 2, {C(0.6, 0), C(0, 0.8), C(0, 0.8), C(0.6, 0)});
+  DenseMatrix bad;
+  bad.rows = 3;
+  bad.cols = 3;
+  bad.data.resize(9);
+  EXPECT_EQ(abort_message([&] { register_gates({{"ok", {}, other}, {"bad", {}, bad}}); }),
+            "Matrix must have a number of rows that is a power of two");
+  EXPECT_EQ(registry_size(), before + 1);
+}
+
 TEST(GateRegistry, ConcurrentAdjointRequestsAgree) {
   const DenseMatrix m = matrix_from_rows(2, 2, {C(0, 0.6), C(0.8, 0), C(0.8, 0), C(0, -0.6)});
   const Gate16 v = register_gate("v", {}, m);

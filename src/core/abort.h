@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace vk {
 
@@ -54,6 +56,17 @@ class ValueFailure : public std::runtime_error {
 
  private:
   const char* prefix_ = "";
+};
+
+// An allocation refused before it is tried, because it could not be held:
+// still a std::bad_alloc (Python's MemoryError), but one that says why.
+class MemoryLimit : public std::bad_alloc {
+ public:
+  explicit MemoryLimit(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
 };
 
 [[noreturn]] void abort_with(const std::string& message);

@@ -560,7 +560,7 @@ struct NoScratch {};
 
 SearchResult search_naive(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size) {
   const Permutation id = Permutation::identity(evaluator.nqubits());
-  return run_search<StateVec>(evaluator, instrs, max_size, nullptr, nullptr,
+  SearchResult r = run_search<StateVec>(evaluator, instrs, max_size, nullptr, nullptr,
                               [&](std::span<const Instr32> c, PermPairs& pairs, StateVec& state) {
                                 state = evaluator.reference_state();  // reuses the buffers after the first copy
                                 for (const Instr32 i : c) state.apply_instr(i);
@@ -569,6 +569,8 @@ SearchResult search_naive(const Evaluator& evaluator, std::span<const Instr32> i
                                 pairs[0] = {id, id};
                                 return state.hash_value();
                               });
+  r.map.set_naive_keyed();
+  return r;
 }
 
 SearchResult search(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size,

@@ -17,6 +17,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "circ/gate.h"
+#include "core/abort.h"
 #include "circ/instr.h"
 #include "groups/permutation.h"
 #include "identity/circuit.h"
@@ -131,6 +132,20 @@ class RawECCs {
   RawECCs(const Evaluator& evaluator, std::shared_ptr<NodeArena> arena);
 
   unsigned nqubits() const { return nqubits_; }
+  // Whether the map is keyed by the naive search's plain state hash rather
+  // than by evaluator keys. Its classes are sound, but a key lookup with an
+  // evaluator key finds the wrong class or none: the queries refuse such a
+  // map (switch_evaluator re-keys it).
+  bool naive_keyed() const { return naive_keyed_; }
+  void set_naive_keyed() { naive_keyed_ = true; }
+  // Aborts, naming `operation`, when the map is naive-keyed.
+  void require_evaluator_keys(const char* operation) const {
+    if (naive_keyed_) {
+      abort_with(std::string(operation) +
+                 " needs a map keyed by evaluator keys, but this map was built by the naive search "
+                 "(generate_naive/search_naive); re-key it with switch_evaluator(evaluator) first");
+    }
+  }
   std::size_t num_classes() const { return classes_.size(); }
   // Classes in iteration order (creation order).
   const CircuitECC& class_at(std::size_t i) const { return classes_[i]; }
@@ -218,6 +233,7 @@ class RawECCs {
       index_;
   SegmentedStore<CircuitECC> classes_;
   unsigned nqubits_ = 0;
+  bool naive_keyed_ = false;
 };
 
 struct SearchCounters {

@@ -46,11 +46,13 @@ SearchOut generate_py(const Evaluator& evaluator, std::vector<GateObj> gates, st
 
 std::optional<std::vector<Circ>> find_equivalents(const RawECCs& raw, const Evaluator& evaluator,
                                                   std::vector<Instr32> instrs) {
+  raw.require_evaluator_keys("find_equivalents");
   return raw.find_equivalents(evaluator, instrs);
 }
 
 std::optional<std::uint64_t> compute_next_key(const RawECCs& raw, const Evaluator& evaluator,
                                               std::uint64_t current_key, Instr32 instr) {
+  raw.require_evaluator_keys("compute_next_key");
   return raw.compute_next_key(evaluator, current_key, instr);
 }
 
@@ -61,6 +63,8 @@ RawECCs switch_evaluator(const RawECCs& raw, const Evaluator& new_evaluator) {
 ECCs simplify_clearing(RawECCs& raw) { return simplify_and_clear(raw); }
 
 void check_subset(const RawECCs& raw, const RawECCs& ecc1, const Evaluator& evaluator) {
+  // Only ecc1 is looked up by key; self's classes are read as they are.
+  ecc1.require_evaluator_keys("check_identity_subset (its ecc1 argument)");
   check_identity_subset(raw, ecc1, evaluator);
 }
 

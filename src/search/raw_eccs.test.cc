@@ -237,6 +237,20 @@ TEST(Search, NaiveIdentitiesFallIntoTheInitialClass) {
   EXPECT_EQ(texts(buf), "h(0)");
 }
 
+TEST(Search, NaiveMapsAreMarkedAndReKeyedMapsAreNot) {
+  // One qubit: the naive classes are the optimized ones, so re-keying works.
+  const Evaluator ev = seeded(1);
+  CaptureOut out;
+  const SearchResult naive = generate_naive(ev, htcx(), 2);
+  EXPECT_TRUE(naive.map.naive_keyed());
+  EXPECT_NE(abort_message([&] { naive.map.require_evaluator_keys("find_equivalents"); })
+                .find("find_equivalents needs a map keyed by evaluator keys"),
+            std::string::npos);
+  EXPECT_FALSE(naive.map.switch_evaluator(ev).naive_keyed());
+  EXPECT_FALSE(generate(ev, htcx(), 2).map.naive_keyed());
+  EXPECT_FALSE(RawECCs(ev).naive_keyed());
+}
+
 TEST(Search, SymmetricGateOnTwoQubitsFormsOneClass) {
   const Evaluator ev = seeded(2);
   CaptureOut out;

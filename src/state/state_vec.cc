@@ -17,11 +17,15 @@ namespace {
 
 std::size_t checked_len(unsigned n) {
   if (n > 63) abort_with("Number of qubits too large, resulting in overflow for state vector size.");
-  const std::size_t len = std::size_t{1} << n;
-  // 2^61 doubles and more cannot be addressed; report it as the allocation
-  // failure it is rather than as a length error.
-  if (len > std::vector<double>().max_size()) throw std::bad_alloc();
-  return len;
+  // Larger states would be allocated lazily by the system and then fill the
+  // machine page by page (an evaluator holds several); refuse them as the
+  // allocation failure they would become, before touching any memory.
+  if (n > kMaxStateQubits) {
+    throw MemoryLimit("A state vector of " + std::to_string(n) + " qubits needs 2^" + std::to_string(n + 4) +
+                      " bytes; states are limited to " + std::to_string(kMaxStateQubits) + " qubits (" +
+                      std::to_string((std::size_t{16} << kMaxStateQubits) >> 30) + " GiB)");
+  }
+  return std::size_t{1} << n;
 }
 
 // Divides by the Euclidean norm, then applies the phase rule.

@@ -20,6 +20,10 @@
 
 namespace vk {
 
+// The largest qubit count of a state that is allocated (2^28 amplitudes, 4
+// GiB); larger counts up to 63 fail with MemoryLimit, a std::bad_alloc.
+inline constexpr unsigned kMaxStateQubits = 28;
+
 class StateVec {
  public:
   StateVec() = default;
@@ -29,7 +33,7 @@ class StateVec {
   static StateVec from_parts_unchecked(std::vector<double> re, std::vector<double> im);
 
   // Fail with "Number of qubits too large, resulting in overflow for state
-  // vector size." above 63 qubits.
+  // vector size." above 63 qubits, and with MemoryLimit above kMaxStateQubits.
   static StateVec zeros(unsigned n);
   static StateVec random(Rng& rng, unsigned n);
   // Amplitudes depend only on the popcount of the index: invariant under every

@@ -204,6 +204,16 @@ TEST(StateVec, ConstructionErrors) {
   EXPECT_EQ(abort_message([&] { StateVec::random(rng, 64); }), too_large);
   EXPECT_EQ(abort_message([&] { StateVec::random_symmetric(rng, 100); }), too_large);
   EXPECT_THROW(StateVec::zeros(62), std::bad_alloc);
+  // Past the state limit: refused before any allocation, with a reason.
+  for (const unsigned n : {kMaxStateQubits + 1, 40u, 63u}) {
+    try {
+      StateVec::random(rng, n);
+      ADD_FAILURE() << n;
+    } catch (const MemoryLimit& e) {
+      EXPECT_NE(std::string(e.what()).find("A state vector of " + std::to_string(n) + " qubits"),
+                std::string::npos);
+    }
+  }
 }
 
 TEST(StateVec, BasicsAndText) {

@@ -294,6 +294,14 @@ struct Convert<std::tuple<T...>> {
     }(std::index_sequence_for<T...>{});
     return t.release();
   }
+  static std::tuple<T...> from(PyObject* o) {
+    if (!PyTuple_Check(o) || PyTuple_GET_SIZE(o) != static_cast<Py_ssize_t>(sizeof...(T))) {
+      cannot_convert(o, "PyTuple");
+    }
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return std::tuple<T...>{Convert<T>::from(PyTuple_GET_ITEM(o, I))...};
+    }(std::index_sequence_for<T...>{});
+  }
 };
 
 template <class A, class B>

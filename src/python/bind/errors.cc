@@ -81,6 +81,8 @@ void set_python_error_from_current() {
     PyErr_SetString(PyExc_OSError, e.message().c_str());
   } catch (const vk::ValueFailure& e) {
     PyErr_SetString(PyExc_ValueError, e.message().c_str());
+  } catch (const vk::MemoryLimit& e) {
+    PyErr_SetString(PyExc_MemoryError, e.what());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {

@@ -32,13 +32,20 @@ class TqdmProgress final : public vk::Progress {
   Ref bar_;
 };
 
+// Progress with nowhere to go (sys.stderr is None, as under pythonw).
+class NoProgress final : public vk::Progress {
+ public:
+  void advance(std::uint64_t) override {}
+};
+
 }  // namespace
 
 std::unique_ptr<vk::Progress> tqdm_progress(std::uint64_t total) {
-  Ref tqdm = checked(PyImport_ImportModule("tqdm"));
-  Ref cls = checked(PyObject_GetAttrString(tqdm.get(), "tqdm"));
   Ref sys = checked(PyImport_ImportModule("sys"));
   Ref err = checked(PyObject_GetAttrString(sys.get(), "stderr"));
+  if (err.get() == Py_None) return std::make_unique<NoProgress>();
+  Ref tqdm = checked(PyImport_ImportModule("tqdm"));
+  Ref cls = checked(PyObject_GetAttrString(tqdm.get(), "tqdm"));
   Ref args = checked(PyTuple_New(0));
   Ref kwargs = checked(Py_BuildValue("{s:K,s:O}", "total", static_cast<unsigned long long>(total), "file", err.get()));
   Ref bar = checked(PyObject_Call(cls.get(), args.get(), kwargs.get()));
