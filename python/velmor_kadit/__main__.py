@@ -307,9 +307,11 @@ def generate(args: argparse.Namespace) -> int:
         raw, (explored, circs, circs_perm) = run(evaluator, gates, args.max_size)
     seconds = time.perf_counter() - start
     start = time.perf_counter()
-    eccs = raw.simplify()
+    # The map's memory goes back as it is simplified: the exports need only
+    # the classes, and the largest maps and their classes do not fit side by side.
+    eccs = raw.simplify_and_clear()
     simplify_seconds = time.perf_counter() - start
-    del raw  # the exports need only the classes
+    del raw
     print(f"explored:   {explored}")
     print(f"circs:      {circs}")
     print(f"circs perm: {circs_perm}")

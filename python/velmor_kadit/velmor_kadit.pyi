@@ -262,6 +262,8 @@ class RawECCs:
         """Re-evaluates all stored circuits under a new evaluator."""
     def simplify(self) -> ECCs:
         """Converts raw buckets into sorted, normalized ECCs."""
+    def simplify_and_clear(self) -> ECCs:
+        """Like simplify(), giving the map's memory back as it goes; the map holds no classes afterwards."""
     def check_identity_subset(self, ecc1: RawECCs, evaluator: Evaluator) -> None:
         """Checks that every identity in `self` is representable in `ecc1`."""
 

@@ -247,6 +247,14 @@ std::string RawECCs::debug(const CircuitECC& c) const {
   return s;
 }
 
+void RawECCs::release_index() { decltype(index_)().swap(index_); }
+
+void RawECCs::clear() {
+  release_index();
+  classes_.clear();
+  arena_ = std::make_shared<NodeArena>();
+}
+
 std::size_t RawECCs::memory_bytes() const {
   std::size_t bytes = arena_->size() * sizeof(CircuitNode) + classes_.size() * sizeof(CircuitECC);
   bytes += index_.capacity() * (sizeof(std::pair<std::uint64_t, std::uint32_t>) + 1);
