@@ -316,9 +316,11 @@ def generate(args: argparse.Namespace) -> int:
             evaluator, gates, args.max_size, args.threads, args.shards, args.naive)
     seconds = time.perf_counter() - start
     start = time.perf_counter()
-    eccs = raw.simplify()
+    # The map's memory goes back as it is simplified: the exports need only
+    # the classes, and the largest maps and their classes do not fit side by side.
+    eccs = raw.simplify_and_clear()
     simplify_seconds = time.perf_counter() - start
-    del raw  # the exports need only the classes
+    del raw
     print(f"explored:   {explored}")
     print(f"circs:      {circs}")
     print(f"circs perm: {circs_perm}")
@@ -359,7 +361,7 @@ def _add_generate(sub: _Subparsers) -> None:
 
 # ---- prove ------------------------------------------------------------------------------------
 
-# The limits the prover is built with, used again for its proofs.
+# The limits the prover is built with (those of build_from_eccs), used again for its proofs.
 _ADDITIONAL_SIZE = 3
 _COUNT_LIMIT = 50000000
 
@@ -436,7 +438,7 @@ def prove(args: argparse.Namespace) -> int:
         print(f"prover:     {args.prover}")
     else:
         with source():
-            prover = IdentityProver.build_from_eccs(eccs)
+            prover = IdentityProver.build(eccs, _ADDITIONAL_SIZE, _COUNT_LIMIT)
     seconds = time.perf_counter() - start
     sys.stderr.flush()
     assumed = prover.get_assumed()

@@ -274,6 +274,8 @@ class RawECCs:
         """Re-evaluates all stored circuits under a new evaluator."""
     def simplify(self) -> ECCs:
         """Converts raw buckets into sorted, normalized ECCs."""
+    def simplify_and_clear(self) -> ECCs:
+        """Like simplify(), giving the map's memory back as it goes; the map holds no classes afterwards."""
     def check_identity_subset(self, ecc1: RawECCs, evaluator: Evaluator) -> None:
         """Checks that every identity in `self` is representable in `ecc1`."""
 
@@ -379,6 +381,9 @@ class IdentityProver:
     @staticmethod
     def build_from_eccs(eccs: ECCs) -> IdentityProver:
         """Python entrypoint: builds a prover from generated ECCs."""
+    @staticmethod
+    def build(eccs: ECCs, additional_size: int | None = 3, count_limit: int | None = 50000000) -> IdentityProver:
+        """Builds a prover from generated ECCs with the given search limits (identities of any length)."""
     def add_identity(self, identity: IdentityCirc, additional_size: int, count_limit: int) -> bool:
         """Inserts one identity into the prover; returns `true` when it must be kept as an assumption."""
     def add_identity_search(

@@ -87,3 +87,5 @@ VK_PERF(eccs_files) {
   vk::files_against_search(3, 7);
   if (std::getenv("VK_PERF_BIG") != nullptr) vk::files_against_search(3, 8);
 }
+
+VK_PERF(eccs_files_size9) { vk::files_against_search(3, 9); }

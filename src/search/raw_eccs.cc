@@ -261,6 +261,18 @@ std::string RawECCs::debug(const CircuitECC& c) const {
   return s;
 }
 
+void RawECCs::release_index() {
+  // Each shard's table goes; the shards stay, so lookups still find their
+  // (empty) table.
+  for (Index& index : index_) Index().swap(index);
+}
+
+void RawECCs::clear() {
+  release_index();
+  classes_.clear();
+  arena_ = std::make_shared<NodeArena>();
+}
+
 std::size_t RawECCs::memory_bytes() const {
   std::size_t bytes = arena_->size() * sizeof(CircuitNode) + classes_.size() * sizeof(CircuitECC);
   for (const Index& index : index_) bytes += index.capacity() * (sizeof(std::pair<std::uint64_t, std::uint32_t>) + 1);

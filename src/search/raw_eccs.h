@@ -251,6 +251,15 @@ class RawECCs {
   // [CircuitEntry { node: [h(0)], front_perm: (0), back_perm: (0) }] }"
   std::string debug(const CircuitECC& c) const;
 
+  // Giving the storage back while the map is read for the last time (as
+  // simplify_and_clear does): the key index (lookups find nothing after it),
+  // the classes below i (those wholly in freed storage must not be read
+  // again), then everything: clear() leaves a map of no classes and its own
+  // empty arena.
+  void release_index();
+  void release_classes_before(std::size_t i) { classes_.release_before(i); }
+  void clear();
+
   // Bytes taken by the map and its arena's nodes (stored elements, index
   // slots and spilled lists; not the unused tail of the last segments).
   std::size_t memory_bytes() const;

@@ -89,6 +89,8 @@ RawECCs switch_evaluator(const RawECCs& raw, const Evaluator& new_evaluator) {
   return raw.switch_evaluator(new_evaluator);
 }
 
+ECCs simplify_clearing(RawECCs& raw) { return simplify_and_clear(raw); }
+
 void check_subset(const RawECCs& raw, const RawECCs& ecc1, const Evaluator& evaluator) {
   // Only ecc1 is looked up by key; self's classes are read as they are.
   ecc1.require_evaluator_keys("check_identity_subset (its ecc1 argument)");
@@ -136,6 +138,11 @@ PyTypeObject* raweccs_type() {
                                  "Re-evaluates all stored circuits under a new evaluator.\n\n"
                                  "Useful for cross-checking evaluator-independence of discovered classes.")
       .method<&simplify>("simplify", {}, "($self)", "Converts raw buckets into sorted, normalized ECCs.")
+      .method<&simplify_clearing>("simplify_and_clear", {}, "($self)",
+                                  "Converts raw buckets into sorted, normalized ECCs like simplify(), giving the "
+                                  "map's memory back as it goes.\n\nThe map holds no classes afterwards (also when "
+                                  "the call fails or is interrupted); for the largest searches, whose map and "
+                                  "result would not fit in memory side by side.")
       .method<&check_subset>("check_identity_subset", {"ecc1", "evaluator"}, "($self, ecc1, evaluator)",
                                       "Checks that every identity in `self` is representable in `ecc1`.")
       .type();

@@ -352,6 +352,18 @@ TEST(Search, SameResultOnAnyNumberOfThreadsAndShards) {
   }
 }
 
+TEST(RawECCs, ReleasingTheIndexKeepsItsShards) {
+  const Evaluator ev = seeded(2);
+  CaptureOut out;
+  SearchResult r = generate(ev, htcx(), 3, SearchOptions{2, 3});
+  const std::uint64_t key = ev.initial_key();
+  ASSERT_EQ(r.map.class_index(key), 0u);
+  r.map.release_index();
+  EXPECT_EQ(r.map.num_shards(), 3u);
+  EXPECT_EQ(r.map.class_index(key), NO_CLASS);
+  EXPECT_EQ(r.map.lookup(key), nullptr);
+}
+
 bool g_stop = false;
 bool stop_hook() { return g_stop; }
 
