@@ -254,6 +254,18 @@ class RawECCs:
     @staticmethod
     def generate(evaluator: Evaluator, gates: Sequence[Gate], max_size: int) -> tuple[RawECCs, list[int]]:
         """Generates ECCs from a gate set using the optimized search (adjoint gates are added)."""
+    @staticmethod
+    def search_sharded(
+        evaluator: Evaluator, instrs: Sequence[Instr], max_size: int, threads: int | None = None,
+        shards: int | None = None, naive: bool | None = False,
+    ) -> tuple[RawECCs, list[int]]:
+        """`search` (or `search_naive`) on `threads` threads with the class map cut into `shards` shards."""
+    @staticmethod
+    def generate_sharded(
+        evaluator: Evaluator, gates: Sequence[Gate], max_size: int, threads: int | None = None,
+        shards: int | None = None, naive: bool | None = False,
+    ) -> tuple[RawECCs, list[int]]:
+        """`generate` (or `generate_naive`) on `threads` threads with the class map cut into `shards` shards."""
     def find_equivalents(self, evaluator: Evaluator, instrs: Sequence[Instr]) -> list[Circ] | None:
         """Python wrapper returning equivalent circuits for a candidate program."""
     def compute_next_key(self, evaluator: Evaluator, current_key: int, instr: Instr) -> int | None:

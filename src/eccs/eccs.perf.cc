@@ -15,6 +15,7 @@
 #include "eccs/eccs.h"
 #include "eccs/eccs_file.h"
 #include "eccs/quartz.h"
+#include "search/bfs.h"
 #include "search/raw_eccs.h"
 #include "search/simplify.h"
 

@@ -10,6 +10,7 @@
 
 #include "core/testing.h"
 #include "identity/testing.h"
+#include "search/bfs.h"
 #include "search/raw_eccs.h"
 #include "prover/prover_file.h"
 #include "prover/proof_export.h"

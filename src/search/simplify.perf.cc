@@ -11,6 +11,7 @@
 
 #include "core/hooks.h"
 #include "core/perf.h"
+#include "search/bfs.h"
 #include "search/simplify.h"
 
 namespace vk {

@@ -1,3 +1,4 @@
+#include "search/bfs.h"
 #include "search/simplify.h"
 
 #include <gtest/gtest.h>
