@@ -144,6 +144,64 @@ def test_build_without_a_standard_error_drops_its_progress(monkeypatch):
     assert [str(a) for a in vk.IdentityProver.build_from_eccs(eccs).get_assumed()] == expected
 
 
+def build_with(eccs, *args, **kwargs):
+    with contextlib.redirect_stderr(io.StringIO()):
+        return vk.IdentityProver.build(eccs, *args, **kwargs)
+
+
+def test_build_with_limits_signature_and_errors():
+    cls = vk.IdentityProver
+    assert str(inspect.signature(cls.build)) == "(eccs, additional_size=3, count_limit=50000000)"
+    assert cls.build.__doc__.startswith("Builds a prover from generated ECCs with the given search limits.\n\n")
+    with pytest.raises(TypeError, match="argument 'eccs'"):
+        cls.build([])
+    eccs = classes(("h", "t"), 1, 3)
+    with pytest.raises(OverflowError, match="argument 'additional_size'"):
+        cls.build(eccs, -1)
+    with pytest.raises(TypeError, match="argument 'count_limit'"):
+        cls.build(eccs, 3, "many")
+
+
+@pytest.mark.parametrize("gates, nqubits, max_size", [
+    (("h", "t"), 1, 7),
+    (("h", "t", "cx"), 2, 4),
+    (("h", "t", "cx"), 3, 4),
+])
+def test_build_with_default_limits_is_build_from_eccs(tmp_path, gates, nqubits, max_size):
+    eccs = classes(gates, nqubits, max_size)
+    want, got = build(eccs), build_with(eccs)
+    assert [str(a) for a in got.get_assumed()] == [str(a) for a in want.get_assumed()]
+    # The same file, since the file writes known and rules in circuit order.
+    want.dump_postcard(str(tmp_path / "want.prover"))
+    got.dump_postcard(str(tmp_path / "got.prover"))
+    assert (tmp_path / "want.prover").read_bytes() == (tmp_path / "got.prover").read_bytes()
+    # Other limits are used: with count limit 0 nothing can be searched for.
+    tight = build_with(eccs, additional_size=0, count_limit=0)
+    assert len(tight.get_assumed()) >= len(want.get_assumed())
+
+
+def test_build_with_limits_takes_identities_of_20_and_more(abort_error):
+    # On one qubit up to size 10 a search reaches 20 instructions.
+    eccs = classes(("h", "t"), 1, 10)
+    with pytest.raises(abort_error, match="^candidate subset table out of range: the length is 20 but the index is 20"):
+        build(eccs)
+    p = build_with(eccs)
+    identities = {r[0] for r in eccs.to_identity_circuits()}
+    assert max(len(i) for i in identities) >= 18
+    assumed = p.get_assumed()
+    assert assumed and len(assumed) < len(identities)
+    for identity in identities:
+        assert p.add_identity(identity, 3, 10) is False
+
+
+def test_build_with_limits_refuses_too_long_reach_at_once(abort_error, capfd):
+    eccs = classes(("h", "t"), 1, 3)
+    with pytest.raises(abort_error, match="^IdentityProver: the longest identity of these classes has "):
+        vk.IdentityProver.build(eccs, 100)
+    err = capfd.readouterr().err
+    assert "Building identity prover from " in err and "Proving Identities" not in err
+
+
 def test_false_class_aborts_the_build(tmp_path, abort_error):
     from eccs_files import h, x
     eccs = load(vk, tmp_path, [[([h(0)], [0]), ([x(0)], [0])]], 1)

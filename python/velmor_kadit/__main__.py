@@ -1,7 +1,7 @@
 """Command line of velmor_kadit (``python -m velmor_kadit`` or ``velmor-kadit``).
 
     velmor-kadit generate --gates h,cx,t --qubits 3 --max-size 6 [--naive] [--quiet]
-        [--progress-lines] [--show N] [--quartz FILE] [--postcard FILE]
+        [--progress-lines] [--threads N] [--shards S] [--show N] [--quartz FILE] [--postcard FILE]
     velmor-kadit prove [generate's options | --eccs FILE] [--show N]
         [--prover FILE] [--save FILE] [--proofs N]
     velmor-kadit show FILE [--top N] [--plot FILE.png]
@@ -20,7 +20,9 @@ classes with two or more circuits and, with --show N, the first N of them.
 and as the binary ECC file; both paths are checked before the search starts.
 While it runs, a progress bar goes to standard error when that is a terminal
 (--progress-lines prints the search's own progress lines to standard output
-instead; --quiet shows neither). Ctrl-C stops it.
+instead; --quiet shows neither). Ctrl-C stops it. The search runs on --threads N
+threads (default: every core) with its class map cut into --shards S shards by
+key (default: one per thread); the results are the same for any N and S.
 
 `prove` builds the classes the same way (or loads them from a binary ECC file
 with --eccs), turns them into identities and builds the identity prover: it
@@ -127,6 +129,13 @@ def _non_negative(text: str) -> int:
     value = _integer(text)
     if value < 0:
         raise argparse.ArgumentTypeError("must be non-negative")
+    return value
+
+
+def _count(text: str) -> int:
+    value = _integer(text)
+    if not 1 <= value <= 1024:
+        raise argparse.ArgumentTypeError("must be between 1 and 1024")
     return value
 
 
@@ -308,15 +317,17 @@ def generate(args: argparse.Namespace) -> int:
     )
     sys.stdout.flush()
     evaluator = Evaluator(args.qubits)
-    run = RawECCs.generate_naive if args.naive else RawECCs.generate
     start = time.perf_counter()
     with search_output(args):
-        raw, (explored, circs, circs_perm) = run(evaluator, gates, args.max_size)
+        raw, (explored, circs, circs_perm) = RawECCs.generate_sharded(
+            evaluator, gates, args.max_size, args.threads, args.shards, args.naive)
     seconds = time.perf_counter() - start
     start = time.perf_counter()
-    eccs = raw.simplify()
+    # The map's memory goes back as it is simplified: the exports need only
+    # the classes, and the largest maps and their classes do not fit side by side.
+    eccs = raw.simplify_and_clear()
     simplify_seconds = time.perf_counter() - start
-    del raw  # the exports need only the classes
+    del raw
     print(f"explored:   {explored}")
     print(f"circs:      {circs}")
     print(f"circs perm: {circs_perm}")
@@ -325,6 +336,14 @@ def generate(args: argparse.Namespace) -> int:
     print(f"simplify:   {simplify_seconds:.3f} s")
     _report(eccs, args)
     return 0
+
+
+def _add_parallel_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--threads", type=_count, default=None, metavar="N",
+                        help="run the search on N threads (default: every core)")
+    parser.add_argument("--shards", type=_count, default=None, metavar="S",
+                        help="cut the search's class map into S shards by key (default: one per thread); "
+                             "the results do not depend on N or S")
 
 
 def _add_generate(sub: _Subparsers) -> None:
@@ -339,6 +358,7 @@ def _add_generate(sub: _Subparsers) -> None:
     gen.add_argument("--quiet", action="store_true", help="show no progress at all")
     gen.add_argument("--progress-lines", action="store_true",
                      help="print the search's progress lines to standard output instead of a progress bar")
+    _add_parallel_options(gen)
     gen.add_argument("--show", type=_non_negative, default=0, metavar="N",
                      help="print the first N classes with two or more circuits")
     gen.add_argument("--quartz", metavar="FILE", help="write the classes as Quartz ECC-set JSON")
@@ -348,7 +368,7 @@ def _add_generate(sub: _Subparsers) -> None:
 
 # ---- prove ------------------------------------------------------------------------------------
 
-# The limits the prover is built with, used again for its proofs.
+# The limits the prover is built with (those of build_from_eccs), used again for its proofs.
 _ADDITIONAL_SIZE = 3
 _COUNT_LIMIT = 50000000
 
@@ -407,9 +427,9 @@ def prove(args: argparse.Namespace) -> int:
         print(f"prove: gates {', '.join(str(g) for g in args.gates)} (adjoints added) on {args.qubits} qubits, "
               f"max size {args.max_size}")
         sys.stdout.flush()
-        run = RawECCs.generate_naive if args.naive else RawECCs.generate
         with search_output(args):
-            raw, _ = run(Evaluator(args.qubits), args.gates, args.max_size)
+            raw, _ = RawECCs.generate_sharded(Evaluator(args.qubits), args.gates, args.max_size, args.threads,
+                                              args.shards, args.naive)
         eccs = raw.simplify()
         print(f"classes:    {len(eccs)}")
     sys.stdout.flush()
@@ -425,7 +445,7 @@ def prove(args: argparse.Namespace) -> int:
         print(f"prover:     {args.prover}")
     else:
         with source():
-            prover = IdentityProver.build_from_eccs(eccs)
+            prover = IdentityProver.build(eccs, _ADDITIONAL_SIZE, _COUNT_LIMIT)
     seconds = time.perf_counter() - start
     sys.stderr.flush()
     assumed = prover.get_assumed()
@@ -463,6 +483,7 @@ def _add_prove_command(sub: _Subparsers) -> None:
     cmd.add_argument("--quiet", action="store_true", help="show no progress of the search")
     cmd.add_argument("--progress-lines", action="store_true",
                      help="print the search's progress lines to standard output instead of a progress bar")
+    _add_parallel_options(cmd)
     cmd.add_argument("--show", type=_non_negative, default=0, metavar="N", help="print the first N assumptions")
     cmd.add_argument("--prover", metavar="FILE", help="load a saved prover instead of building one")
     cmd.add_argument("--save", metavar="FILE", help="write the prover to a file")
@@ -833,7 +854,7 @@ def _quiet_broken_pipe() -> int:
 
 _CLASS_OPTIONS: dict[str, tuple[str, Any]] = {
     "gates": ("--gates", "h,cx,t"), "qubits": ("--qubits", 3), "max_size": ("--max-size", 4),
-    "naive": ("--naive", False),
+    "naive": ("--naive", False), "threads": ("--threads", None), "shards": ("--shards", None),
 }
 
 

@@ -254,6 +254,18 @@ class RawECCs:
     @staticmethod
     def generate(evaluator: Evaluator, gates: Sequence[Gate], max_size: int) -> tuple[RawECCs, list[int]]:
         """Generates ECCs from a gate set using the optimized search (adjoint gates are added)."""
+    @staticmethod
+    def search_sharded(
+        evaluator: Evaluator, instrs: Sequence[Instr], max_size: int, threads: int | None = None,
+        shards: int | None = None, naive: bool | None = False,
+    ) -> tuple[RawECCs, list[int]]:
+        """`search` (or `search_naive`) on `threads` threads with the class map cut into `shards` shards."""
+    @staticmethod
+    def generate_sharded(
+        evaluator: Evaluator, gates: Sequence[Gate], max_size: int, threads: int | None = None,
+        shards: int | None = None, naive: bool | None = False,
+    ) -> tuple[RawECCs, list[int]]:
+        """`generate` (or `generate_naive`) on `threads` threads with the class map cut into `shards` shards."""
     def find_equivalents(self, evaluator: Evaluator, instrs: Sequence[Instr]) -> list[Circ] | None:
         """Python wrapper returning equivalent circuits for a candidate program."""
     def compute_next_key(self, evaluator: Evaluator, current_key: int, instr: Instr) -> int | None:
@@ -262,6 +274,8 @@ class RawECCs:
         """Re-evaluates all stored circuits under a new evaluator."""
     def simplify(self) -> ECCs:
         """Converts raw buckets into sorted, normalized ECCs."""
+    def simplify_and_clear(self) -> ECCs:
+        """Like simplify(), giving the map's memory back as it goes; the map holds no classes afterwards."""
     def check_identity_subset(self, ecc1: RawECCs, evaluator: Evaluator) -> None:
         """Checks that every identity in `self` is representable in `ecc1`."""
 
@@ -367,6 +381,9 @@ class IdentityProver:
     @staticmethod
     def build_from_eccs(eccs: ECCs) -> IdentityProver:
         """Python entrypoint: builds a prover from generated ECCs."""
+    @staticmethod
+    def build(eccs: ECCs, additional_size: int | None = 3, count_limit: int | None = 50000000) -> IdentityProver:
+        """Builds a prover from generated ECCs with the given search limits (identities of any length)."""
     def add_identity(self, identity: IdentityCirc, additional_size: int, count_limit: int) -> bool:
         """Inserts one identity into the prover; returns `true` when it must be kept as an assumption."""
     def add_identity_search(

@@ -496,14 +496,14 @@ std::optional<IdentitySplit> split_identity(const IdentityCirc& id, std::span<co
   return split_impl(id, DirectLinks{id}, flags.span());
 }
 
-std::optional<IdentitySplit> split_identity(const WireTable& wires, std::uint32_t subset) {
+std::optional<IdentitySplit> split_identity(const WireTable& wires, std::uint64_t subset) {
   const IdentityCirc& id = wires.identity();
   const std::size_t len = id.len();
-  if (len < 32 && (subset >> len) != 0) {
-    check_index(static_cast<std::size_t>(31 - __builtin_clz(subset)), len, "subset position");
+  if (len < 64 && (subset >> len) != 0) {
+    check_index(static_cast<std::size_t>(63 - __builtin_clzll(subset)), len, "subset position");
   }
   SmallBuf<std::uint8_t> flags(len);
-  for (std::size_t p = 0; p < len && p < 32; ++p) flags[p] = (subset >> p) & 1u;
+  for (std::size_t p = 0; p < len && p < 64; ++p) flags[p] = (subset >> p) & 1u;
   return split_impl(id, TableLinks{wires}, flags.span());
 }
 
@@ -512,7 +512,6 @@ std::optional<IdentitySplit> split_identity(const WireTable& wires, std::uint32_
 
 namespace {
 
-constexpr std::size_t kSubsetLengths = 20;
 
 std::vector<std::uint32_t> build_subsets(unsigned n) {
   std::vector<std::uint32_t> out;
@@ -537,11 +536,11 @@ std::vector<std::uint32_t> build_subsets(unsigned n) {
 }  // namespace
 
 const std::vector<std::uint32_t>& candidate_subsets(std::size_t n) {
-  check_index(n, kSubsetLengths, "candidate subset table");
+  check_index(n, kSubsetTableLengths, "candidate subset table");
   // Built once under the runtime's initialisation guard, read-only afterwards.
   static const std::vector<std::uint32_t>* const table = [] {
-    auto* t = new std::vector<std::uint32_t>[kSubsetLengths];
-    for (unsigned len = 0; len < kSubsetLengths; ++len) t[len] = build_subsets(len);
+    auto* t = new std::vector<std::uint32_t>[kSubsetTableLengths];
+    for (unsigned len = 0; len < kSubsetTableLengths; ++len) t[len] = build_subsets(len);
     return t;
   }();
   return table[n];

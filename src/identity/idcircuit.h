@@ -124,7 +124,10 @@ std::optional<IdentitySplit> extract_block(const IdentityCirc& id, std::span<con
 std::optional<IdentitySplit> split_identity(const IdentityCirc& id, std::span<const std::uint8_t> subset);
 // The same for a subset given as a bit mask of positions (bit p = position p),
 // with the neighbours taken from a table built once for the identity.
-std::optional<IdentitySplit> split_identity(const WireTable& wires, std::uint32_t subset);
+std::optional<IdentitySplit> split_identity(const WireTable& wires, std::uint64_t subset);
+
+// The identity lengths the candidate subset table covers: 0..19.
+inline constexpr std::size_t kSubsetTableLengths = 20;
 
 // Every subset of {0..n-1} with 0..floor(n/2)+1 elements, by size and then in
 // lexicographic order of the ascending position lists, as bit masks (bit p =

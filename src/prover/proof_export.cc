@@ -245,10 +245,10 @@ class TableBuilder {
 
 }  // namespace
 
-bool build_proof_table(ProofTable& t, const IdentityProver& p, const IdentityCirc& id, std::uint64_t additional_size,
-                       std::uint64_t count_limit, const IdentitySet& visited) {
+bool build_proof_table(ProofTable& t, const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
+                       const IdentitySet& visited) {
   TableBuilder b(t, p, visited);
-  return b.run(id, additional_size, count_limit);
+  return b.run(id, limits.additional_size, limits.count_limit);
 }
 
 std::vector<ProofEntry> extract_proof(const ProofTable& t, std::uint64_t root) {
@@ -306,12 +306,11 @@ std::vector<ProofEntry> extract_proof(const ProofTable& t, std::uint64_t root) {
   return entries;
 }
 
-std::optional<Proof> export_proof(const IdentityProver& p, const IdentityCirc& id, std::uint64_t additional_size,
-                                  std::uint64_t count_limit) {
-  AnswerResult answer = prove_identity_with_visited(p, id, additional_size, count_limit);
+std::optional<Proof> export_proof(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits) {
+  AnswerResult answer = prove_identity_with_visited(p, id, limits);
   if (answer.unproved) return std::nullopt;
   ProofTable t;
-  if (!build_proof_table(t, p, id, additional_size, count_limit, answer.visited)) abort_with(kExportFailedMessage);
+  if (!build_proof_table(t, p, id, limits, answer.visited)) abort_with(kExportFailedMessage);
   return Proof{extract_proof(t, id.hash_value())};
 }
 

@@ -23,10 +23,9 @@ inline constexpr const char* kExportFailedMessage = "Failed to export proof for 
 // None when the answering search does not prove id within the limits (and
 // then nothing is printed). Otherwise the proof, entry 0 being id. Progress
 // lines go to the standard-output sink. Aborts with kExportFailedMessage when
-// the proof table outgrows count_limit or the search runs dry first. The
+// the proof table outgrows the count limit or the search runs dry first. The
 // prover is never changed.
-std::optional<Proof> export_proof(const IdentityProver& p, const IdentityCirc& id, std::uint64_t additional_size,
-                                  std::uint64_t count_limit);
+std::optional<Proof> export_proof(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits);
 
 // ---- the pieces, for tests ----------------------------------------------------
 
@@ -53,11 +52,11 @@ struct ProofNode {
 
 using ProofTable = HashTable64<IdentityCirc, ProofNode>;
 
-// Fills t for id; false when the table outgrows count_limit (after the limit
-// line) or the frontier runs dry before id is derived. visited: the states
-// the answering search reached, which count as known.
-bool build_proof_table(ProofTable& t, const IdentityProver& p, const IdentityCirc& id, std::uint64_t additional_size,
-                       std::uint64_t count_limit, const IdentitySet& visited);
+// Fills t for id; false when the table outgrows the count limit (after the
+// limit line) or the frontier runs dry before id is derived. visited: the
+// states the answering search reached, which count as known.
+bool build_proof_table(ProofTable& t, const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
+                       const IdentitySet& visited);
 
 // The derived graph below root, numbered depth-first in pre-order.
 std::vector<ProofEntry> extract_proof(const ProofTable& t, std::uint64_t root);

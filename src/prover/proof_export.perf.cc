@@ -17,6 +17,7 @@
 #include "core/perf.h"
 #include "prover/proof_export.h"
 #include "prover/prover_file.h"
+#include "search/bfs.h"
 #include "search/raw_eccs.h"
 #include "search/simplify.h"
 
@@ -79,7 +80,7 @@ void export_case(unsigned nqubits, std::uint64_t max_size) {
     if (id.len() > 0 && std::find(p.assumptions.begin(), p.assumptions.end(), id) == p.assumptions.end())
       derived.push_back(std::move(id));
   }
-  constexpr std::uint64_t k = kBuildAdditionalSize, c = kBuildCountLimit;
+  constexpr ProverLimits limits = kBuildLimits;
   Quiet quiet;
   // Best of three rounds each, alternating, to damp the noise of a shared
   // machine; wall seconds and CPU seconds of all threads.
@@ -88,14 +89,14 @@ void export_case(unsigned nqubits, std::uint64_t max_size) {
   for (int round = 0; round < 3; ++round) {
     auto t0 = std::chrono::steady_clock::now();
     double c0 = process_cpu_seconds();
-    for (const IdentityCirc& id : derived) perf::keep(prove_identity_with_visited(p, id, k, c));
+    for (const IdentityCirc& id : derived) perf::keep(prove_identity_with_visited(p, id, limits));
     search_cpu = std::min(search_cpu, process_cpu_seconds() - c0);
     search = std::min(search, seconds_since(t0));
     proofs = entries = 0;
     t0 = std::chrono::steady_clock::now();
     c0 = process_cpu_seconds();
     for (const IdentityCirc& id : derived) {
-      if (const std::optional<Proof> proof = export_proof(p, id, k, c)) {
+      if (const std::optional<Proof> proof = export_proof(p, id, limits)) {
         ++proofs;
         entries += proof->entries.size();
       }

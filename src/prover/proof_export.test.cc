@@ -8,13 +8,13 @@
 #include "core/hooks.h"
 #include "core/testing.h"
 #include "identity/testing.h"
+#include "search/bfs.h"
 #include "search/raw_eccs.h"
 #include "search/simplify.h"
 
 namespace vk {
 namespace {
 
-constexpr std::uint64_t kLimit = 50000000;
 
 class CaptureLines final : public LineSink {
  public:
@@ -42,7 +42,7 @@ std::vector<IdentityCirc> derived(const IdentityProver& p) {
   std::vector<IdentityCirc> out;
   p.known.for_each([&](CircView v) {
     IdentityCirc id = v.identity();
-    if (id.len() > 0 && !is_assumption(p, id) && !prove_identity(p, id, 3, kLimit)) out.push_back(std::move(id));
+    if (id.len() > 0 && !is_assumption(p, id) && !prove_identity(p, id, kBuildLimits)) out.push_back(std::move(id));
   });
   return out;
 }
@@ -57,7 +57,7 @@ TEST(ProofExport, EveryStepIsOneLicensedRewrite) {
   ASSERT_GE(ids.size(), 5u);
   CaptureLines quiet;
   for (const IdentityCirc& root : ids) {
-    const std::optional<Proof> proof = export_proof(p, root, 3, kLimit);
+    const std::optional<Proof> proof = export_proof(p, root, kBuildLimits);
     ASSERT_TRUE(proof) << root.text();
     const auto& e = proof->entries;
     ASSERT_FALSE(e.empty());
@@ -106,7 +106,7 @@ TEST(ProofExport, ProgressLinesAndTheirCount) {
   ASSERT_FALSE(ids.empty());
   const IdentityCirc& root = ids.back();
   CaptureLines out;
-  ASSERT_TRUE(export_proof(p, root, 3, kLimit));
+  ASSERT_TRUE(export_proof(p, root, kBuildLimits));
   ASSERT_FALSE(out.lines.empty());
   char hex[17];
   std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(root.hash_value()));
@@ -119,8 +119,8 @@ TEST(ProofExport, AssumptionsAndUnprovedIdentities) {
   CaptureLines out;
   bool saw_proved_assumption = false;
   for (const IdentityCirc& a : p.assumptions) {
-    const std::optional<Proof> proof = export_proof(p, a, 3, kLimit);
-    if (prove_identity(p, a, 3, kLimit)) {
+    const std::optional<Proof> proof = export_proof(p, a, kBuildLimits);
+    if (prove_identity(p, a, kBuildLimits)) {
       EXPECT_FALSE(proof);
     } else {
       saw_proved_assumption = true;
@@ -136,14 +136,14 @@ TEST(ProofExport, TableLimit) {
   const IdentityProver& p = small_prover();
   for (const IdentityCirc& root : derived(p)) {
     for (std::uint64_t c = 1; c < 40; ++c) {
-      if (prove_identity(p, root, 3, c)) continue;
+      if (prove_identity(p, root, {3, c})) continue;
       CaptureLines out;
       ProofTable t;
-      const AnswerResult answer = prove_identity_with_visited(p, root, 3, c);
-      if (build_proof_table(t, p, root, 3, c, answer.visited)) continue;
+      const AnswerResult answer = prove_identity_with_visited(p, root, {3, c});
+      if (build_proof_table(t, p, root, {3, c}, answer.visited)) continue;
       ASSERT_FALSE(out.lines.empty());
       EXPECT_EQ(out.lines.back(), "Proof search exceeded limit of " + std::to_string(c) + " states.");
-      EXPECT_EQ(abort_message([&] { export_proof(p, root, 3, c); }), "Failed to export proof for proved identity");
+      EXPECT_EQ(abort_message([&] { export_proof(p, root, {3, c}); }), "Failed to export proof for proved identity");
       return;
     }
   }

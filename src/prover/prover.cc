@@ -3,14 +3,19 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <exception>
 #include <iterator>
 #include <string>
 
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "core/abort.h"
 #include "prover/splitter.h"
+
+static_assert(vk::kMaxIdentityLength == vk::Splitter::kMaxAnyLength);
 
 namespace vk {
 
@@ -36,6 +41,20 @@ std::uint64_t rewrite_canonicalisations() {
 }
 
 // ---- rule table ------------------------------------------------------------
+
+std::size_t RuleKeyHash::operator()(const Circ& c) const {
+  // The words of circ_words_hash: count, permutation, instructions.
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (c.instrs.size() + 2);
+  auto mix = [&h](std::uint32_t w) {
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 29;
+  };
+  mix(static_cast<std::uint32_t>(c.instrs.size()));
+  mix(c.perm.raw());
+  for (const Instr32 x : c.instrs) mix(x.raw());
+  h *= 0x94D049BB133111EBull;
+  return static_cast<std::size_t>(h ^ (h >> 31));
+}
 
 // Lazily computed justifications of one entry, one slot per circuit of its
 // list. A slot goes from null to its final value once; racing threads compute
@@ -71,6 +90,7 @@ void RuleTable::set(const Circ& key, std::vector<Circ> list) {
   static std::atomic<std::uint64_t> generations{0};
   generation_ = generations.fetch_add(1, std::memory_order_relaxed) + 1;
   auto slots = std::make_unique<Slots>(list.size());
+  if (!list.empty()) longest_rule_key_ = std::max(longest_rule_key_, key.len());
   const auto [it, inserted] = index_.try_emplace(key, entries_.size());
   if (inserted) {
     entries_.push_back({key, std::move(list)});
@@ -246,15 +266,48 @@ constexpr std::size_t kParallelFrom = 64;
 // to balance the uneven cost of subsets.
 constexpr std::size_t kChunk = 32;
 
-// Calls work(splitter, subset mask, out) for every candidate subset of id in
-// table order, with one Out per chunk, then join(total, part) in chunk order.
-template <class Out, class Work, class Join>
-void run_pass(const IdentityCirc& id, Out& total, Work&& work, Join&& join) {
+// The most instructions a block of id can have and still match a rule key
+// with replacements: a block keeps its instructions in its representative
+// unless some are swaps, which the representative drops.
+std::size_t largest_useful_block(const IdentityProver& p, const IdentityCirc& id) {
+  const Gate16 swap = gates::swap();
+  for (const Instr32 x : id.inner().instrs) {
+    if (x.gate() == swap) return SIZE_MAX;
+  }
+  return p.rules.longest_rule_key();
+}
+
+// Calls go(splitter, subsets) with the candidate subsets of id in table
+// order: the table's (or the connected ones among them) for the lengths it
+// covers; generated directly for longer identities when reach allows them.
+// Subsets of more than max_block positions are left out: they are last in
+// the table's order, and no rule matches their blocks.
+template <class Go>
+void with_candidates(const IdentityCirc& id, SubsetReach reach, std::size_t max_block, Go&& go) {
+  if (reach == SubsetReach::any_length && id.len() >= kSubsetTableLengths) {
+    const Splitter splitter(id, Splitter::AnyLength{});
+    std::vector<std::uint64_t> subsets;
+    splitter.connected_subsets(subsets, max_block);
+    go(splitter, std::span<const std::uint64_t>(subsets));
+    return;
+  }
   // The table first: an identity of 20 or more instructions fails here.
-  const std::vector<std::uint32_t>& table = candidate_subsets(id.len());
+  const std::vector<std::uint32_t>& whole = candidate_subsets(id.len());
+  const auto cut = std::partition_point(whole.begin(), whole.end(), [max_block](std::uint32_t m) {
+    return static_cast<std::size_t>(__builtin_popcount(m)) <= max_block;
+  });
+  const std::span<const std::uint32_t> table(whole.data(), static_cast<std::size_t>(cut - whole.begin()));
   const Splitter splitter(id);
   std::vector<std::uint32_t> grown;
-  const std::vector<std::uint32_t>& subsets = splitter.grow_candidates(table, grown) ? grown : table;
+  if (splitter.grow_candidates(table, grown, max_block)) {
+    go(splitter, std::span<const std::uint32_t>(grown));
+  } else {
+    go(splitter, table);
+  }
+}
+
+template <class Subsets, class Out, class Work, class Join>
+void run_chunks(const Splitter& splitter, const Subsets& subsets, Out& total, Work& work, Join& join) {
   const std::size_t n = subsets.size();
   if (n < kParallelFrom) {
     for (const std::uint32_t s : subsets) work(splitter, s, total);
@@ -275,8 +328,18 @@ void run_pass(const IdentityCirc& id, Out& total, Work&& work, Join&& join) {
   for (Out& part : parts) join(total, part);
 }
 
+// Calls work(splitter, subset mask, out) for every candidate subset of id in
+// table order, with one Out per chunk, then join(total, part) in chunk order.
+template <class Out, class Work, class Join>
+void run_pass(const IdentityProver& p, const IdentityCirc& id, SubsetReach reach, Out& total, Work&& work,
+              Join&& join) {
+  with_candidates(id, reach, largest_useful_block(p, id), [&](const Splitter& splitter, const auto& subsets) {
+    run_chunks(splitter, subsets, total, work, join);
+  });
+}
+
 template <class Wanted, class Emit>
-void rewrite_mask(const IdentityProver& p, const Splitter& splitter, std::uint32_t subset, std::uint64_t k,
+void rewrite_mask(const IdentityProver& p, const Splitter& splitter, std::uint64_t subset, std::uint64_t k,
                   Wanted&& wanted, Emit&& emit) {
   const std::optional<IdentitySplit> split = splitter.split(subset);
   if (split) rewrite_split(p, *split, k, wanted, emit);
@@ -284,10 +347,11 @@ void rewrite_mask(const IdentityProver& p, const Splitter& splitter, std::uint32
 
 }  // namespace
 
-void apply_rules_into(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k, CircList& out) {
+void apply_rules_into(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k, CircList& out,
+                      SubsetReach reach) {
   run_pass(
-      id, out,
-      [&](const Splitter& wires, std::uint32_t s, CircList& o) {
+      p, id, reach, out,
+      [&](const Splitter& wires, std::uint64_t s, CircList& o) {
         rewrite_mask(p, wires, s, k, licensed(p),
                      [&](IdentityCirc n, std::size_t, std::size_t) { o.push_back(n.inner()); });
       },
@@ -297,8 +361,8 @@ void apply_rules_into(const IdentityProver& p, const IdentityCirc& id, std::uint
 std::vector<IdentityCirc> apply_rules(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k) {
   std::vector<IdentityCirc> out;
   run_pass(
-      id, out,
-      [&](const Splitter& wires, std::uint32_t s, std::vector<IdentityCirc>& o) {
+      p, id, SubsetReach::table, out,
+      [&](const Splitter& wires, std::uint64_t s, std::vector<IdentityCirc>& o) {
         rewrite_mask(p, wires, s, k, licensed(p),
                      [&](IdentityCirc n, std::size_t, std::size_t) { o.push_back(std::move(n)); });
       },
@@ -311,8 +375,8 @@ std::vector<IdentityCirc> apply_rules(const IdentityProver& p, const IdentityCir
 std::vector<RewritePair> apply_rule_pairs(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k) {
   std::vector<RewritePair> out;
   run_pass(
-      id, out,
-      [&](const Splitter& wires, std::uint32_t s, std::vector<RewritePair>& o) {
+      p, id, SubsetReach::table, out,
+      [&](const Splitter& wires, std::uint64_t s, std::vector<RewritePair>& o) {
         rewrite_mask(
             p, wires, s, k, [](std::size_t, std::size_t) { return true; },
             [&](IdentityCirc n, std::size_t entry, std::size_t j) {
@@ -328,11 +392,9 @@ std::vector<RewritePair> apply_rule_pairs(const IdentityProver& p, const Identit
 void for_each_rule_pair(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k,
                         const std::function<bool(const IdentityCirc&)>& keep,
                         const std::function<bool(const RewritePair&)>& visit) {
-  const std::vector<std::uint32_t>& table = candidate_subsets(id.len());
-  const Splitter splitter(id);
-  std::vector<std::uint32_t> grown;
-  const std::vector<std::uint32_t>& subsets = splitter.grow_candidates(table, grown) ? grown : table;
-  auto work = [&](std::uint32_t s, std::vector<RewritePair>& o) {
+  with_candidates(id, SubsetReach::table, largest_useful_block(p, id), [&](const Splitter& splitter,
+                                                                          const auto& subsets) {
+  auto work = [&](std::uint64_t s, std::vector<RewritePair>& o) {
     rewrite_mask(
         p, splitter, s, k, [&](std::size_t entry, std::size_t j) { return keep(p.rules.justification(entry, j)); },
         [&](IdentityCirc n, std::size_t entry, std::size_t j) {
@@ -370,6 +432,7 @@ void for_each_rule_pair(const IdentityProver& p, const IdentityCirc& id, std::ui
     }
     i = end;
   }
+});
 }
 
 // ---- searches ----------------------------------------------------------------
@@ -397,10 +460,86 @@ class Queues {
     }
     return std::nullopt;
   }
+  // Up to n members from the front of the lowest non-empty queue, in pop
+  // order, without popping them; and that queue's index.
+  std::size_t peek(std::size_t n, std::vector<std::uint32_t>& out) {
+    out.clear();
+    for (; lowest_ < q_.size(); ++lowest_) {
+      const std::deque<std::uint32_t>& q = q_[lowest_];
+      if (q.empty()) continue;
+      out.assign(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(std::min(n, q.size())));
+      break;
+    }
+    return lowest_;
+  }
 
  private:
   std::vector<std::deque<std::uint32_t>> q_;
   std::size_t lowest_ = 0;
+};
+
+// The passes of the next states of a search, computed ahead on the pool.
+// States leave their queue in a fixed order until a state of a lower queue
+// is pushed, and a pass depends only on the prover and the state, so the
+// passes of the next few states can run at once and be examined one by one
+// exactly as if each ran when its state was popped. A failure in a pass is
+// kept until its state is examined (a search that ends earlier never sees
+// it), except an interrupt, which stops the search at once. With one thread
+// only one state is taken at a time, so nothing is computed ahead.
+class Lookahead {
+ public:
+  // Passes of members (states of visited) with allowance(state) each.
+  template <class Allowance>
+  void run(const IdentityProver& p, const IdentitySet& visited, std::span<const std::uint32_t> members,
+           SubsetReach reach, Allowance&& allowance) {
+    const std::size_t n = members.size();
+    if (news_.size() < n) news_.resize(n);
+    failures_.assign(n, nullptr);
+    auto one = [&](std::size_t i) {
+      news_[i].clear();
+      try {
+        const IdentityCirc cur = visited.view(members[i]).identity();
+        apply_rules_into(p, cur, allowance(cur), news_[i], reach);
+      } catch (...) {
+        failures_[i] = std::current_exception();
+      }
+    };
+    if (n == 1) {
+      one(0);
+    } else {
+      tbb::parallel_for(std::size_t{0}, n, one);
+    }
+    for (const std::exception_ptr& f : failures_) {
+      if (!f) continue;
+      try {
+        std::rethrow_exception(f);
+      } catch (const Interrupted&) {
+        throw;
+      } catch (...) {
+      }
+    }
+  }
+  // The pass of the i-th member, rethrowing its failure.
+  const CircList& result(std::size_t i) const {
+    if (failures_[i]) std::rethrow_exception(failures_[i]);
+    return news_[i];
+  }
+  // How many states to take next: one, then twice as many each round while
+  // the search goes on, up to a few per thread.
+  std::size_t next_width() {
+    const std::size_t threads = std::min(
+        static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()),
+        tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+    const std::size_t most = 4 * threads;
+    const std::size_t w = width_;
+    width_ = most <= 4 ? 1 : std::min(most, width_ * 2);
+    return w;
+  }
+
+ private:
+  std::vector<CircList> news_;
+  std::vector<std::exception_ptr> failures_;
+  std::size_t width_ = 1;
 };
 
 // max_size = len(start) + k, saturating.
@@ -414,139 +553,218 @@ std::uint64_t allowance(std::uint64_t max_size, std::size_t len) {
   return max_size - len;
 }
 
-enum class Step { next, stop };
+// How a search ended: still open when its queues ran dry or it passed its
+// count limit, otherwise with the answer it reached.
+enum class SearchEnd { open, derived, assumed };
 
-// The loop shared by both searches. on_new(view) is called for every new
-// state in pass order after it went into visited; it returns stop to end the
-// search, or next to queue the state. over_limit() is asked after each push.
+// The loop shared by both searches, breadth first by excess length. Every
+// new state of a pass goes into visited in pass order; a state shorter than
+// the start ends the search with on_shorter(state), a known one with
+// on_known(), any other is queued, after which over_limit() may end the
+// search open.
 template <class OnShorter, class OnKnown, class OverLimit>
-std::optional<bool> run_search(const IdentityProver& p, const IdentityCirc& start, std::uint64_t k,
-                               IdentitySet& visited, OnShorter&& on_shorter, OnKnown&& on_known,
-                               OverLimit&& over_limit) {
+SearchEnd bounded_search(const IdentityProver& p, const IdentityCirc& start, std::uint64_t k, SubsetReach reach,
+                         IdentitySet& visited, OnShorter&& on_shorter, OnKnown&& on_known, OverLimit&& over_limit) {
   const std::size_t len0 = start.len();
   const std::uint64_t max_size = max_size_of(len0, k);
   Queues queues;
   visited.insert(start);
   queues.push(0, static_cast<std::uint32_t>(visited.size() - 1));
-  CircList news;
+  Lookahead ahead;
+  std::vector<std::uint32_t> batch;
   for (;;) {
     poll_interrupt();
-    const std::optional<std::uint32_t> cur_member = queues.pop();
-    if (!cur_member) return std::nullopt;  // exhausted
-    const IdentityCirc cur = visited.view(*cur_member).identity();
-    news.clear();
-    apply_rules_into(p, cur, allowance(max_size, cur.len()), news);
-    for (std::size_t i = 0; i < news.size(); ++i) {
-      const CircView n = news[i];
-      if (n.len() > max_size) abort_with("assertion failed: a rewritten state is longer than the search's maximum size");
-      if (!visited.insert(n)) continue;
-      if (n.len() < len0) return on_shorter(n);
-      if (p.known.contains(n)) return on_known();
-      const std::size_t d = n.len() - len0;
-      queues.push(d, static_cast<std::uint32_t>(visited.size() - 1));
-      if (over_limit()) return std::nullopt;
+    const std::size_t level = queues.peek(ahead.next_width(), batch);
+    if (batch.empty()) return SearchEnd::open;  // exhausted
+    ahead.run(p, visited, batch, reach, [&](const IdentityCirc& cur) { return allowance(max_size, cur.len()); });
+    bool reordered = false;
+    for (std::size_t b = 0; b < batch.size() && !reordered; ++b) {
+      queues.pop();  // batch[b]
+      const CircList& news = ahead.result(b);
+      for (std::size_t i = 0; i < news.size(); ++i) {
+        const CircView n = news[i];
+        if (n.len() > max_size) {
+          abort_with("assertion failed: a rewritten state is longer than the search's maximum size");
+        }
+        if (!visited.insert(n)) continue;
+        if (n.len() < len0) return on_shorter(n);
+        if (p.known.contains(n)) return on_known();
+        const std::size_t d = n.len() - len0;
+        queues.push(d, static_cast<std::uint32_t>(visited.size() - 1));
+        if (over_limit()) return SearchEnd::open;
+        // A state ahead of the rest of the batch: their passes wait.
+        reordered = reordered || d < level;
+      }
     }
+  }
+}
+
+bool insert_identity(IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits, SubsetReach reach);
+
+RecordingResult recording_search(IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
+                                 SubsetReach reach) {
+  RecordingResult r;
+  std::uint64_t pushes = 0;
+  const SearchEnd end = bounded_search(
+      p, id, limits.additional_size, reach, r.visited,
+      [&](CircView n) {
+        return insert_identity(p, n.identity(), limits, reach) ? SearchEnd::assumed : SearchEnd::derived;
+      },
+      [] { return SearchEnd::derived; }, [&] { return ++pushes > limits.count_limit; });
+  if (end == SearchEnd::open) p.assumptions.push_back(id);
+  r.assumed = end != SearchEnd::derived;
+  return r;
+}
+
+bool insert_identity(IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits, SubsetReach reach) {
+  if (id.len() == 0 || p.known.contains(id)) return false;
+  RecordingResult r = recording_search(p, id, limits, reach);
+  p.known.insert_all(r.visited);
+  return r.assumed;
+}
+
+}  // namespace
+
+RecordingResult add_identity_search(IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits) {
+  return recording_search(p, id, limits, SubsetReach::table);
+}
+
+bool add_identity(IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits) {
+  return insert_identity(p, id, limits, SubsetReach::table);
+}
+
+AnswerResult prove_identity_with_visited(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits) {
+  AnswerResult r;
+  bool settled_by_shorter = false;
+  const SearchEnd end = bounded_search(
+      p, id, limits.additional_size, SubsetReach::table, r.visited,
+      [&](CircView n) {
+        AnswerResult inner = prove_identity_with_visited(p, n.identity(), limits);
+        r.visited.insert_all(inner.visited);
+        r.unproved = std::move(inner.unproved);
+        settled_by_shorter = true;
+        return r.unproved ? SearchEnd::assumed : SearchEnd::derived;
+      },
+      [] { return SearchEnd::derived; }, [&] { return r.visited.size() > limits.count_limit; });
+  if (end == SearchEnd::open && !settled_by_shorter) r.unproved = id;
+  return r;
+}
+
+std::optional<IdentityCirc> prove_identity(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits) {
+  return prove_identity_with_visited(p, id, limits).unproved;
+}
+
+// ---- construction --------------------------------------------------------------
+
+namespace {
+
+// What one class gives a build: a rule entry per circuit (key and list, in
+// circuit order) and its identities.
+struct ClassRules {
+  std::vector<std::pair<Circ, std::vector<Circ>>> entries;
+  std::vector<IdentityCirc> ids;
+};
+
+ClassRules class_rules(const ECC& cls) {
+  ClassRules out;
+  const std::vector<Circ>& cs = cls.circuits;
+  check_index(0, cs.size(), "class circuit");
+  // Permutations relative to the first circuit's, which becomes the identity.
+  const Permutation p0inv = cs[0].perm.inverse();
+  std::vector<Permutation> rel(cs.size());
+  for (std::size_t i = 0; i < cs.size(); ++i) rel[i] = p0inv.compose(cs[i].perm);
+  for (std::size_t i = 0; i < cs.size(); ++i) {
+    auto [r, sigma] = Circ::from_instrs(cs[i].instrs).representative_with_perm();
+    const Permutation back = rel[i].inverse();
+    std::vector<Circ> list;
+    for (std::size_t j = 0; j < cs.size(); ++j) {
+      if (cs[j].instrs == cs[i].instrs) continue;
+      list.push_back(Circ::make(cs[j].instrs, back.compose(rel[j])).permut(sigma));
+    }
+    out.entries.emplace_back(std::move(r), std::move(list));
+  }
+  const Circ c0inv = Circ::make(cs[0].instrs, rel[0]).inverse();
+  for (std::size_t j = 1; j < cs.size(); ++j) {
+    out.ids.push_back(rotate_representative(c0inv.concat(Circ::make(cs[j].instrs, rel[j]))));
+  }
+  return out;
+}
+
+// The rule table of the classes and their identities, sorted and without
+// repeats: the first phase of a build. Classes are worked on the pool in
+// batches and taken into the table in collection order, so the table and a
+// failure (the first failing class's) are the same on any thread count.
+std::vector<IdentityCirc> rules_and_identities(const ECCs& eccs, IdentityProver& p, const ProgressMaker& progress) {
+  constexpr std::size_t kBatch = 2048;
+  const std::size_t nclasses = eccs.size();
+  std::vector<IdentityCirc> ids;
+  std::unique_ptr<Progress> bar = progress ? progress(nclasses) : nullptr;
+  std::vector<ClassRules> work;
+  std::vector<std::exception_ptr> failed;
+  for (std::size_t from = 0; from < nclasses; from += kBatch) {
+    poll_interrupt();
+    const std::size_t n = std::min(kBatch, nclasses - from);
+    work.assign(n, {});
+    failed.assign(n, nullptr);
+    tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
+      try {
+        work[i] = class_rules(eccs.class_at(from + i));
+      } catch (...) {
+        failed[i] = std::current_exception();
+      }
+    });
+    for (std::size_t i = 0; i < n; ++i) {
+      if (bar) bar->advance(1);
+      if (failed[i]) std::rethrow_exception(failed[i]);
+      for (auto& [key, list] : work[i].entries) p.rules.set(key, std::move(list));
+      std::move(work[i].ids.begin(), work[i].ids.end(), std::back_inserter(ids));
+    }
+  }
+  bar.reset();
+  std::stable_sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+// The longest state the searches of sorted identities may reach, saturating.
+std::uint64_t longest_reach(const std::vector<IdentityCirc>& ids, const ProverLimits& limits) {
+  const std::uint64_t longest = ids.empty() ? 0 : ids.back().len();  // sorted by length first
+  return max_size_of(longest, limits.additional_size);
+}
+
+void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const ProverLimits& limits,
+                SubsetReach reach, const ProgressMaker& progress) {
+  std::unique_ptr<Progress> bar = progress ? progress(ids.size()) : nullptr;
+  for (const IdentityCirc& id : ids) {
+    if (bar) bar->advance(1);
+    insert_identity(p, id, limits, reach);
   }
 }
 
 }  // namespace
 
-RecordingResult add_identity_search(IdentityProver& p, const IdentityCirc& id, std::uint64_t additional_size,
-                                    std::uint64_t count_limit) {
-  RecordingResult r;
-  std::uint64_t pushes = 0;
-  const std::optional<bool> answer = run_search(
-      p, id, additional_size, r.visited,
-      [&](CircView n) -> std::optional<bool> { return add_identity(p, n.identity(), additional_size, count_limit); },
-      [&]() -> std::optional<bool> { return false; }, [&] { return ++pushes > count_limit; });
-  if (answer) {
-    r.assumed = *answer;
-  } else {
-    p.assumptions.push_back(id);
-    r.assumed = true;
-  }
-  return r;
-}
-
-bool add_identity(IdentityProver& p, const IdentityCirc& id, std::uint64_t additional_size,
-                  std::uint64_t count_limit) {
-  if (id.len() == 0 || p.known.contains(id)) return false;
-  RecordingResult r = add_identity_search(p, id, additional_size, count_limit);
-  p.known.insert_all(r.visited);
-  return r.assumed;
-}
-
-AnswerResult prove_identity_with_visited(const IdentityProver& p, const IdentityCirc& id,
-                                         std::uint64_t additional_size, std::uint64_t count_limit) {
-  AnswerResult r;
-  std::optional<std::optional<IdentityCirc>> shorter_answer;
-  const std::optional<bool> proved = run_search(
-      p, id, additional_size, r.visited,
-      [&](CircView n) -> std::optional<bool> {
-        AnswerResult inner = prove_identity_with_visited(p, n.identity(), additional_size, count_limit);
-        r.visited.insert_all(inner.visited);
-        shorter_answer = std::move(inner.unproved);
-        return true;
-      },
-      [&]() -> std::optional<bool> { return true; }, [&] { return r.visited.size() > count_limit; });
-  if (shorter_answer) {
-    r.unproved = std::move(*shorter_answer);
-  } else if (!proved) {
-    r.unproved = id;
-  }
-  return r;
-}
-
-std::optional<IdentityCirc> prove_identity(const IdentityProver& p, const IdentityCirc& id,
-                                           std::uint64_t additional_size, std::uint64_t count_limit) {
-  return prove_identity_with_visited(p, id, additional_size, count_limit).unproved;
-}
-
-// ---- construction --------------------------------------------------------------
-
 IdentityProver build_from_eccs(const ECCs& eccs, const ProgressMaker& progress) {
-  const std::size_t nclasses = eccs.size();
-  stderr_sink().write_line("Building identity prover from " + std::to_string(nclasses) + " ECCs");
+  stderr_sink().write_line("Building identity prover from " + std::to_string(eccs.size()) + " ECCs");
   IdentityProver p;
-  std::vector<IdentityCirc> ids;
-  {
-    std::unique_ptr<Progress> bar = progress ? progress(nclasses) : nullptr;
-    for (std::size_t k = 0; k < nclasses; ++k) {
-      const ECC cls = eccs.class_at(k);
-      poll_interrupt();
-      if (bar) bar->advance(1);
-      const std::vector<Circ>& cs = cls.circuits;
-      check_index(0, cs.size(), "class circuit");
-      // Permutations relative to the first circuit's, which becomes the identity.
-      const Permutation p0inv = cs[0].perm.inverse();
-      std::vector<Permutation> rel(cs.size());
-      for (std::size_t i = 0; i < cs.size(); ++i) rel[i] = p0inv.compose(cs[i].perm);
-      for (std::size_t i = 0; i < cs.size(); ++i) {
-        const auto [r, sigma] = Circ::from_instrs(cs[i].instrs).representative_with_perm();
-        const Permutation back = rel[i].inverse();
-        std::vector<Circ> list;
-        for (std::size_t j = 0; j < cs.size(); ++j) {
-          if (cs[j].instrs == cs[i].instrs) continue;
-          list.push_back(Circ::make(cs[j].instrs, back.compose(rel[j])).permut(sigma));
-        }
-        p.rules.set(r, std::move(list));
-      }
-      const Circ c0inv = Circ::make(cs[0].instrs, rel[0]).inverse();
-      for (std::size_t j = 1; j < cs.size(); ++j) {
-        ids.push_back(rotate_representative(c0inv.concat(Circ::make(cs[j].instrs, rel[j]))));
-      }
-    }
-  }
-  std::stable_sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  const std::vector<IdentityCirc> ids = rules_and_identities(eccs, p, progress);
   stderr_sink().write_line("Proving Identities");
-  {
-    std::unique_ptr<Progress> bar = progress ? progress(ids.size()) : nullptr;
-    for (const IdentityCirc& id : ids) {
-      if (bar) bar->advance(1);
-      add_identity(p, id, kBuildAdditionalSize, kBuildCountLimit);
-    }
+  insert_all(p, ids, kBuildLimits, SubsetReach::table, progress);
+  return p;
+}
+
+IdentityProver build_prover(const ECCs& eccs, const ProverLimits& limits, const ProgressMaker& progress) {
+  stderr_sink().write_line("Building identity prover from " + std::to_string(eccs.size()) + " ECCs");
+  IdentityProver p;
+  const std::vector<IdentityCirc> ids = rules_and_identities(eccs, p, progress);
+  // Refused before any search: a state the searches could reach would be
+  // too long to split.
+  if (const std::uint64_t reach = longest_reach(ids, limits); reach > kMaxIdentityLength) {
+    abort_with("IdentityProver: the longest identity of these classes has " + std::to_string(ids.back().len()) +
+               " instructions and the searches may add " + std::to_string(limits.additional_size) +
+               ", more than the " + std::to_string(kMaxIdentityLength) + " instructions an identity may have");
   }
+  stderr_sink().write_line("Proving Identities");
+  insert_all(p, ids, limits, SubsetReach::any_length, progress);
   return p;
 }
 

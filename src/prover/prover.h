@@ -26,6 +26,12 @@
 
 namespace vk {
 
+// The rule table's index hash: a quick mix of a circuit's words (the table
+// keeps its own order, so the hash only has to spread the keys).
+struct RuleKeyHash {
+  std::size_t operator()(const Circ& c) const;
+};
+
 // Representative circuit -> the circuits that may replace it, each in the
 // representative's frame. Entries keep the order in which their keys were
 // first set (so files written from the table are the same on every run);
@@ -60,6 +66,11 @@ class RuleTable {
   // asked for and is never cached.
   const IdentityCirc& justification(std::size_t i, std::size_t j) const;
 
+  // The longest key with a non-empty list set so far (0 when none): a block
+  // of more instructions has no replacement (a bound, not lowered when a
+  // later set() empties a list).
+  std::size_t longest_rule_key() const { return longest_rule_key_; }
+
   // Changes with every set(), and no two tables share a value: caches of
   // lookups in a table are keyed by it.
   std::uint64_t generation() const { return generation_; }
@@ -69,11 +80,12 @@ class RuleTable {
  private:
   struct Slots;
   std::vector<Entry> entries_;
-  absl::flat_hash_map<Circ, std::size_t, CircHash> index_;
+  absl::flat_hash_map<Circ, std::size_t, RuleKeyHash> index_;
   // Per entry, one lazily filled slot per circuit of its list; replaced
   // together with the list.
   std::vector<std::unique_ptr<Slots>> slots_;
   std::uint64_t generation_ = 0;
+  std::size_t longest_rule_key_ = 0;
 };
 
 class IdentityProver {
@@ -102,6 +114,14 @@ std::vector<RewritePair> rewrite_pairs(const IdentityProver& p, const IdentityCi
                                        std::span<const std::uint8_t> subset, std::uint64_t k);
 
 // ---- one pass (on the thread pool) ----------------------------------------
+
+// Where the candidate subsets of a pass come from: the subset table, whose
+// lengths stop at 19 (a longer identity aborts with its index message), or,
+// for longer identities, direct generation of the subsets that can split
+// (the same subsets in the same order wherever the table reaches).
+enum class SubsetReach { table, any_length };
+// The longest identity a pass of any_length reach takes.
+inline constexpr std::size_t kMaxIdentityLength = 64;
 //
 // Every candidate subset of id's length is tried; the results are gathered in
 // subset-table order, then rule-table order, whatever the number of threads.
@@ -121,14 +141,26 @@ void for_each_rule_pair(const IdentityProver& p, const IdentityCirc& id, std::ui
                         const std::function<bool(const IdentityCirc&)>& keep,
                         const std::function<bool(const RewritePair&)>& visit);
 // apply_rules into a flat list (what the searches use).
-void apply_rules_into(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k, CircList& out);
+void apply_rules_into(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k, CircList& out,
+                      SubsetReach reach = SubsetReach::table);
 
 // ---- searches ---------------------------------------------------------------
 
+// The two bounds of a search: how many instructions a state may have beyond
+// the start identity, and how many states it may queue before it gives up.
+struct ProverLimits {
+  std::uint64_t additional_size;
+  std::uint64_t count_limit;
+  friend bool operator==(const ProverLimits&, const ProverLimits&) = default;
+};
+
+// The limits build_from_eccs inserts its identities with (and the command
+// line proves with).
+inline constexpr ProverLimits kBuildLimits{3, 50000000};
+
 // Inserts id, deriving it when possible; true when it had to be assumed.
 // The empty identity and a known identity return false and change nothing.
-bool add_identity(IdentityProver& p, const IdentityCirc& id, std::uint64_t additional_size,
-                  std::uint64_t count_limit);
+bool add_identity(IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits);
 
 // The recording search behind add_identity: (visited, assumed). When it
 // gives up it appends id to the assumptions; it does not touch known.
@@ -136,8 +168,7 @@ struct RecordingResult {
   IdentitySet visited;
   bool assumed = false;
 };
-RecordingResult add_identity_search(IdentityProver& p, const IdentityCirc& id, std::uint64_t additional_size,
-                                    std::uint64_t count_limit);
+RecordingResult add_identity_search(IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits);
 
 // The answering search: none when id is derivable within the limits,
 // otherwise the identity that could not be proved (id, or a shorter identity
@@ -146,10 +177,8 @@ struct AnswerResult {
   std::optional<IdentityCirc> unproved;
   IdentitySet visited;
 };
-AnswerResult prove_identity_with_visited(const IdentityProver& p, const IdentityCirc& id,
-                                         std::uint64_t additional_size, std::uint64_t count_limit);
-std::optional<IdentityCirc> prove_identity(const IdentityProver& p, const IdentityCirc& id,
-                                           std::uint64_t additional_size, std::uint64_t count_limit);
+AnswerResult prove_identity_with_visited(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits);
+std::optional<IdentityCirc> prove_identity(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits);
 
 // ---- construction -----------------------------------------------------------
 
@@ -158,15 +187,19 @@ std::optional<IdentityCirc> prove_identity(const IdentityProver& p, const Identi
 using ProgressMaker = std::function<std::unique_ptr<Progress>(std::uint64_t total)>;
 
 // Builds the rule table from the classes, then inserts every identity of the
-// classes shortest first with additional size 3 and count limit 50000000.
+// classes shortest first with kBuildLimits.
 // Writes its two status lines to the standard-error sink.
 IdentityProver build_from_eccs(const ECCs& eccs, const ProgressMaker& progress = {});
+
+// The same build with the given limits and identities of any length up to
+// kMaxIdentityLength: where build_from_eccs completes, the same prover for
+// kBuildLimits. When the longest identity of the classes plus the additional
+// size exceeds kMaxIdentityLength the build is refused after the rule table
+// is made, before any search.
+IdentityProver build_prover(const ECCs& eccs, const ProverLimits& limits, const ProgressMaker& progress = {});
 
 // Canonical forms computed by rewriting (rewritten and licensing identities)
 // since the process started; for benchmarks.
 std::uint64_t rewrite_canonicalisations();
-
-inline constexpr std::uint64_t kBuildAdditionalSize = 3;
-inline constexpr std::uint64_t kBuildCountLimit = 50000000;
 
 }  // namespace vk

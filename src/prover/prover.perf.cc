@@ -1,17 +1,20 @@
-// build_from_eccs on the simplified classes of {h, cx, t} (adjoints added),
-// on one thread and on every thread of the pool. Wall seconds, since the
+// build_prover with the build's limits (the entry the command line uses) on
+// the simplified classes of {h, cx, t} (adjoints added), on one thread and
+// on two side by side. Wall seconds, since the
 // pool's threads work in parallel; the machine may be shared, so compare
 // the ratios of one run rather than absolute figures across runs.
 #include <sys/resource.h>
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 #include "core/perf.h"
 #include "prover/prover.h"
+#include "search/bfs.h"
 #include "search/raw_eccs.h"
 #include "search/simplify.h"
 
@@ -37,7 +40,7 @@ Run timed_build_once(const ECCs& eccs, std::size_t threads) {
   const std::uint64_t c0 = rewrite_canonicalisations();
   const double cpu0 = perf::thread_cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
-  const IdentityProver p = build_from_eccs(eccs);
+  const IdentityProver p = build_prover(eccs, kBuildLimits);
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return {s, perf::thread_cpu_seconds() - cpu0, rewrite_canonicalisations() - c0, p.assumptions.size(),
           p.known.size()};
@@ -68,7 +71,7 @@ void build_case(unsigned nqubits, std::uint64_t max_size, bool all_threads_too) 
               nqubits, static_cast<unsigned long long>(max_size), eccs.size(), identities, one.assumptions,
               one.known, one.seconds, one.cpu_seconds, static_cast<double>(one.canon) / one.cpu_seconds);
   if (all_threads_too) {
-    const std::size_t n = static_cast<std::size_t>(tbb::info::default_concurrency());
+    const std::size_t n = std::min<std::size_t>(2, static_cast<std::size_t>(tbb::info::default_concurrency()));
     const Run all = timed_build(eccs, n);
     std::printf("; %zu threads %.3f s wall (%.2fx, %.0f canonicalisations/s)%s", n, all.seconds, one.seconds / all.seconds,
                 static_cast<double>(all.canon) / all.seconds,
@@ -81,7 +84,8 @@ void build_case(unsigned nqubits, std::uint64_t max_size, bool all_threads_too) 
 }  // namespace
 
 // Sizes grow until a case takes long. VK_PROVER_CASES="q:s,q:s,..." runs
-// only the cases given (for profiling), VK_PROVER_BIG=1 adds 3 qubits at 6.
+// only the cases given (for profiling), VK_PROVER_BIG=1 adds 4 qubits at 5
+// and 3 qubits at 6 and 7.
 VK_PERF(prover_build) {
   if (const char* only = std::getenv("VK_PROVER_CASES")) {
     unsigned q = 0;
@@ -97,7 +101,11 @@ VK_PERF(prover_build) {
   for (const std::uint64_t s : {5u, 6u, 7u}) build_case(1, s, true);
   for (const std::uint64_t s : {3u, 4u, 5u}) build_case(2, s, true);
   for (const std::uint64_t s : {3u, 4u, 5u}) build_case(3, s, true);
-  if (std::getenv("VK_PROVER_BIG") != nullptr) build_case(3, 6, true);
+  if (std::getenv("VK_PROVER_BIG") != nullptr) {
+    build_case(4, 5, true);
+    build_case(3, 6, true);
+    build_case(3, 7, true);
+  }
 }
 
 }  // namespace vk

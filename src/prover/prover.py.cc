@@ -34,27 +34,39 @@ namespace {
 
 IdentityProver build(const ECCs& eccs) { return build_from_eccs(eccs, &bind::tqdm_progress); }
 
+IdentityProver build_with(const ECCs& eccs, std::optional<std::uint64_t> additional_size,
+                          std::optional<std::uint64_t> count_limit) {
+  const ProverLimits limits{additional_size.value_or(kBuildLimits.additional_size),
+                            count_limit.value_or(kBuildLimits.count_limit)};
+  return build_prover(eccs, limits, &bind::tqdm_progress);
+}
+
 bool add(IdentityProver& p, const IdentityCirc& identity, std::uint64_t additional_size, std::uint64_t count_limit) {
-  return add_identity(p, identity, additional_size, count_limit);
+  return add_identity(p, identity, {additional_size, count_limit});
 }
 
 std::tuple<IdentitySet, bool> add_search(IdentityProver& p, const IdentityCirc& identity,
                                          std::uint64_t additional_size, std::uint64_t count_limit) {
-  RecordingResult r = add_identity_search(p, identity, additional_size, count_limit);
+  RecordingResult r = add_identity_search(p, identity, {additional_size, count_limit});
   return {std::move(r.visited), r.assumed};
 }
 
 std::optional<IdentityCirc> prove(const IdentityProver& p, const IdentityCirc& identity,
                                   std::uint64_t additional_size, std::uint64_t count_limit) {
-  return prove_identity(p, identity, additional_size, count_limit);
+  return prove_identity(p, identity, {additional_size, count_limit});
 }
 
 std::tuple<std::optional<IdentityCirc>, IdentitySet> prove_with_visited(const IdentityProver& p,
                                                                         const IdentityCirc& identity,
                                                                         std::uint64_t additional_size,
                                                                         std::uint64_t count_limit) {
-  AnswerResult r = prove_identity_with_visited(p, identity, additional_size, count_limit);
+  AnswerResult r = prove_identity_with_visited(p, identity, {additional_size, count_limit});
   return {std::move(r.unproved), std::move(r.visited)};
+}
+
+std::optional<Proof> export_one(const IdentityProver& p, const IdentityCirc& identity, std::uint64_t additional_size,
+                                std::uint64_t count_limit) {
+  return export_proof(p, identity, {additional_size, count_limit});
 }
 
 std::vector<IdentityCirc> get_assumed(const IdentityProver& p) { return p.assumptions; }
@@ -85,6 +97,13 @@ PyTypeObject* identityprover_type() {
   return cls
       .static_method<&build>("build_from_eccs", {"eccs"}, "(eccs)",
                              "Python entrypoint: builds a prover from generated ECCs.")
+      .static_method<&build_with>(
+          "build", {"eccs", "additional_size", "count_limit"}, "(eccs, additional_size=3, count_limit=50000000)",
+          "Builds a prover from generated ECCs with the given search limits.\n\n"
+          "The same prover as `build_from_eccs` for the default limits, and no limit on\n"
+          "identity length below 64 instructions: long identities are split by\n"
+          "connected subsets generated for them. Refused before any search when the\n"
+          "longest identity plus `additional_size` exceeds 64 instructions.")
       .method<&add>("add_identity", {"identity", "additional_size", "count_limit"},
                     "($self, identity, additional_size, count_limit)",
                     "Inserts one identity into the prover, deriving it when possible.\n\n"
@@ -105,7 +124,7 @@ PyTypeObject* identityprover_type() {
                             "Returns current assumptions as a cloned list (Python helper).")
       .method<&par_apply>("par_apply_rules", {"identity", "additional_size"}, "($self, identity, additional_size)",
                           "Applies one round of parallel rule rewriting bounded by `additional_size`.")
-      .method<&export_proof>("export_proof", {"identity", "additional_size", "count_limit"},
+      .method<&export_one>("export_proof", {"identity", "additional_size", "count_limit"},
                              "($self, identity, additional_size, count_limit)",
                              "Exports a proof DAG when `identity` is derivable under the given limits.")
       .method<&prune>("prune_rules", {"eccs", "max_size"}, "($self, eccs, max_size)",

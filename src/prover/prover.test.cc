@@ -10,7 +10,10 @@
 
 #include "core/testing.h"
 #include "identity/testing.h"
+#include "search/bfs.h"
 #include "search/raw_eccs.h"
+#include "prover/prover_file.h"
+#include "prover/proof_export.h"
 #include "prover/splitter.h"
 #include "search/simplify.h"
 
@@ -185,6 +188,18 @@ TEST(Splitter, AgreesWithSplitIdentityOnEverySubset) {
       else ASSERT_FALSE(split_identity(id, subset_positions(mask)).has_value()) << id.debug() << " " << mask;
     }
     ASSERT_EQ(next, cands.size()) << "candidates out of table order: " << id.debug();
+    // The generated connected subsets: the same property, for any length.
+    std::vector<std::uint64_t> connected;
+    // A wire that cannot be followed fails the whole list (with that wire's
+    // message), where the table fails at the first subset touching it.
+    if (abort_message([&] { splitter.connected_subsets(connected); }) == "<no abort>") {
+      next = 0;
+      for (const std::uint32_t mask : candidate_subsets(len)) {
+        if (next < connected.size() && connected[next] == mask) ++next;
+        else ASSERT_FALSE(split_identity(id, subset_positions(mask)).has_value()) << id.debug() << " " << mask;
+      }
+      ASSERT_EQ(next, connected.size()) << "generated subsets out of table order: " << id.debug();
+    }
     for (const std::uint32_t mask : candidate_subsets(len)) {
       std::optional<IdentitySplit> want;
       const std::string want_msg = abort_message([&] { want = split_identity(id, subset_positions(mask)); });
@@ -201,6 +216,72 @@ TEST(Splitter, AgreesWithSplitIdentityOnEverySubset) {
   const IdentityCirc lone = IdentityCirc::unchecked(Circ::make({one(gates::h(), 0)}, Permutation::identity(2)));
   const Splitter s(lone);
   EXPECT_EQ(abort_message([&] { s.split(1); }), abort_message([&] { split_identity(lone, std::vector<std::uint8_t>{0}); }));
+}
+
+std::vector<std::uint8_t> subset_positions64(std::uint64_t mask) {
+  std::vector<std::uint8_t> out;
+  for (; mask != 0; mask &= mask - 1) out.push_back(static_cast<std::uint8_t>(__builtin_ctzll(mask)));
+  return out;
+}
+
+// The positions of a mask as flags, for the plain selection predicates.
+std::vector<std::uint8_t> flags_of(std::uint64_t mask, std::size_t len) {
+  std::vector<std::uint8_t> f(len);
+  for (std::size_t p = 0; p < len; ++p) f[p] = (mask >> p) & 1u;
+  return f;
+}
+
+TEST(Splitter, ConnectedSubsetsOfLongIdentities) {
+  // One wire: the connected subsets are the arcs of the circle, 20 of each
+  // size from 1 to 11, after the empty subset; in table order.
+  const IdentityCirc h20(Circ::from_instrs(Circ::Instrs(20, one(gates::h(), 0))));
+  const Splitter line(h20, Splitter::AnyLength{});
+  std::vector<std::uint64_t> arcs;
+  line.connected_subsets(arcs);
+  ASSERT_EQ(arcs.size(), 1u + 11u * 20u);
+  EXPECT_EQ(arcs[0], 0u);
+  EXPECT_EQ(arcs[1], 1u);
+  EXPECT_EQ(arcs[21], 3u);  // {0, 1} opens the pairs
+  EXPECT_EQ(arcs[22], (1u << 19) | 1u);  // {0, 19} (through the wrap) ahead of {1, 2}
+  EXPECT_EQ(arcs[23], 6u);
+  EXPECT_EQ(arcs[41], 7u);  // {0, 1, 2} opens the triples
+
+  std::mt19937_64 rng(7);
+  RandomCircuitShape shape;
+  shape.singles = {gates::h(), gates::t()};
+  shape.swap_one_in = 0;
+  for (const std::size_t len : {20u, 24u}) {
+    const IdentityCirc id = IdentityCirc::unchecked(random_circuit(rng, 3, len, shape));
+    const Splitter splitter(id, Splitter::AnyLength{});
+    std::vector<std::uint64_t> subsets;
+    splitter.connected_subsets(subsets);
+    const std::size_t max_k = len / 2 + 1;
+    // Table order: by size, then lexicographic; every one connected.
+    for (std::size_t i = 1; i < subsets.size(); ++i) {
+      const std::uint64_t a = subsets[i - 1], b = subsets[i];
+      const int ka = __builtin_popcountll(a), kb = __builtin_popcountll(b);
+      ASSERT_TRUE(ka < kb || (ka == kb && subset_positions64(a) < subset_positions64(b))) << a << " " << b;
+      ASSERT_LE(static_cast<std::size_t>(kb), max_k);
+      ASSERT_TRUE(is_connected_selection(id, flags_of(b, len))) << b;
+    }
+    // Every subset that splits is listed: random subsets grown along wires.
+    const std::set<std::uint64_t> listed(subsets.begin(), subsets.end());
+    std::size_t splits = 0;
+    for (int trial = 0; trial < 3000; ++trial) {
+      std::uint64_t mask = 0;
+      const std::size_t k = 1 + rng() % max_k;
+      for (std::size_t j = 0; j < k; ++j) mask |= std::uint64_t{1} << (rng() % len);
+      const std::vector<std::uint8_t> f = flags_of(mask, len);
+      if (!is_connected_selection(id, f)) continue;
+      ASSERT_TRUE(listed.contains(mask)) << mask;
+      if (is_convex_selection(id, f) && extract_block(id, f)) ++splits;
+    }
+    EXPECT_GT(splits, 0u);
+  }
+  // Past the longest identity a splitter takes: refused with a message.
+  const IdentityCirc h65 = IdentityCirc::unchecked(Circ::from_instrs(Circ::Instrs(65, one(gates::h(), 0))));
+  EXPECT_EQ(abort_message([&] { Splitter s(h65, Splitter::AnyLength{}); }).rfind("IdentityProver: an identity of 65", 0),
+            0u);
 }
 
 TEST(Prover, PassIsTheSequentialConcatenationOnAnyThreadCount) {
@@ -248,7 +329,7 @@ TEST(Prover, BuildMatchesTheLiteralProcedure) {
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     LiteralProver lit;
     lit.rules_only.rules = p.rules;
-    for (const IdentityCirc& id : ids) lit.add(id, 3, 50000000);
+    for (const IdentityCirc& id : ids) lit.add(id, kBuildLimits.additional_size, kBuildLimits.count_limit);
     EXPECT_EQ(p.assumptions, lit.assumptions) << n << " qubits, size " << size;
     EXPECT_EQ(p.known.size(), lit.known.size());
     for (const IdentityCirc& id : lit.known) EXPECT_TRUE(p.known.contains(id));
@@ -257,6 +338,74 @@ TEST(Prover, BuildMatchesTheLiteralProcedure) {
     tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
     EXPECT_EQ(build_from_eccs(eccs).assumptions, p.assumptions);
   }
+}
+
+TEST(Prover, BuildWithLimitsIsBuildFromEccsWhereThatCompletes) {
+  for (const auto& [n, size] : {std::pair{1u, 7u}, std::pair{2u, 5u}, std::pair{3u, 4u}}) {
+    const ECCs eccs = classes_of(n, size);
+    const IdentityProver want = build_from_eccs(eccs);
+    const IdentityProver got = build_prover(eccs, kBuildLimits);
+    EXPECT_EQ(got.assumptions, want.assumptions) << n << " qubits, size " << size;
+    EXPECT_EQ(got, want);
+    const std::vector<std::uint8_t> file = prover_to_bytes(got);
+    EXPECT_EQ(file, prover_to_bytes(want));
+    // The same file and proofs on one thread.
+    std::vector<std::string> proofs;
+    for (std::size_t i = 0; i < got.known.size() && proofs.size() < 8; i += 7) {
+      const std::optional<Proof> proof = export_proof(got, got.known.view(i).identity(), kBuildLimits);
+      proofs.push_back(proof ? proof_text(*proof) : "none");
+    }
+    tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
+    const IdentityProver single = build_prover(eccs, kBuildLimits);
+    EXPECT_EQ(prover_to_bytes(single), file);
+    for (std::size_t i = 0, k = 0; i < single.known.size() && k < proofs.size(); i += 7, ++k) {
+      const std::optional<Proof> proof = export_proof(single, single.known.view(i).identity(), kBuildLimits);
+      EXPECT_EQ(proof ? proof_text(*proof) : "none", proofs[k]);
+    }
+  }
+}
+
+TEST(Prover, BuildWithLimitsTakesLongIdentities) {
+  // One qubit up to size 10: a search reaches states of 20 instructions,
+  // which the subset table does not cover.
+  const ECCs eccs = classes_of(1, 10);
+  EXPECT_EQ(abort_message([&] { build_from_eccs(eccs); }),
+            "candidate subset table out of range: the length is 20 but the index is 20");
+  const IdentityProver p = build_prover(eccs, kBuildLimits);
+  EXPECT_FALSE(p.assumptions.empty());
+  const IdentityProver single = [&] {
+    tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
+    return build_prover(eccs, kBuildLimits);
+  }();
+  EXPECT_EQ(prover_to_bytes(single), prover_to_bytes(p));
+  // A pass over a 20-instruction identity: the table refuses it, the long
+  // reach rewrites it.
+  const IdentityCirc h20(Circ::from_instrs(Circ::Instrs(20, one(gates::h(), 0))));
+  CircList out;
+  EXPECT_EQ(abort_message([&] { apply_rules_into(p, h20, 0, out); }),
+            "candidate subset table out of range: the length is 20 but the index is 20");
+  out.clear();
+  apply_rules_into(p, h20, 0, out, SubsetReach::any_length);
+  EXPECT_FALSE(out.empty());
+}
+
+// Collects the standard-error lines while it lives.
+struct ErrLines : LineSink {
+  std::vector<std::string> lines;
+  ErrLines() { set_line_sinks(nullptr, this); }
+  ~ErrLines() override { set_line_sinks(nullptr, nullptr); }
+  void write_line(std::string_view line) override { lines.emplace_back(line); }
+};
+
+TEST(Prover, BuildWithLimitsRefusesTooLongReachBeforeSearching) {
+  const ECCs eccs = classes_of(1, 3);
+  ErrLines err;
+  const std::string msg = abort_message([&] { build_prover(eccs, {100, 10}); });
+  EXPECT_EQ(msg.rfind("IdentityProver: the longest identity of these classes has ", 0), 0u) << msg;
+  EXPECT_NE(msg.find("more than the 64 instructions"), std::string::npos) << msg;
+  // Refused before the searches start.
+  EXPECT_EQ(err.lines, std::vector<std::string>{"Building identity prover from " + std::to_string(eccs.size()) + " ECCs"});
+  EXPECT_NO_THROW(build_prover(eccs, {3, 10}));
 }
 
 TEST(Prover, SearchLimitsAndShorterStates) {
@@ -271,7 +420,7 @@ TEST(Prover, SearchLimitsAndShorterStates) {
     std::vector<IdentityCirc> ids = built.known.to_vector();
     std::sort(ids.begin(), ids.end());
     ids.resize(std::min<std::size_t>(ids.size(), 40));
-    for (const IdentityCirc& id : ids) EXPECT_EQ(add_identity(p, id, 2, c), lit.add(id, 2, c));
+    for (const IdentityCirc& id : ids) EXPECT_EQ(add_identity(p, id, {2, c}), lit.add(id, 2, c));
     EXPECT_EQ(p.assumptions, lit.assumptions) << "count limit " << c;
     EXPECT_EQ(p.known.size(), lit.known.size());
   }
@@ -283,9 +432,25 @@ TEST(Prover, AllowanceIsUnsignedAndHuge) {
   ASSERT_FALSE(p.assumptions.empty());
   // A huge allowance neither wraps nor allocates queues it does not use.
   const IdentityCirc id = p.assumptions.front();
-  const AnswerResult r = prove_identity_with_visited(p, id, UINT64_MAX, 10);
+  const AnswerResult r = prove_identity_with_visited(p, id, {UINT64_MAX, 10});
   EXPECT_GE(r.visited.size(), 1u);
   EXPECT_NO_THROW(apply_rules(p, id, UINT64_MAX));
+}
+
+TEST(Prover, BlocksWithSwapsMatchShorterKeys) {
+  // The rule table's keys have one instruction, but a block of three whose
+  // swaps cancel has a one-instruction representative: x = h z h.
+  IdentityProver p;
+  p.rules.set(Circ::from_instrs({one(gates::x(), 0)}).representative(),
+              {Circ::from_instrs({one(gates::h(), 0), one(gates::z(), 0), one(gates::h(), 0)})});
+  ASSERT_EQ(p.rules.longest_rule_key(), 1u);
+  const Instr32 sw(gates::swap(), 0, 1);
+  const IdentityCirc id(Circ::from_instrs({sw, one(gates::x(), 0), sw, one(gates::x(), 1)}));
+  std::vector<IdentityCirc> unused;
+  std::vector<RewritePair> three;
+  literal_rewrite<true>(p, id, 0b0111, 2, unused, three);
+  ASSERT_FALSE(three.empty());
+  EXPECT_EQ(apply_rule_pairs(p, id, 2), literal_pass(p, id, 2).second);
 }
 
 TEST(Prover, FalseRuleAbortsThePass) {

@@ -2,11 +2,14 @@
 // pass before the rule table is consulted.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
-#include <algorithm>
 #include <span>
+#include <string>
 #include <vector>
+
+#include <absl/container/flat_hash_set.h>
 
 #include "core/abort.h"
 
@@ -24,9 +27,16 @@ namespace vk {
 // plain procedure fails.
 class Splitter {
  public:
+  // The longest identity any splitter takes: subsets are bit masks.
+  static constexpr std::size_t kMaxAnyLength = 64;
+  struct AnyLength {};
+
   // Identities of 20 or more instructions fail with the subset table's
   // index message.
-  explicit Splitter(const IdentityCirc& id) : id_(id), wires_((candidate_subsets(id.len()), id)), len_(id.len()) {
+  explicit Splitter(const IdentityCirc& id) : Splitter(id, (candidate_subsets(id.len()), AnyLength{})) {}
+  // Identities of any length up to kMaxAnyLength, whose subsets come from
+  // connected_subsets once they are too long for the table.
+  Splitter(const IdentityCirc& id, AnyLength) : id_(id), wires_((check_any_length(id.len()), id)), len_(id.len()) {
     try {
       for (std::size_t p = 0; p < len_; ++p) {
         const WireLinks& f = wires_.forward(p);
@@ -37,7 +47,7 @@ class Splitter {
         for (std::size_t k = 0; k < f.size(); ++k) {
           e.fwd[k] = static_cast<std::uint8_t>(f[k]);
           e.bwd[k] = static_cast<std::uint8_t>(b[k]);
-          e.nb |= (1u << f[k]) | (1u << b[k]);
+          e.nb |= (std::uint64_t{1} << f[k]) | (std::uint64_t{1} << b[k]);
           // Well-formed identities have their qubits below 8.
           e.qubit[k] = static_cast<std::uint8_t>(1u << ((k == 0 ? x.q0() : x.q1()) & 7));
         }
@@ -58,16 +68,19 @@ class Splitter {
   // positions costs less than testing every subset. Returns false, leaving the
   // caller to walk the whole table (split tests each subset anyway), when the
   // table is short or the growth turns out to cost more than the walk.
-  bool grow_candidates(const std::vector<std::uint32_t>& table, std::vector<std::uint32_t>& out) const {
+  // Only subsets of up to max_k positions are grown; table must be the
+  // table's prefix of those.
+  bool grow_candidates(std::span<const std::uint32_t> table, std::vector<std::uint32_t>& out,
+                       std::size_t max_k = SIZE_MAX) const {
     if (!fast_ || len_ == 0 || table.size() <= kFilterUpTo) return false;
     // Neighbours in both directions: every subset whose reach from its lowest
     // position covers it is connected in this undirected sense.
     std::uint32_t und[20] = {};
     for (std::size_t p = 0; p < len_; ++p) {
-      und[p] |= pos_[p].nb;
-      for (std::uint32_t m = pos_[p].nb; m != 0; m &= m - 1) und[__builtin_ctz(m)] |= 1u << p;
+      und[p] |= static_cast<std::uint32_t>(pos_[p].nb);
+      for (std::uint64_t m = pos_[p].nb; m != 0; m &= m - 1) und[__builtin_ctzll(m)] |= 1u << p;
     }
-    const std::size_t max_k = std::min(len_, len_ / 2 + 1);
+    max_k = std::min({max_k, len_, len_ / 2 + 1});
     const std::size_t budget = table.size() / 4;
     // Every set grown is marked in a bit map indexed by its mask with the
     // len_ low bits reversed: that drops repeats at once, and among sets of
@@ -121,15 +134,78 @@ class Splitter {
     return true;
   }
 
-  std::optional<IdentitySplit> split(std::uint32_t subset) const {
+  // Every subset with up to floor(n/2)+1 positions (n the identity's length)
+  // that is connected through wire neighbours in either direction, in the
+  // order of the candidate subset table (by size, then lexicographically):
+  // for any length, the same subsets that split as the table's, in the same
+  // order. Grown level by level from single positions, since a connected set
+  // always has a position whose removal leaves it connected. Only subsets of
+  // up to max_k positions when that is smaller.
+  void connected_subsets(std::vector<std::uint64_t>& out, std::size_t max_k = SIZE_MAX) const {
+    out.clear();
+    out.push_back(0);  // the empty subset opens the list
+    max_k = std::min({max_k, len_, len_ / 2 + 1});
+    if (len_ == 0 || max_k == 0) return;
+    if (!fast_) {
+      // A neighbour that cannot be read fails here with its own message.
+      for (std::size_t p = 0; p < len_; ++p) wires_.forward(p), wires_.backward(p);
+      abort_with("assertion failed: the wire neighbours of an identity could not be tabled");
+    }
+    std::uint64_t und[kMaxAnyLength] = {};
+    for (std::size_t p = 0; p < len_; ++p) {
+      und[p] |= pos_[p].nb;
+      for (std::uint64_t m = pos_[p].nb; m != 0; m &= m - 1) und[__builtin_ctzll(m)] |= std::uint64_t{1} << p;
+    }
+    std::vector<std::uint64_t> level, next;
+    absl::flat_hash_set<std::uint64_t> seen;
+    for (std::size_t p = 0; p < len_; ++p) level.push_back(std::uint64_t{1} << p);
+    for (std::size_t k = 1;; ++k) {
+      // Table order within one size: the set holding the lowest position
+      // where two sets differ comes first, so the larger bit-reversed mask.
+      std::sort(level.begin(), level.end(),
+                [](std::uint64_t a, std::uint64_t b) { return reverse_bits64(a) > reverse_bits64(b); });
+      out.insert(out.end(), level.begin(), level.end());
+      if (k == max_k) break;
+      poll_interrupt();
+      next.clear();
+      seen.clear();
+      for (const std::uint64_t s : level) {
+        std::uint64_t border = 0;
+        for (std::uint64_t m = s; m != 0; m &= m - 1) border |= und[__builtin_ctzll(m)];
+        for (border &= ~s; border != 0; border &= border - 1) {
+          const std::uint64_t t = s | (border & (~border + 1));
+          if (seen.insert(t).second) next.push_back(t);
+        }
+      }
+      if (next.empty()) break;
+      level.swap(next);
+    }
+  }
+
+  std::optional<IdentitySplit> split(std::uint64_t subset) const {
     if (!fast_) return split_identity(wires_, subset);
-    if (!connected(subset) || !convex(subset)) return std::nullopt;
-    std::uint8_t flags[32] = {};
-    for (std::uint32_t m = subset; m != 0; m &= m - 1) flags[__builtin_ctz(m)] = 1;
+    if (!convex(subset) || !connected(subset)) return std::nullopt;
+    std::uint8_t flags[kMaxAnyLength] = {};
+    for (std::uint64_t m = subset; m != 0; m &= m - 1) flags[__builtin_ctzll(m)] = 1;
     return extract_block(id_, std::span<const std::uint8_t>(flags, len_));
   }
 
+  std::size_t len() const { return len_; }
+
  private:
+  static int check_any_length(std::size_t len) {
+    if (len > kMaxAnyLength) {
+      abort_with("IdentityProver: an identity of " + std::to_string(len) +
+                 " instructions is longer than the prover can split (at most " + std::to_string(kMaxAnyLength) +
+                 ")");
+    }
+    return 0;
+  }
+
+  static std::uint64_t reverse_bits64(std::uint64_t x) {
+    return (std::uint64_t{reverse_bits(static_cast<std::uint32_t>(x))} << 32) | reverse_bits(static_cast<std::uint32_t>(x >> 32));
+  }
+
   static std::uint32_t reverse_bits(std::uint32_t x) {
     x = ((x >> 1) & 0x55555555u) | ((x & 0x55555555u) << 1);
     x = ((x >> 2) & 0x33333333u) | ((x & 0x33333333u) << 2);
@@ -138,21 +214,21 @@ class Splitter {
   }
 
   struct Pos {
-    std::uint32_t nb = 0;
+    std::uint64_t nb = 0;
     std::uint8_t count = 0;
     std::uint8_t fwd[2] = {}, bwd[2] = {}, qubit[2] = {};
   };
 
   // The breadth-first reach of is_connected_selection from the lowest
   // selected position.
-  bool connected(std::uint32_t subset) const {
+  bool connected(std::uint64_t subset) const {
     if (subset == 0) return true;
-    std::uint32_t reached = subset & (~subset + 1);
-    std::uint32_t done = 0;
-    while (std::uint32_t todo = reached & ~done) {
+    std::uint64_t reached = subset & (~subset + 1);
+    std::uint64_t done = 0;
+    while (std::uint64_t todo = reached & ~done) {
       done |= todo;
-      std::uint32_t grow = 0;
-      for (; todo != 0; todo &= todo - 1) grow |= pos_[__builtin_ctz(todo)].nb;
+      std::uint64_t grow = 0;
+      for (; todo != 0; todo &= todo - 1) grow |= pos_[__builtin_ctzll(todo)].nb;
       reached |= grow & subset;
     }
     return reached == subset;
@@ -160,14 +236,14 @@ class Splitter {
 
   // Every qubit enters the selection at most once (entry pass, neighbours
   // backwards) and leaves it at most once (exit pass, neighbours forwards).
-  bool convex(std::uint32_t subset) const { return once_per_qubit(subset, &Pos::bwd) && once_per_qubit(subset, &Pos::fwd); }
+  bool convex(std::uint64_t subset) const { return once_per_qubit(subset, &Pos::bwd) && once_per_qubit(subset, &Pos::fwd); }
 
   // A wire crosses the selection's border where a selected instruction's
   // neighbour on it is unselected or the instruction itself.
-  bool once_per_qubit(std::uint32_t subset, std::uint8_t (Pos::*side)[2]) const {
+  bool once_per_qubit(std::uint64_t subset, std::uint8_t (Pos::*side)[2]) const {
     std::uint8_t seen = 0;
-    for (std::uint32_t m = subset; m != 0; m &= m - 1) {
-      const unsigned p = __builtin_ctz(m);
+    for (std::uint64_t m = subset; m != 0; m &= m - 1) {
+      const unsigned p = __builtin_ctzll(m);
       const Pos& e = pos_[p];
       for (unsigned k = 0; k < e.count; ++k) {
         const unsigned v = (e.*side)[k];
@@ -182,7 +258,7 @@ class Splitter {
   const IdentityCirc& id_;
   WireTable wires_;
   std::size_t len_;
-  Pos pos_[20];
+  Pos pos_[kMaxAnyLength];
   bool fast_ = false;
 };
 
