@@ -76,6 +76,7 @@ run: build
 # first, then the Python-level cases.
 bench: build perf
 	build/perf/vk_perf $(BENCH_FILTER)
+	$(VPY) -m pip install -q "pyzx>=0.8"
 	$(VPY) bench/run.py $(BENCH_ARGS)
 
 # Only builds the C++ cases: `build/perf/vk_perf FILTER` runs those whose name holds FILTER.

@@ -8,6 +8,8 @@
     velmor-kadit rules [generate's options | --eccs FILE] [--exact] [--prune [K]]
         [--prover FILE] [--proofs FILE] [--format quartz|quartz-legacy|text] -o FILE
     velmor-kadit gates
+    velmor-kadit optimize IN.qasm (--rules FILE | --gates h,cx,t --qubits 3 --max-size 6)
+        [--time SECONDS] [--seed N] [--cost gates|cx|t] [--fixed-output] [--plot FILE.png] -o OUT.qasm
     velmor-kadit --version
 
 `generate` searches all circuits over the gates (adjoints added) on the given
@@ -44,6 +46,11 @@ every class by trailing permutation so that only exactly equal circuits share
 a class and no swap gate appears, and --format chooses the file's format
 (`velmor_kadit.rules`). The summary ends with the numbers of classes, circuits
 and rules the file holds.
+
+`optimize` rewrites an OpenQASM 2.0 circuit with the classes of a binary ECC
+file or of a gate set generated on the spot, and writes the result; when the
+result carries a wire permutation, OUT.qasm says so in a comment line
+(`// output permutation: ...`) unless --fixed-output writes it as swaps.
 
 Each subcommand is one `_add_<name>` function that adds its parser and sets
 `func` to the function that runs it; `main` takes them from `_SUBCOMMANDS`.
@@ -584,6 +591,129 @@ def _add_gates(sub: _Subparsers) -> None:
     p.set_defaults(func=gates)
 
 
+# ---- optimize -----------------------------------------------------------------------------------
+
+
+def _seconds(text: str) -> float:
+    value = float(text)
+    if not (value >= 0 and value < float("inf")):
+        raise argparse.ArgumentTypeError("must be a finite number of seconds, 0 or more")
+    return value
+
+
+def _seed(text: str) -> int:
+    value = int(text)
+    if not 0 <= value < 2**64:
+        raise argparse.ArgumentTypeError("must be between 0 and 2**64-1")
+    return value
+
+
+def _optimizer_rules(args: argparse.Namespace) -> Any:
+    from .opt import rules_from
+
+    permutations = not args.no_permutations
+    if args.rules:
+        with file_errors(args.rules):
+            return rules_from(args.rules, permutations)
+    with contextlib.redirect_stdout(_Discard()):
+        raw, _ = RawECCs.generate(Evaluator(args.qubits), args.gates, args.max_size)
+    return rules_from(raw.simplify(), permutations)
+
+
+def _plot_trace(trace: list[tuple[float, float]], seconds: float, path: str, title: str) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    xs = [t for t, _ in trace] + [seconds]
+    ys = [c for _, c in trace] + [trace[-1][1]]
+    fig, ax = plt.subplots(figsize=(7, 4))
+    ax.step(xs, ys, where="post")
+    ax.set_xlabel("seconds")
+    ax.set_ylabel("best cost")
+    ax.set_title(title)
+    fig.tight_layout()
+    try:
+        fig.savefig(path)
+    finally:
+        plt.close(fig)
+
+
+def optimize_command(args: argparse.Namespace) -> int:
+    from .opt import WideCirc, optimize
+
+    check_output_path(args.output, "-o")
+    if args.plot:
+        check_output_path(args.plot, "--plot")
+        try:
+            import matplotlib  # noqa: F401
+        except ImportError as e:
+            raise CommandError("--plot needs matplotlib: pip install matplotlib") from e
+    with file_errors(args.input):
+        with open(args.input, encoding="utf-8") as f:
+            circuit = WideCirc.from_qasm(f.read())
+    rules = _optimizer_rules(args)
+    classes, patterns, exact, moved, rejected = rules.stats()
+    source = args.rules or f"gates {','.join(str(g) for g in args.gates)} on {args.qubits} qubits, max size {args.max_size}"
+    print(f"optimize:   {args.input} ({circuit.nqubits} qubits, {len(circuit)} gates)")
+    print(f"rules:      {source}: {classes} classes, {exact} exact pairs, {moved} pairs up to a wire move"
+          + (" (not used)" if args.no_permutations else "") + f", {rejected} rejected")
+    sys.stdout.flush()
+    bar = None
+    if not args.quiet and sys.stderr.isatty():
+        from tqdm import tqdm
+
+        bar = tqdm(total=round(args.time, 1), unit="s", file=sys.stderr, leave=False, dynamic_ncols=True,
+                   bar_format="{l_bar}{bar}| {n:.1f}/{total:.1f} s {postfix}")
+
+    def on_best(seconds: float, cost: float) -> None:
+        if bar is not None:
+            bar.set_postfix_str(f"best cost {cost:g}", refresh=False)
+            bar.update(min(seconds, bar.total) - bar.n)
+
+    try:
+        with file_errors(args.input):
+            result, report = optimize(circuit, rules, cost=args.cost, time=args.time, seed=args.seed,
+                                      fixed_output=args.fixed_output, on_best=on_best)
+    finally:
+        if bar is not None:
+            bar.close()
+    with file_errors(args.output):
+        with open(args.output, "w", encoding="utf-8") as f:
+            f.write(result.to_qasm())
+    print(report.summary())
+    print(f"written:    {args.output}")
+    if args.plot:
+        with file_errors(args.plot):
+            _plot_trace(report.trace, report.seconds, args.plot, f"{args.input}: best {args.cost} cost")
+        print(f"plot:       {args.plot}")
+    return 0
+
+
+def _add_optimize(sub: _Subparsers) -> None:
+    p = sub.add_parser("optimize", help="optimize an OpenQASM 2.0 circuit with the classes of a gate set")
+    p.add_argument("input", metavar="IN.qasm", help="the circuit (OpenQASM 2.0; ccx is read as Clifford+T)")
+    src = p.add_mutually_exclusive_group(required=True)
+    src.add_argument("--rules", metavar="FILE", help="a binary ECC file (written by generate --postcard)")
+    src.add_argument("--gates", type=_gates, help="generate the classes of these gates (adjoints added)")
+    p.add_argument("--qubits", type=_qubits, default=3, help="qubits of the generated classes (default: 3)")
+    p.add_argument("--max-size", type=_non_negative, default=6,
+                   help="largest circuit of the generated classes (default: 6)")
+    p.add_argument("--time", type=_seconds, default=10.0, help="search time in seconds (default: 10)")
+    p.add_argument("--seed", type=_seed, default=0, help="seed of the search (default: 0)")
+    p.add_argument("--cost", choices=("gates", "cx", "t"), default="gates",
+                   help="total gates, two-qubit gates first, or T gates first (default: gates)")
+    p.add_argument("--fixed-output", action="store_true",
+                   help="keep the output wire layout: write the carried permutation as swaps (counted in the cost)")
+    p.add_argument("--no-permutations", action="store_true",
+                   help="use only rules that hold without a wire permutation")
+    p.add_argument("--plot", metavar="FILE.png", help="draw the best cost against time (needs matplotlib)")
+    p.add_argument("--quiet", action="store_true", help="show no progress bar")
+    p.add_argument("-o", "--output", metavar="OUT.qasm", required=True, help="where to write the optimized circuit")
+    p.set_defaults(func=optimize_command)
+
+
 # ---- rules ------------------------------------------------------------------------------------
 # A rule set for an optimizer: the classes (searched, or loaded with --eccs),
 # optionally pruned with the identity prover (built, or loaded with --prover)
@@ -699,7 +829,7 @@ def _add_rules(sub: _Subparsers) -> None:
 # ---- main ---------------------------------------------------------------------------------------
 
 _SUBCOMMANDS: tuple[Callable[[_Subparsers], None], ...] = (
-    _add_generate, _add_prove_command, _add_show, _add_gates, _add_rules,
+    _add_generate, _add_prove_command, _add_show, _add_gates, _add_rules, _add_optimize,
 )
 
 

@@ -434,3 +434,38 @@ class Proof:
     def __getitem__(self, index: int, /) -> _ProofEntry:
         """The entry at `index` (negative counts from the end), as in `raw`."""
     def __iter__(self) -> Iterator[_ProofEntry]: ...
+
+_RunResult = tuple[
+    list[Instr], list[int], float, float, int, int, float, bool, list[tuple[float, float]], int
+]
+
+@final
+class Optimizer:
+    """Rewrite rules from a collection of classes, checked on dense unitaries, for optimizing circuits of any width."""
+
+    def __new__(cls, eccs: ECCs, permutations: bool | None = True) -> Optimizer: ...
+    @property
+    def max_qubits(self) -> int:
+        """Largest number of qubits of a pattern."""
+    @property
+    def max_size(self) -> int:
+        """Largest number of instructions of a pattern."""
+    def gates(self) -> list[Gate]:
+        """The gates of the rules, in registry order."""
+    def stats(self) -> tuple[int, int, int, int, int]:
+        """(classes, patterns, exact pairs, pairs equal up to a wire move, rejected pairs)."""
+    def run(
+        self,
+        instrs: Sequence[Instr],
+        nqubits: int,
+        out_perm: Sequence[int],
+        weights: Sequence[tuple[Gate, float]],
+        fixed_output: bool,
+        time: float,
+        seed: int,
+        steps: int,
+        threads: int,
+        max_increase: float,
+        on_best: Any,
+    ) -> _RunResult:
+        """Optimizes a circuit; returns (instrs, out_perm, cost_before, cost_after, rewrites, steps, time_to_best, interrupted, trace, swaps)."""
