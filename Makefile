@@ -21,7 +21,7 @@ RUN_ARGS ?= generate --gates h,cx,t --qubits 3 --max-size 6 --show 3 \
 PYTAG     = $(shell $(VPY) -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
 WHEEL_DIR = dist/$(PYTAG)
 
-.PHONY: all deps venv build ctest pytest test format-check run bench sanitize fuzz fuzz-cc fuzz-py wheel clean
+.PHONY: all deps venv build ctest pytest test format-check run bench perf sanitize fuzz fuzz-cc fuzz-py wheel clean
 
 all: build
 
@@ -83,12 +83,16 @@ run: build
 
 # C++ cases (*.perf.cc, single thread, the release flags of the extension)
 # first, then the Python-level cases.
-bench: build
+bench: build perf
+	build/perf/vk_perf $(BENCH_FILTER)
+	$(VPY) -m pip install -q "pyzx>=0.8"
+	$(VPY) bench/run.py $(BENCH_ARGS)
+
+# Only builds the C++ cases: `build/perf/vk_perf FILTER` runs those whose name holds FILTER.
+perf: venv
 	$(CMAKE) -S . -B build/perf -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 	  -DVK_BUILD_PYTHON=OFF -DVK_BUILD_PERF=ON
 	$(CMAKE) --build build/perf -j $(JOBS) --target vk_perf
-	build/perf/vk_perf $(BENCH_FILTER)
-	$(VPY) bench/run.py $(BENCH_ARGS)
 
 # Both suites on an AddressSanitizer/UBSan build. The extension is loaded from a
 # staged copy of the package, with the sanitizer runtime preloaded into Python.

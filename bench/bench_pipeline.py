@@ -1,10 +1,10 @@
 """The whole job of `python -m velmor_kadit generate --quartz ... --postcard ...`:
 one line per max size (h,cx,t on 3 qubits, adjoints added), each in a fresh
-interpreter, with the wall seconds of the search, simplify, dump_quartz,
-dump_postcard and from_postcard, the peak memory after each step, and the
-ratios the pipeline aims for (export and simplify against the search, binary
-file rates). Sizes 7, 8, 9; --big adds 10 (about a quarter of an hour and
-most of a 24 GB machine).
+interpreter, with the wall seconds of the search, simplify (simplify_and_clear,
+as the command line runs it), dump_quartz, dump_postcard and from_postcard, the
+peak memory after each step, and the ratios the pipeline aims for (export and
+simplify against the search, binary file rates). Sizes 7, 8, 9; --big adds 10
+(about a minute on two idle cores, a peak near 4 GB).
 
     python bench/bench_pipeline.py [--big]
 """
@@ -50,7 +50,9 @@ def step(name, fn):
 ev = vk.Evaluator(n)
 with contextlib.redirect_stdout(io.StringIO()):
     raw, counters = step("search", lambda: vk.RawECCs.generate(ev, gates, m))
-eccs = step("simplify", raw.simplify)
+# As the command line does: the map's memory goes back as it is simplified.
+eccs = step("simplify", raw.simplify_and_clear)
+del raw
 with tempfile.TemporaryDirectory() as d:
     q, p = os.path.join(d, "a.json"), os.path.join(d, "a.eccs")
     step("quartz", lambda: eccs.dump_quartz(q))

@@ -126,6 +126,27 @@ def test_output_paths_are_checked_before_the_search(tmp_path, option):
     assert out.stderr == f"velmor-kadit: error: {option} {tmp_path}: is a directory\n"
 
 
+def test_threads_and_shards_write_the_same_files(tmp_path):
+    runs = []
+    for threads, shards in (("1", "1"), ("2", "7")):
+        out = run("generate", "--max-size", "5", "--threads", threads, "--shards", shards, "--progress-lines",
+                  "--postcard", str(tmp_path / f"c{shards}.eccs"), "--quartz", str(tmp_path / f"c{shards}.json"))
+        assert out.returncode == 0, out.stderr
+        # The timing lines differ from run to run, the rest does not.
+        lines = [line for line in out.stdout.splitlines() if not line.startswith(("time:", "simplify:", "quartz:",
+                                                                                   "postcard:"))]
+        runs.append((lines, (tmp_path / f"c{shards}.eccs").read_bytes(), (tmp_path / f"c{shards}.json").read_bytes()))
+    assert runs[0] == runs[1]
+    assert any(line.startswith("#400 Exploring") for line in runs[0][0])
+
+
+@pytest.mark.parametrize("option", ["--threads", "--shards"])
+def test_thread_and_shard_counts_are_checked(option):
+    out = run("generate", option, "0")
+    assert out.returncode == 2
+    assert f"argument {option}: must be between 1 and 1024" in out.stderr
+
+
 def test_written_files_load_back(tmp_path):
     out = run("generate", "--max-size", "4", "--postcard", str(tmp_path / "c.eccs"),
               "--quartz", str(tmp_path / "c.json"))
@@ -257,6 +278,9 @@ REFUSALS = [
     (["generate", "--gates", "h,h"], 2, "argument --gates: gate h is given twice"),
     (["prove", "--eccs", "{d}/c.eccs", "--gates", "h", "--naive"], 2,
      "--eccs reads the classes from a file: --gates, --naive cannot be given with it"),
+    (["prove", "--eccs", "{d}/c.eccs", "--threads", "2"], 2,
+     "--eccs reads the classes from a file: --threads cannot be given with it"),
+    (["generate", "--shards", "many"], 2, "argument --shards: not an integer: 'many'"),
     (["generate", "--gates", "cx", "--qubits", "1"], 1,
      "velmor-kadit: error: --gates cx: no gate fits on 1 qubit(s) (--qubits); there would be no circuit to search\n"),
     (["show", "{d}/p.bin"], 1,

@@ -142,6 +142,24 @@ def test_simplify_signature():
     assert vk.RawECCs.simplify.__doc__ == "Converts raw buckets into sorted, normalized ECCs."
 
 
+def test_simplify_and_clear_gives_the_classes_and_empties_the_map(g, tmp_path):
+    ev = vk.Evaluator(3)
+    raw, _ = vk.RawECCs.generate(ev, [g.h, g.cx, g.t], 4)
+    plain = raw.simplify()
+    derived = raw.switch_evaluator(vk.Evaluator(3))  # shares the map's stored circuits
+    derived_before = derived.simplify()
+    e = raw.simplify_and_clear()
+    assert e == plain
+    assert derived.simplify() == derived_before
+    assert stored(e, tmp_path, "a.bin") == stored(plain, tmp_path, "b.bin")
+    # The map is left without classes, and every method still answers.
+    assert len(raw.simplify()) == 0
+    assert len(raw.simplify_and_clear()) == 0
+    assert raw.find_equivalents(ev, [g.h(0)]) is None
+    assert len(raw.switch_evaluator(ev).simplify()) == 1
+    assert str(inspect.signature(vk.RawECCs.simplify_and_clear)) == "(self, /)"
+
+
 @pytest.mark.parametrize("n", [0, 1, 3])
 def test_map_of_the_empty_class_only(n):
     e = vk.RawECCs(vk.Evaluator(n)).simplify()

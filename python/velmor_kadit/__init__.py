@@ -18,8 +18,12 @@ classes; this package re-exports them and adds:
 - `velmor_kadit.qiskit`: Qiskit circuits to and from `Circ` (needs Qiskit);
 - `velmor_kadit.rules`: rule sets for circuit optimizers (exact, pruned, in the
   formats optimizers read);
+- `optimize(circuit, rules, ...)` and `WideCirc` (`velmor_kadit.opt`): circuits of
+  up to 254 qubits rewritten with the rules of a class collection;
 - `python -m velmor_kadit` (or `velmor-kadit`): the command line.
 """
+
+from typing import TYPE_CHECKING, Any
 
 from . import _display, _pickle
 from ._catalogue import gate, gate_names
@@ -46,6 +50,7 @@ from .velmor_kadit import (
     IdentityProver,
     Instr,
     Instruction,
+    Optimizer,
     Proof,
     RawECCs,
     StateVec,
@@ -53,12 +58,27 @@ from .velmor_kadit import (
 
 # The extension's classes come last, in their order.
 __all__ = [
-    "gate", "gate_names", "find_circ", "__version__",
+    "gate", "gate_names", "find_circ", "optimize", "__version__",
     "progress", "ProgressEvent", "SearchProgress", "SimplifyProgress", "SubsetCheckProgress",
     "ProverBuildProgress", "ProofSearchProgress", "ProofSearchLimit",
     "Argument", "Instruction", "Gate", "Instr", "StateVec", "ECC", "ECCs", "RawECCs",
-    "Evaluator", "Circ", "IdentityCirc", "IdentityProver", "Proof",
+    "Evaluator", "Circ", "IdentityCirc", "IdentityProver", "Optimizer", "Proof",
 ]
 
 _pickle.register()
 _display.register_if_running()
+
+# `WideCirc` and `OptReport` (velmor_kadit.opt) are attributes too, left out
+# of __all__, whose classes are the extension's.
+if TYPE_CHECKING:
+    from .opt import OptReport, WideCirc, optimize
+else:
+
+    def __getattr__(name: str) -> Any:
+        # The optimizer's Python side reads OpenQASM with NumPy: imported on
+        # first use, so that importing the package does not import NumPy.
+        if name in ("optimize", "WideCirc", "OptReport"):
+            from . import opt
+
+            return getattr(opt, name)
+        raise AttributeError(f"module 'velmor_kadit' has no attribute {name!r}")

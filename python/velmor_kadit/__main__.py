@@ -1,13 +1,15 @@
 """Command line of velmor_kadit (``python -m velmor_kadit`` or ``velmor-kadit``).
 
     velmor-kadit generate --gates h,cx,t --qubits 3 --max-size 6 [--naive] [--quiet]
-        [--progress-lines] [--show N] [--quartz FILE] [--postcard FILE]
+        [--progress-lines] [--threads N] [--shards S] [--show N] [--quartz FILE] [--postcard FILE]
     velmor-kadit prove [generate's options | --eccs FILE] [--show N]
         [--prover FILE] [--save FILE] [--proofs N]
     velmor-kadit show FILE [--top N] [--plot FILE.png]
     velmor-kadit rules [generate's options | --eccs FILE] [--exact] [--prune [K]]
         [--prover FILE] [--proofs FILE] [--format quartz|quartz-legacy|text] -o FILE
     velmor-kadit gates
+    velmor-kadit optimize IN.qasm (--rules FILE | --gates h,cx,t --qubits 3 --max-size 6)
+        [--time SECONDS] [--seed N] [--cost gates|cx|t] [--fixed-output] [--plot FILE.png] -o OUT.qasm
     velmor-kadit --version
 
 `generate` searches all circuits over the gates (adjoints added) on the given
@@ -18,7 +20,9 @@ classes with two or more circuits and, with --show N, the first N of them.
 and as the binary ECC file; both paths are checked before the search starts.
 While it runs, a progress bar goes to standard error when that is a terminal
 (--progress-lines prints the search's own progress lines to standard output
-instead; --quiet shows neither). Ctrl-C stops it.
+instead; --quiet shows neither). Ctrl-C stops it. The search runs on --threads N
+threads (default: every core) with its class map cut into --shards S shards by
+key (default: one per thread); the results are the same for any N and S.
 
 `prove` builds the classes the same way (or loads them from a binary ECC file
 with --eccs), turns them into identities and builds the identity prover: it
@@ -44,6 +48,11 @@ every class by trailing permutation so that only exactly equal circuits share
 a class and no swap gate appears, and --format chooses the file's format
 (`velmor_kadit.rules`). The summary ends with the numbers of classes, circuits
 and rules the file holds.
+
+`optimize` rewrites an OpenQASM 2.0 circuit with the classes of a binary ECC
+file or of a gate set generated on the spot, and writes the result; when the
+result carries a wire permutation, OUT.qasm says so in a comment line
+(`// output permutation: ...`) unless --fixed-output writes it as swaps.
 
 Each subcommand is one `_add_<name>` function that adds its parser and sets
 `func` to the function that runs it; `main` takes them from `_SUBCOMMANDS`.
@@ -122,6 +131,13 @@ def _non_negative(text: str) -> int:
     value = _integer(text)
     if value < 0:
         raise argparse.ArgumentTypeError("must be non-negative")
+    return value
+
+
+def _count(text: str) -> int:
+    value = _integer(text)
+    if not 1 <= value <= 1024:
+        raise argparse.ArgumentTypeError("must be between 1 and 1024")
     return value
 
 
@@ -331,15 +347,17 @@ def generate(args: argparse.Namespace) -> int:
     )
     sys.stdout.flush()
     evaluator = Evaluator(args.qubits)
-    run = RawECCs.generate_naive if args.naive else RawECCs.generate
     start = time.perf_counter()
     with search_output(args):
-        raw, (explored, circs, circs_perm) = run(evaluator, gates, args.max_size)
+        raw, (explored, circs, circs_perm) = RawECCs.generate_sharded(
+            evaluator, gates, args.max_size, args.threads, args.shards, args.naive)
     seconds = time.perf_counter() - start
     start = time.perf_counter()
-    eccs = raw.simplify()
+    # The map's memory goes back as it is simplified: the exports need only
+    # the classes, and the largest maps and their classes do not fit side by side.
+    eccs = raw.simplify_and_clear()
     simplify_seconds = time.perf_counter() - start
-    del raw  # the exports need only the classes
+    del raw
     print(f"explored:   {explored}")
     print(f"circs:      {circs}")
     print(f"circs perm: {circs_perm}")
@@ -348,6 +366,14 @@ def generate(args: argparse.Namespace) -> int:
     print(f"simplify:   {simplify_seconds:.3f} s")
     _report(eccs, args)
     return 0
+
+
+def _add_parallel_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--threads", type=_count, default=None, metavar="N",
+                        help="run the search on N threads (default: every core)")
+    parser.add_argument("--shards", type=_count, default=None, metavar="S",
+                        help="cut the search's class map into S shards by key (default: one per thread); "
+                             "the results do not depend on N or S")
 
 
 def _add_generate(sub: _Subparsers) -> None:
@@ -362,6 +388,7 @@ def _add_generate(sub: _Subparsers) -> None:
     gen.add_argument("--quiet", action="store_true", help="show no progress at all")
     gen.add_argument("--progress-lines", action="store_true",
                      help="print the search's progress lines to standard output instead of a progress bar")
+    _add_parallel_options(gen)
     gen.add_argument("--show", type=_non_negative, default=0, metavar="N",
                      help="print the first N classes with two or more circuits")
     gen.add_argument("--quartz", metavar="FILE", help="write the classes as Quartz ECC-set JSON")
@@ -430,9 +457,9 @@ def prove(args: argparse.Namespace) -> int:
         print(f"prove: gates {', '.join(str(g) for g in args.gates)} (adjoints added) on {args.qubits} qubits, "
               f"max size {args.max_size}")
         sys.stdout.flush()
-        run = RawECCs.generate_naive if args.naive else RawECCs.generate
         with search_output(args):
-            raw, _ = run(Evaluator(args.qubits), args.gates, args.max_size)
+            raw, _ = RawECCs.generate_sharded(Evaluator(args.qubits), args.gates, args.max_size, args.threads,
+                                              args.shards, args.naive)
         eccs = raw.simplify()
         print(f"classes:    {len(eccs)}")
     sys.stdout.flush()
@@ -488,6 +515,7 @@ def _add_prove_command(sub: _Subparsers) -> None:
                      help="show no progress: neither the search's, the prover build's nor the proofs'")
     cmd.add_argument("--progress-lines", action="store_true",
                      help="print the search's progress lines to standard output instead of a progress bar")
+    _add_parallel_options(cmd)
     cmd.add_argument("--show", type=_non_negative, default=0, metavar="N", help="print the first N assumptions")
     cmd.add_argument("--prover", metavar="FILE", help="load a saved prover instead of building one")
     cmd.add_argument("--save", metavar="FILE", help="write the prover to a file")
@@ -593,6 +621,129 @@ def gates(args: argparse.Namespace) -> int:
 def _add_gates(sub: _Subparsers) -> None:
     p = sub.add_parser("gates", help="list the built-in gates (names for --gates and Gate.from_name)")
     p.set_defaults(func=gates)
+
+
+# ---- optimize -----------------------------------------------------------------------------------
+
+
+def _seconds(text: str) -> float:
+    value = float(text)
+    if not (value >= 0 and value < float("inf")):
+        raise argparse.ArgumentTypeError("must be a finite number of seconds, 0 or more")
+    return value
+
+
+def _seed(text: str) -> int:
+    value = int(text)
+    if not 0 <= value < 2**64:
+        raise argparse.ArgumentTypeError("must be between 0 and 2**64-1")
+    return value
+
+
+def _optimizer_rules(args: argparse.Namespace) -> Any:
+    from .opt import rules_from
+
+    permutations = not args.no_permutations
+    if args.rules:
+        with file_errors(args.rules):
+            return rules_from(args.rules, permutations)
+    with contextlib.redirect_stdout(_Discard()):
+        raw, _ = RawECCs.generate(Evaluator(args.qubits), args.gates, args.max_size)
+    return rules_from(raw.simplify(), permutations)
+
+
+def _plot_trace(trace: list[tuple[float, float]], seconds: float, path: str, title: str) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    xs = [t for t, _ in trace] + [seconds]
+    ys = [c for _, c in trace] + [trace[-1][1]]
+    fig, ax = plt.subplots(figsize=(7, 4))
+    ax.step(xs, ys, where="post")
+    ax.set_xlabel("seconds")
+    ax.set_ylabel("best cost")
+    ax.set_title(title)
+    fig.tight_layout()
+    try:
+        fig.savefig(path)
+    finally:
+        plt.close(fig)
+
+
+def optimize_command(args: argparse.Namespace) -> int:
+    from .opt import WideCirc, optimize
+
+    check_output_path(args.output, "-o")
+    if args.plot:
+        check_output_path(args.plot, "--plot")
+        try:
+            import matplotlib  # noqa: F401
+        except ImportError as e:
+            raise CommandError("--plot needs matplotlib: pip install matplotlib") from e
+    with file_errors(args.input):
+        with open(args.input, encoding="utf-8") as f:
+            circuit = WideCirc.from_qasm(f.read())
+    rules = _optimizer_rules(args)
+    classes, patterns, exact, moved, rejected = rules.stats()
+    source = args.rules or f"gates {','.join(str(g) for g in args.gates)} on {args.qubits} qubits, max size {args.max_size}"
+    print(f"optimize:   {args.input} ({circuit.nqubits} qubits, {len(circuit)} gates)")
+    print(f"rules:      {source}: {classes} classes, {exact} exact pairs, {moved} pairs up to a wire move"
+          + (" (not used)" if args.no_permutations else "") + f", {rejected} rejected")
+    sys.stdout.flush()
+    bar = None
+    if not args.quiet and sys.stderr.isatty():
+        from tqdm import tqdm
+
+        bar = tqdm(total=round(args.time, 1), unit="s", file=sys.stderr, leave=False, dynamic_ncols=True,
+                   bar_format="{l_bar}{bar}| {n:.1f}/{total:.1f} s {postfix}")
+
+    def on_best(seconds: float, cost: float) -> None:
+        if bar is not None:
+            bar.set_postfix_str(f"best cost {cost:g}", refresh=False)
+            bar.update(min(seconds, bar.total) - bar.n)
+
+    try:
+        with file_errors(args.input):
+            result, report = optimize(circuit, rules, cost=args.cost, time=args.time, seed=args.seed,
+                                      fixed_output=args.fixed_output, on_best=on_best)
+    finally:
+        if bar is not None:
+            bar.close()
+    with file_errors(args.output):
+        with open(args.output, "w", encoding="utf-8") as f:
+            f.write(result.to_qasm())
+    print(report.summary())
+    print(f"written:    {args.output}")
+    if args.plot:
+        with file_errors(args.plot):
+            _plot_trace(report.trace, report.seconds, args.plot, f"{args.input}: best {args.cost} cost")
+        print(f"plot:       {args.plot}")
+    return 0
+
+
+def _add_optimize(sub: _Subparsers) -> None:
+    p = sub.add_parser("optimize", help="optimize an OpenQASM 2.0 circuit with the classes of a gate set")
+    p.add_argument("input", metavar="IN.qasm", help="the circuit (OpenQASM 2.0; ccx is read as Clifford+T)")
+    src = p.add_mutually_exclusive_group(required=True)
+    src.add_argument("--rules", metavar="FILE", help="a binary ECC file (written by generate --postcard)")
+    src.add_argument("--gates", type=_gates, help="generate the classes of these gates (adjoints added)")
+    p.add_argument("--qubits", type=_qubits, default=3, help="qubits of the generated classes (default: 3)")
+    p.add_argument("--max-size", type=_non_negative, default=6,
+                   help="largest circuit of the generated classes (default: 6)")
+    p.add_argument("--time", type=_seconds, default=10.0, help="search time in seconds (default: 10)")
+    p.add_argument("--seed", type=_seed, default=0, help="seed of the search (default: 0)")
+    p.add_argument("--cost", choices=("gates", "cx", "t"), default="gates",
+                   help="total gates, two-qubit gates first, or T gates first (default: gates)")
+    p.add_argument("--fixed-output", action="store_true",
+                   help="keep the output wire layout: write the carried permutation as swaps (counted in the cost)")
+    p.add_argument("--no-permutations", action="store_true",
+                   help="use only rules that hold without a wire permutation")
+    p.add_argument("--plot", metavar="FILE.png", help="draw the best cost against time (needs matplotlib)")
+    p.add_argument("--quiet", action="store_true", help="show no progress bar")
+    p.add_argument("-o", "--output", metavar="OUT.qasm", required=True, help="where to write the optimized circuit")
+    p.set_defaults(func=optimize_command)
 
 
 # ---- rules ------------------------------------------------------------------------------------
@@ -710,7 +861,7 @@ def _add_rules(sub: _Subparsers) -> None:
 # ---- main ---------------------------------------------------------------------------------------
 
 _SUBCOMMANDS: tuple[Callable[[_Subparsers], None], ...] = (
-    _add_generate, _add_prove_command, _add_show, _add_gates, _add_rules,
+    _add_generate, _add_prove_command, _add_show, _add_gates, _add_rules, _add_optimize,
 )
 
 
@@ -735,7 +886,7 @@ def _quiet_broken_pipe() -> int:
 
 _CLASS_OPTIONS: dict[str, tuple[str, Any]] = {
     "gates": ("--gates", "h,cx,t"), "qubits": ("--qubits", 3), "max_size": ("--max-size", 4),
-    "naive": ("--naive", False),
+    "naive": ("--naive", False), "threads": ("--threads", None), "shards": ("--shards", None),
 }
 
 

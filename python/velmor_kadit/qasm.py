@@ -485,6 +485,7 @@ class _Parser:
     pos: int = 0
     qubits: dict[str, tuple[int, int]] = field(default_factory=dict)  # register -> (offset, size)
     nqubits: int = 0
+    max_qubits: int = 8
     definitions: dict[str, _Definition] = field(default_factory=dict)
     # Definitions read as one of our gates (a built-in name whose body has its matrix).
     builtin_defs: dict[str, Gate] = field(default_factory=dict)
@@ -651,8 +652,8 @@ class _Parser:
             if word == "qreg":
                 if reg in self.qubits:
                     raise self.fail(f"register {reg} declared twice", t)
-                if self.nqubits + size > 8:
-                    raise self.fail("circuits have at most 8 qubits", t)
+                if self.nqubits + size > self.max_qubits:
+                    raise self.fail(f"circuits have at most {self.max_qubits} qubits", t)
                 self.qubits[reg] = (self.nqubits, size)
                 self.nqubits += size
         elif word == "gate":

@@ -254,6 +254,18 @@ class RawECCs:
     @staticmethod
     def generate(evaluator: Evaluator, gates: Sequence[Gate], max_size: int) -> tuple[RawECCs, list[int]]:
         """Generates ECCs from a gate set using the optimized search (adjoint gates are added)."""
+    @staticmethod
+    def search_sharded(
+        evaluator: Evaluator, instrs: Sequence[Instr], max_size: int, threads: int | None = None,
+        shards: int | None = None, naive: bool | None = False,
+    ) -> tuple[RawECCs, list[int]]:
+        """`search` (or `search_naive`) on `threads` threads with the class map cut into `shards` shards."""
+    @staticmethod
+    def generate_sharded(
+        evaluator: Evaluator, gates: Sequence[Gate], max_size: int, threads: int | None = None,
+        shards: int | None = None, naive: bool | None = False,
+    ) -> tuple[RawECCs, list[int]]:
+        """`generate` (or `generate_naive`) on `threads` threads with the class map cut into `shards` shards."""
     def find_equivalents(self, evaluator: Evaluator, instrs: Sequence[Instr]) -> list[Circ] | None:
         """Python wrapper returning equivalent circuits for a candidate program."""
     def compute_next_key(self, evaluator: Evaluator, current_key: int, instr: Instr) -> int | None:
@@ -262,6 +274,8 @@ class RawECCs:
         """Re-evaluates all stored circuits under a new evaluator."""
     def simplify(self) -> ECCs:
         """Converts raw buckets into sorted, normalized ECCs."""
+    def simplify_and_clear(self) -> ECCs:
+        """Like simplify(), giving the map's memory back as it goes; the map holds no classes afterwards."""
     def check_identity_subset(self, ecc1: RawECCs, evaluator: Evaluator) -> None:
         """Checks that every identity in `self` is representable in `ecc1`."""
 
@@ -420,3 +434,38 @@ class Proof:
     def __getitem__(self, index: int, /) -> _ProofEntry:
         """The entry at `index` (negative counts from the end), as in `raw`."""
     def __iter__(self) -> Iterator[_ProofEntry]: ...
+
+_RunResult = tuple[
+    list[Instr], list[int], float, float, int, int, float, bool, list[tuple[float, float]], int
+]
+
+@final
+class Optimizer:
+    """Rewrite rules from a collection of classes, checked on dense unitaries, for optimizing circuits of any width."""
+
+    def __new__(cls, eccs: ECCs, permutations: bool | None = True) -> Optimizer: ...
+    @property
+    def max_qubits(self) -> int:
+        """Largest number of qubits of a pattern."""
+    @property
+    def max_size(self) -> int:
+        """Largest number of instructions of a pattern."""
+    def gates(self) -> list[Gate]:
+        """The gates of the rules, in registry order."""
+    def stats(self) -> tuple[int, int, int, int, int]:
+        """(classes, patterns, exact pairs, pairs equal up to a wire move, rejected pairs)."""
+    def run(
+        self,
+        instrs: Sequence[Instr],
+        nqubits: int,
+        out_perm: Sequence[int],
+        weights: Sequence[tuple[Gate, float]],
+        fixed_output: bool,
+        time: float,
+        seed: int,
+        steps: int,
+        threads: int,
+        max_increase: float,
+        on_best: Any,
+    ) -> _RunResult:
+        """Optimizes a circuit; returns (instrs, out_perm, cost_before, cost_after, rewrites, steps, time_to_best, interrupted, trace, swaps)."""

@@ -114,12 +114,7 @@ std::string eccs_text(const ECCs& e) {
 ECCs filter_single(const ECCs& e) {
   ECCs out(e.nqubits);
   for (std::size_t k = 0; k < e.size(); ++k) {
-    if (e.class_size(k) < 2) continue;
-    out.add_class();
-    for (std::size_t i = 0; i < e.class_size(k); ++i) {
-      const StoredCirc c = e.circuit(k, i);
-      out.add_circuit(c.instrs, c.perm);
-    }
+    if (e.class_size(k) >= 2) out.add_class_from(e, k);
   }
   return out;
 }
@@ -208,6 +203,22 @@ std::vector<ECC> ECCs::classes() const {
 void ECCs::add_class(std::span<const Circ> circuits) {
   add_class();
   for (const Circ& c : circuits) add_circuit(c.instrs, c.perm);
+}
+
+void ECCs::add_class_from(const ECCs& o, std::size_t k) {
+  add_class();
+  for (std::size_t i = 0; i < o.class_size(k); ++i) {
+    const StoredCirc c = o.circuit(k, i);
+    add_circuit(c.instrs, c.perm);
+  }
+}
+
+ECCs::Fill ECCs::fill(std::size_t classes, std::size_t circuits, std::size_t instrs) {
+  class_end_.resize_for_overwrite(classes);
+  circ_end_.resize_for_overwrite(circuits);
+  perms_.resize_for_overwrite(circuits);
+  instrs_.resize_for_overwrite(instrs);
+  return {class_end_.data(), circ_end_.data(), perms_.data(), instrs_.data()};
 }
 
 void ECCs::reserve(std::size_t classes, std::size_t circuits, std::size_t instrs) {

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/pod_array.h"
 #include "identity/circuit.h"
 #include "identity/idcircuit.h"
 
@@ -63,14 +64,36 @@ class ECCs {
   // Building: add_class opens a class, add_circuit appends to the last one.
   void add_class() { class_end_.push_back(perms_.size()); }
   void add_circuit(std::span<const Instr32> instrs, Permutation perm) {
-    instrs_.insert(instrs_.end(), instrs.begin(), instrs.end());
+    instrs_.append(instrs.data(), instrs.size());
+    circ_end_.push_back(instrs_.size());
+    perms_.push_back(perm);
+    class_end_.back() = perms_.size();
+  }
+  // Or instruction by instruction: push_instr appends to the circuit being
+  // built, close_circuit ends it with its permutation.
+  void push_instr(Instr32 x) { instrs_.push_back(x); }
+  void close_circuit(Permutation perm) {
     circ_end_.push_back(instrs_.size());
     perms_.push_back(perm);
     class_end_.back() = perms_.size();
   }
   void add_class(std::span<const Circ> circuits);
   void add_class(const ECC& c) { add_class(c.circuits); }
+  // Appends circuits [begin, end) of another collection as one class.
+  void add_class_from(const ECCs& o, std::size_t k);
   void reserve(std::size_t classes, std::size_t circuits, std::size_t instrs);
+
+  // Filling in bulk: fill(classes, circuits, instrs) sizes the pool without
+  // writing it, and the caller then writes every element, each part by
+  // whichever thread: class k's entry is the end offset of its circuits,
+  // circuit c's the end offset of its instructions.
+  struct Fill {
+    std::uint64_t* class_end;
+    std::uint64_t* circ_end;
+    Permutation* perms;
+    Instr32* instrs;
+  };
+  Fill fill(std::size_t classes, std::size_t circuits, std::size_t instrs);
   // Gives back what growing left unused.
   void shrink_to_fit();
   // Bytes held by the pool (capacities).
@@ -79,10 +102,10 @@ class ECCs {
   friend bool operator==(const ECCs&, const ECCs&) = default;
 
  private:
-  std::vector<Instr32> instrs_;
-  std::vector<std::uint64_t> circ_end_;
-  std::vector<Permutation> perms_;
-  std::vector<std::uint64_t> class_end_;
+  PodArray<Instr32> instrs_;
+  PodArray<std::uint64_t> circ_end_;
+  PodArray<Permutation> perms_;
+  PodArray<std::uint64_t> class_end_;
 };
 
 // The order in which classes are listed: circuit by circuit, each circuit by

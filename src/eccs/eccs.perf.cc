@@ -15,6 +15,7 @@
 #include "eccs/eccs.h"
 #include "eccs/eccs_file.h"
 #include "eccs/quartz.h"
+#include "search/bfs.h"
 #include "search/raw_eccs.h"
 #include "search/simplify.h"
 
@@ -88,3 +89,5 @@ VK_PERF(eccs_files) {
   vk::files_against_search(3, 7);
   if (std::getenv("VK_PERF_BIG") != nullptr) vk::files_against_search(3, 8);
 }
+
+VK_PERF(eccs_files_size9) { vk::files_against_search(3, 9); }

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "core/abort.h"
@@ -45,6 +50,84 @@ TEST(EccsPostcard, HugeCountsAreRefusedBeforeAllocating) {
   // A billion classes, then a billion circuits in one class, in a few bytes.
   EXPECT_THROW(eccs_from_bytes(Bytes{0x80, 0x94, 0xEB, 0xDC, 0x03, 0, 0, 0, 0, 0}), CodecError);
   EXPECT_THROW(eccs_from_bytes(Bytes{0x01, 0x80, 0x94, 0xEB, 0xDC, 0x03, 0, 0, 0, 0}), CodecError);
+}
+
+TEST(EccsPostcard, FileOfManyBuffersReadsBackWhateverTheShapes) {
+  // The reader decodes the common shapes in place and the rest through the
+  // general rules; both must agree everywhere in a file of many buffers:
+  // names of 1 to 10 bytes, counts past 127, permutation words of one to
+  // five varint bytes, and records cut by the buffer's end.
+  const Gate16 g8 = *lookup_by_display_name("rz(pi/3)");
+  const Gate16 g9 = *lookup_by_display_name("rz(-pi/3)");
+  const Gate16 g10 = *lookup_by_display_name("rz(-pi/16)");
+  const Gate16 pool[] = {gates::h(), gates::cx(), gates::tdg(), g8, g9, g10};
+  const P words[] = {P::identity(3), P::from_raw(5), P::from_raw(300), P::from_raw(1u << 20), P::from_raw(0xF0000001u)};
+  std::mt19937 rng(17);
+  std::vector<ECC> classes;
+  for (int k = 0; k < 700; ++k) {
+    ECC c;
+    const unsigned m = k % 97 == 0 ? 130 : 1 + rng() % 3;
+    for (unsigned j = 0; j < m; ++j) {
+      Circ::Instrs is;
+      const unsigned len = k % 89 == 0 ? 140 : rng() % 12;
+      for (unsigned i = 0; i < len; ++i) {
+        const Gate16 g = pool[rng() % 6];
+        is.push_back(g == gates::cx() ? cx(rng() % 2, 2) : Instr32(g, static_cast<std::uint8_t>(rng() % 3), EMPTY_QUBIT));
+      }
+      c.circuits.emplace_back(is, words[rng() % 5]);
+    }
+    classes.push_back(c);
+  }
+  const ECCs e(classes, 3);
+  const Bytes bytes = eccs_to_bytes(e);
+  ASSERT_GT(bytes.size(), 20u * 8192);
+  const std::string path = testing::TempDir() + "/many_buffers_" + std::to_string(::getpid()) + ".eccs";
+  dump_postcard(e, path);
+  EXPECT_EQ(load_postcard_eccs(path), e);
+  EXPECT_EQ(eccs_from_bytes(bytes), e);
+  // Cut around buffer ends and elsewhere: always a decoding failure.
+  for (const std::size_t n : {std::size_t{8190}, std::size_t{8192}, std::size_t{8193}, 3 * std::size_t{8192} - 5,
+                              bytes.size() / 2, bytes.size() - 1}) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, n, f), n);
+    std::fclose(f);
+    EXPECT_THROW(load_postcard_eccs(path), CodecError) << n;
+  }
+  std::remove(path.c_str());
+}
+
+TEST(Quartz, KeysOfManyClassesInByteOrder) {
+  // Indices of one to four hex digits, classes skipped here and there, and
+  // classes of up to eleven groups (group 10 sorts before group 2).
+  const ECC single{{Circ({cx(0, 1)}, P::identity(4))}};
+  const auto& perms = all_permutations(4);
+  std::vector<ECC> classes;
+  std::vector<std::string> expected;
+  for (std::size_t k = 0; k < 5000; ++k) {
+    if (k % 7 == 3) {
+      classes.push_back(single);
+      continue;
+    }
+    // One or two groups, or eleven; a group per distinct permutation.
+    const std::size_t groups = k % 501 == 0 ? 11 : 1 + k % 2;
+    ECC c;
+    for (std::size_t g = 0; g < groups; ++g) c.circuits.emplace_back(Circ::Instrs(g, h(0)), perms[g]);
+    c.circuits.emplace_back(Circ::Instrs{h(1)}, perms[0]);
+    char hex[24];
+    const auto end = std::to_chars(hex, hex + sizeof hex, k, 16).ptr;
+    for (std::size_t g = 0; g < groups; ++g) expected.push_back(std::string(hex, end) + "_" + std::to_string(g));
+    classes.push_back(c);
+  }
+  std::sort(expected.begin(), expected.end());
+  const std::string text = quartz_text(ECCs{classes, 4});
+  std::vector<std::string> keys;
+  // Every key is followed by ":[[["; nothing else in the document is.
+  for (std::size_t at = text.find("\":[[["); at != std::string::npos; at = text.find("\":[[[", at + 1)) {
+    const std::size_t open = text.rfind('"', at - 1);
+    keys.push_back(text.substr(open + 1, at - open - 1));
+  }
+  EXPECT_EQ(keys, expected);
 }
 
 TEST(EccOrder, ClassOrderComparesKeysBeforeCounts) {

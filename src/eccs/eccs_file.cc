@@ -1,6 +1,7 @@
 #include "eccs/eccs_file.h"
 
 #include <cstring>
+#include <utility>
 
 #include "core/abort.h"
 #include "io/postcard.h"
@@ -49,15 +50,22 @@ void write_eccs(W& w, const ECCs& e) {
 // looked up once. Names of up to 8 bytes are compared as one word.
 class StoredGates {
  public:
+  // The gate of a short name seen before: its bytes as one word (zero past
+  // the name) and its length.
+  const Gate16* find(std::uint64_t word, std::size_t len) const {
+    for (const Short& k : short_) {
+      if (k.word == word && k.len == len) return &k.gate;
+    }
+    return nullptr;
+  }
+
   template <class R>
   Gate16 read(R& r) {
     const std::string_view s = r.str_bytes();
     if (s.size() <= 8) {
       std::uint64_t w = 0;
       std::memcpy(&w, s.data(), s.size());
-      for (const Short& k : short_) {
-        if (k.word == w && k.len == s.size()) return k.gate;
-      }
+      if (const Gate16* g = find(w, s.size())) return *g;
     } else {
       for (const auto& [name, g] : long_) {
         if (name == s) return g;
@@ -85,28 +93,87 @@ class StoredGates {
   std::vector<std::pair<std::string, Gate16>> long_;
 };
 
+// The common shapes are decoded in place from what the source has buffered:
+// a count below 128, an instruction whose gate name (of up to 8 bytes) was
+// seen before, a permutation word of up to four varint bytes. Anything else,
+// and everything near the end of the buffer, goes through the reader, which
+// gives the same values and the same failures.
+template <class R>
+class FastReader {
+ public:
+  explicit FastReader(R& r) : r_(r), src_(r.source()) {}
+
+  std::size_t count() {
+    if (src_.buffered_size() != 0) {
+      const std::uint8_t b = *src_.buffered();
+      if (b < 0x80) {
+        src_.skip(1);
+        if (b > src_.remaining()) postcard::fail_read(postcard::kUnexpectedEnd);
+        return b;
+      }
+    }
+    return r_.count();
+  }
+
+  Instr32 instr(StoredGates& gates) {
+    // Room for the length byte, an 8-byte load of the name and both qubits.
+    if (src_.buffered_size() >= 16) {
+      const std::uint8_t* p = src_.buffered();
+      const std::size_t len = p[0];
+      if (len <= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + 1, 8);
+        if (len < 8) word &= (std::uint64_t{1} << (8 * len)) - 1;
+        if (const Gate16* g = gates.find(word, len)) {
+          const Instr32 x(*g, p[1 + len], p[2 + len]);
+          src_.skip(3 + len);
+          return x;
+        }
+      }
+    }
+    const Gate16 g = gates.read(r_);
+    const std::uint8_t q0 = r_.u8();
+    const std::uint8_t q1 = r_.u8();
+    return Instr32(g, q0, q1);
+  }
+
+  Permutation perm() {
+    if (src_.buffered_size() >= 4) {
+      const std::uint8_t* p = src_.buffered();
+      std::uint32_t v = 0;
+      for (unsigned i = 0; i < 4; ++i) {
+        v |= static_cast<std::uint32_t>(p[i] & 0x7F) << (7 * i);
+        if ((p[i] & 0x80) == 0) {
+          src_.skip(i + 1);
+          return Permutation::from_raw(v);
+        }
+      }
+    }
+    return r_.template value<Permutation>();
+  }
+
+ private:
+  R& r_;
+  decltype(std::declval<R&>().source()) src_;
+};
+
 // Counts are bounded by the bytes left, and every class and circuit takes at
 // least one byte, so what is allocated stays proportional to the input. The
-// pool grows as circuits arrive and gives back its slack at the end.
+// pool grows as circuits arrive (by remapping its pages, not copying them)
+// and gives back its slack at the end.
 template <class R>
 ECCs read_eccs(R& r) {
   ECCs e;
   StoredGates gates;
-  std::vector<Instr32> instrs;
+  FastReader<R> f(r);
   const std::size_t nclasses = r.count();
   for (std::size_t k = 0; k < nclasses; ++k) {
     e.add_class();
-    const std::size_t ncirc = r.count();
+    const std::size_t ncirc = f.count();
     for (std::size_t i = 0; i < ncirc; ++i) {
-      const std::size_t n = r.count();
-      instrs.clear();
-      for (std::size_t j = 0; j < n; ++j) {
-        const Gate16 g = gates.read(r);
-        const std::uint8_t q0 = r.u8();
-        const std::uint8_t q1 = r.u8();
-        instrs.push_back(Instr32(g, q0, q1));
-      }
-      e.add_circuit(instrs, r.template value<Permutation>());
+      const std::size_t n = f.count();
+      for (std::size_t j = 0; j < n; ++j) e.push_instr(f.instr(gates));
+      e.close_circuit(f.perm());
     }
   }
   e.nqubits = r.u64();

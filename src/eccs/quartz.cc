@@ -33,12 +33,43 @@ class QuartzWriter {
 
   RuleFileCounts run() {
     text(style_ == QuartzStyle::Legacy ? "[[],{" : "[[[0],[0]],{");
-    for_each_in_key_order(e_.size(), [this](std::uint64_t k) { write_class(k); });
+    // Keys are "<hex class>_<group>" in byte-wise order. Only classes of two
+    // or more circuits are written (a few percent of a search's), so those
+    // are found in one pass and sorted by their keys' text: each hex digit
+    // becomes a 5-bit symbol (0-9 for 0-9, 11-16 for a-f) and "_" the symbol
+    // 10, read from the highest bits down, so that comparing the numbers
+    // compares the texts. Indices too large for such a number are visited in
+    // key order one by one instead (the same order).
+    const std::uint64_t n = e_.size();
+    if (n <= (std::uint64_t{1} << 44)) {
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> keyed;
+      for (std::uint64_t k = 0; k < n; ++k) {
+        if ((k & 0xFFFFF) == 0) poll_interrupt();
+        if (e_.class_size(k) >= 2) keyed.emplace_back(text_order(k), k);
+      }
+      std::sort(keyed.begin(), keyed.end());
+      for (const auto& [order, k] : keyed) write_class(k);
+    } else {
+      for_each_in_key_order(n, [this](std::uint64_t k) { write_class(k); });
+    }
     text("}]");
     return counts_;
   }
 
  private:
+  // The hex text of k followed by "_", as 5-bit symbols from bit 59 down.
+  static std::uint64_t text_order(std::uint64_t k) {
+    unsigned digits = 1;
+    while (digits < 11 && (k >> (4 * digits)) != 0) ++digits;
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < digits; ++i) {
+      const unsigned d = (k >> (4 * (digits - 1 - i))) & 0xF;
+      v = v << 5 | (d < 10 ? d : d + 1);
+    }
+    v = v << 5 | 10;
+    return v << (5 * (12 - digits - 1));
+  }
+
   void write_class(std::uint64_t k) {
     if ((++visited_ & 1023) == 0) poll_interrupt();
     const std::size_t first = e_.class_begin(k), count = e_.class_size(k);
@@ -129,13 +160,22 @@ class QuartzWriter {
     text("]]");
   }
 
-  // ["name",["Q0","Q2"],["Q0","Q2"]]
+  // ["name",["Q0","Q2"],["Q0","Q2"]], with the comma before it unless it
+  // comes first. A collection uses a few distinct instructions over and
+  // over, so each one's text is made once.
   void gate_entry(Instr32 x, bool& first) {
     if (!first) text(",");
     first = false;
-    text("[");
-    const std::string& name = gate_name(x.gate());
-    out_.put(name.data(), name.size());
+    Cached& c = cache_[(x.raw() * 0x9E3779B1u) >> 24];
+    if (!c.valid || c.raw != x.raw()) {
+      c.text = gate_entry_text(x);
+      c.raw = x.raw();
+      c.valid = true;
+    }
+    out_.put(c.text.data(), c.text.size());
+  }
+
+  std::string gate_entry_text(Instr32 x) {
     qubits_.clear();
     qubits_ += '[';
     if (x.q0() != EMPTY_QUBIT) append_qubit(x.q0());
@@ -144,11 +184,7 @@ class QuartzWriter {
       append_qubit(x.q1());
     }
     qubits_ += ']';
-    text(",");
-    out_.put(qubits_.data(), qubits_.size());
-    text(",");
-    out_.put(qubits_.data(), qubits_.size());
-    text("]");
+    return "[" + gate_name(x.gate()) + "," + qubits_ + "," + qubits_ + "]";
   }
 
   void append_qubit(std::uint8_t q) {
@@ -195,6 +231,12 @@ class QuartzWriter {
   std::vector<Instr32> swaps_;
   std::string qubits_;
   std::vector<std::string> names_;
+  struct Cached {
+    bool valid = false;
+    std::uint32_t raw = 0;
+    std::string text;
+  };
+  std::vector<Cached> cache_ = std::vector<Cached>(256);
 };
 
 // Reading a circuit relative to another aborts on permutation words (read

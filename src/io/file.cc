@@ -60,7 +60,7 @@ FileSink::~FileSink() {
 
 void FileSink::fail(int err) { handle(on_failure_, err); }
 
-void FileSink::put(const std::uint8_t* p, std::size_t n) {
+void FileSink::put_across(const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
     if (len_ == kFileBufferSize) drain();
     const std::size_t take = std::min(n, kFileBufferSize - len_);
@@ -152,9 +152,5 @@ bool FileSource::read_across(std::uint8_t* dst, std::size_t n) {
   return true;
 }
 
-std::uint64_t FileSource::remaining() const {
-  if (unread_ == std::numeric_limits<std::uint64_t>::max()) return unread_;
-  return unread_ + (end_ - pos_);
-}
 
 }  // namespace vk

@@ -35,7 +35,15 @@ class FileSink {
     if (len_ == kFileBufferSize) drain();
     buf_[len_++] = b;
   }
-  void put(const std::uint8_t* p, std::size_t n);
+  void put(const std::uint8_t* p, std::size_t n) {
+    // Most writes are a few bytes that the buffer has room for.
+    if (n <= kFileBufferSize - len_) {
+      std::memcpy(buf_.get() + len_, p, n);
+      len_ += n;
+      return;
+    }
+    put_across(p, n);
+  }
   void put(const char* p, std::size_t n) { put(reinterpret_cast<const std::uint8_t*>(p), n); }
   // Passes the rest of the buffer on and closes the file; on_failure when
   // either fails (a failing close can mean the data never reached the disk).
@@ -43,6 +51,7 @@ class FileSink {
 
  private:
   void drain();
+  void put_across(const std::uint8_t* p, std::size_t n);
   [[noreturn]] void fail(int err);
 
   int fd_ = -1;
@@ -77,7 +86,15 @@ class FileSource {
   }
   // An upper bound of the bytes still available; the maximum when the size
   // is not known.
-  std::uint64_t remaining() const;
+  std::uint64_t remaining() const {
+    if (unread_ == std::numeric_limits<std::uint64_t>::max()) return unread_;
+    return unread_ + (end_ - pos_);
+  }
+  // The bytes the buffer holds past the read position, for a decoder that
+  // reads them in place and then skips what it used.
+  const std::uint8_t* buffered() const { return buf_.get() + pos_; }
+  std::size_t buffered_size() const { return end_ - pos_; }
+  void skip(std::size_t n) { pos_ += n; }
 
  private:
   // A read that needs the buffer refilled.

@@ -104,6 +104,10 @@ class SpanSource {
   }
   std::uint64_t remaining() const { return data_.size() - pos_; }
   std::size_t position() const { return pos_; }
+  // The bytes past the read position, read in place and then skipped.
+  const std::uint8_t* buffered() const { return data_.data() + pos_; }
+  std::size_t buffered_size() const { return data_.size() - pos_; }
+  void skip(std::size_t n) { pos_ += n; }
 
  private:
   std::span<const std::uint8_t> data_;
@@ -219,6 +223,8 @@ class PostcardReader {
   T value() {
     return PostcardCodec<T>::read(*this);
   }
+  // The source, for decoders that read what it has buffered in place.
+  Source& source() { return src_; }
   // Reads a count, then calls each(reader) that many times; for containers
   // that are filled by insertion (sets, maps).
   template <class Fn>

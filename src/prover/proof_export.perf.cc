@@ -17,6 +17,7 @@
 #include "core/perf.h"
 #include "prover/proof_export.h"
 #include "prover/prover_file.h"
+#include "search/bfs.h"
 #include "search/raw_eccs.h"
 #include "search/simplify.h"
 

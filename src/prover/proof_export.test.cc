@@ -9,6 +9,7 @@
 #include "core/hooks.h"
 #include "core/testing.h"
 #include "identity/testing.h"
+#include "search/bfs.h"
 #include "search/raw_eccs.h"
 #include "search/simplify.h"
 

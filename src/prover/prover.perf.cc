@@ -14,6 +14,7 @@
 
 #include "core/perf.h"
 #include "prover/prover.h"
+#include "search/bfs.h"
 #include "search/raw_eccs.h"
 #include "search/simplify.h"
 

@@ -15,6 +15,7 @@
 #include "prover/prover_file.h"
 #include "prover/splitter.h"
 #include "prover/testing.h"
+#include "search/bfs.h"
 #include "search/raw_eccs.h"
 #include "search/simplify.h"
 

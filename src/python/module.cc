@@ -38,6 +38,7 @@ const Entry kClasses[] = {
     {"IdentityCirc", &vk::py::identitycirc_type},
     {"IdentityProver", &vk::py::identityprover_type},
     {"Proof", &vk::py::proof_type},
+    {"Optimizer", &vk::py::optimizer_type},
 };
 
 PyObject* init_module() {

@@ -33,6 +33,7 @@ PyTypeObject* circ_type();
 PyTypeObject* identitycirc_type();
 PyTypeObject* identityprover_type();
 PyTypeObject* proof_type();
+PyTypeObject* optimizer_type();
 
 }  // namespace vk::py
 

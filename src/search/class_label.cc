@@ -4,7 +4,6 @@
 #include <string>
 
 #include "core/abort.h"
-#include "search/simplify.h"
 
 namespace vk {
 namespace detail {
@@ -49,17 +48,37 @@ void ClassLabeller::try_candidate(std::size_t anchor, Permutation sigma, bool& h
 }
 
 std::vector<Circ> ClassLabeller::label() {
-  const std::size_t m = size();
   std::vector<Circ> out;
-  if (m == 0) return out;
+  out.reserve(size());
+  label_with([&](std::span<const Instr32> instrs, Permutation perm) {
+    out.emplace_back(Circ::Instrs(instrs.begin(), instrs.end()), perm);
+  });
+  return out;
+}
+
+void ClassLabeller::label_into(ECCs& pool) {
+  // The checks come first, so that a failing class leaves nothing behind.
+  bool opened = false;
+  label_with([&](std::span<const Instr32> instrs, Permutation perm) {
+    if (!opened) pool.add_class();
+    opened = true;
+    pool.add_circuit(instrs, perm);
+  });
+  if (!opened) pool.add_class();
+}
+
+template <class Emit>
+void ClassLabeller::label_with(Emit&& emit) {
+  const std::size_t m = size();
+  if (m == 0) return;
   for (std::size_t j = 0; j < m; ++j) check(j);
-  out.reserve(m);
 
   // A single circuit: every candidate relabels it to its first-appearance
   // numbering with the identity permutation.
   if (m == 1) {
-    out.emplace_back(number_by_first_appearance(in_.data(), in_.size()), identity_);
-    return out;
+    const Circ::Instrs numbered = number_by_first_appearance(in_.data(), in_.size());
+    emit(std::span<const Instr32>(numbered), identity_);
+    return;
   }
 
   // Every circuit numbered by first appearance; the smallest numbered list is
@@ -100,11 +119,8 @@ std::vector<Circ> ClassLabeller::label() {
   }
 
   for (const std::uint32_t j : best_.order) {
-    out.emplace_back(Circ::Instrs(best_.instrs.begin() + static_cast<std::ptrdiff_t>(off_[j]),
-                                  best_.instrs.begin() + static_cast<std::ptrdiff_t>(off_[j + 1])),
-                     best_.perms[j]);
+    emit(std::span<const Instr32>(best_.instrs.data() + off_[j], off_[j + 1] - off_[j]), best_.perms[j]);
   }
-  return out;
 }
 
 bool ClassLabeller::numbering_labels(ChainReader& chains, const CircuitEntry& e) const {

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "eccs/eccs.h"
 #include "identity/circuit.h"
 #include "search/chain_reader.h"
 #include "search/raw_eccs.h"
@@ -92,8 +93,13 @@ class ClassLabeller {
   bool numbering_labels(ChainReader& chains, const CircuitEntry& e) const;
 
   std::vector<Circ> label();
+  // The same, appended to pool as its last class.
+  void label_into(ECCs& pool);
 
  private:
+  // Labels the class and calls emit(instrs, perm) for each circuit in order.
+  template <class Emit>
+  void label_with(Emit&& emit);
   std::size_t size() const { return perms_.size(); }
   std::span<const Instr32> instrs(std::size_t j) const { return {in_.data() + off_[j], off_[j + 1] - off_[j]}; }
   void check(std::size_t j) const;
@@ -114,4 +120,13 @@ class ClassLabeller {
 };
 
 }  // namespace detail
+
+// The canonical list of one class, given its circuits in one common frame:
+// every permutation of length nqubits (at most 8) and every qubit below it.
+std::vector<Circ> canonical_class(std::span<const Circ> rendered, unsigned nqubits);
+
+// Every entry of one raw class as a circuit in the class's own frame (see
+// render_entry). Entry order is kept.
+std::vector<Circ> render_class(const RawECCs& raw, const CircuitECC& c);
+
 }  // namespace vk

@@ -1,16 +1,18 @@
 // The class order of a collection, computed fast. The class order compares
 // first circuits first, and first circuits almost never tie, so each class
-// gets a word: a packed key of its first circuit's leading instructions above
-// its index. The words are radix sorted; only classes whose keys tie are
-// compared in full.
+// gets a sort word: a packed key of its first circuit's leading instructions
+// beside its index. The words are radix sorted by key; only classes whose
+// keys tie are compared in full.
 #pragma once
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/hooks.h"
+#include "core/pod_array.h"
 #include "eccs/eccs.h"
 
 namespace vk::detail {
@@ -24,8 +26,7 @@ class ClassKeys {
  public:
   // arities[g]: bit a set when gate g occurs with a qubits (a = 0, 1, 2);
   // the circuits use qubits below n; count classes are keyed.
-  ClassKeys(unsigned n, const std::vector<std::uint8_t>& arities, std::size_t count)
-      : n_(n), index_bits_(static_cast<unsigned>(std::bit_width(count))) {
+  ClassKeys(unsigned n, const std::vector<std::uint8_t>& arities) : n_(n) {
     if (n > 8) {
       usable_ = false;
       return;
@@ -54,39 +55,48 @@ class ClassKeys {
     }
     if (used == 0) return;
     bits_ = static_cast<unsigned>(std::bit_width(used));
-    slots_ = (64 - index_bits_) / bits_;
+    slots_ = 64 / bits_;
   }
 
-  unsigned index_bits() const { return index_bits_; }
+  // What keying a run of classes learnt: the longest first circuit, and
+  // whether some first circuit had an instruction without a rank. Runs are
+  // keyed apart (on several threads) and their notes joined.
+  struct Notes {
+    std::size_t longest = 0;
+    bool unranked = false;
+    void join(const Notes& o) {
+      longest = std::max(longest, o.longest);
+      unranked = unranked || o.unranked;
+    }
+  };
+  void note(const Notes& n) {
+    longest_ = std::max(longest_, n.longest);
+    if (n.unranked) disable();
+  }
+
   // The lowest bit that can differ between keys: below the slots of the
   // longest first circuit every key is zero.
   unsigned low_bit() const {
     const unsigned filled = static_cast<unsigned>(std::min<std::size_t>(longest_, slots_));
-    return index_bits_ + bits_ * (slots_ - filled);
+    return bits_ * (slots_ - filled);
   }
-  // Bits of the key above the index; 0 when every pair of classes is
-  // compared in full.
+  // Bits of the key; 0 when every pair of classes is compared in full.
   unsigned key_bits() const { return usable_ ? slots_ * bits_ : 0; }
 
-  // The word of a class with this first circuit (nullptr: no circuits).
-  std::uint64_t word(const Circ* first, std::size_t index) {
-    std::uint64_t key = 0;
-    std::size_t len = 0;
-    if (first != nullptr) {
-      len = first->instrs.size();
-      for (std::size_t i = 0; i < std::min<std::size_t>(len, slots_); ++i) {
-        const std::uint32_t r = rank(first->instrs[i]);
-        if (r == 0) disable();
-        key |= at_slot(i, r);
-      }
-    }
-    return word(key, len, index);
+  // The key of a class with this first circuit (nullptr: no circuits).
+  std::uint64_t key(const Circ* first, Notes& notes) const {
+    if (first == nullptr) return 0;
+    return key(first->instrs, notes);
   }
-  // The word of a class whose key is known, its first circuit of len
-  // instructions.
-  std::uint64_t word(std::uint64_t key, std::size_t len, std::size_t index) {
-    longest_ = std::max(longest_, len);
-    return slots_ == 0 ? index : (key << index_bits_) | index;
+  std::uint64_t key(std::span<const Instr32> first, Notes& notes) const {
+    std::uint64_t key = 0;
+    for (std::size_t i = 0; i < std::min<std::size_t>(first.size(), slots_); ++i) {
+      const std::uint32_t r = rank(first[i]);
+      if (r == 0) notes.unranked = true;
+      key |= at_slot(i, r);
+    }
+    notes.longest = std::max(notes.longest, first.size());
+    return key;
   }
   // The part of a key that instruction i of rank r gives.
   std::uint64_t at_slot(std::size_t i, std::uint32_t r) const {
@@ -102,20 +112,21 @@ class ClassKeys {
   // Whether a circuit of len instructions, each with a rank, is held whole
   // by its key.
   bool holds(std::size_t len) const { return len <= slots_; }
-  // The circuit a word's key holds whole.
-  Circ::Instrs decode(std::uint64_t word) const {
-    Circ::Instrs out;
-    decode(word, out);
-    return out;
+  // The length of the circuit a key holds whole: its ranks are never 0, the
+  // slots after it are.
+  std::size_t length(std::uint64_t key) const {
+    return key == 0 ? 0 : slots_ - static_cast<unsigned>(std::countr_zero(key)) / bits_;
   }
-  // The same into out (cleared first, its capacity kept).
-  void decode(std::uint64_t word, Circ::Instrs& out) const {
-    out.clear();
-    const std::uint64_t key = word >> index_bits_;
+  // The circuit a key holds whole, into out[0, length(key)).
+  void decode(std::uint64_t key, Instr32* out) const {
     const std::uint64_t mask = (std::uint64_t{1} << bits_) - 1;
-    std::size_t len = 0;
-    while (len < slots_ && ((key >> (bits_ * (slots_ - 1 - len))) & mask) != 0) ++len;
-    for (std::size_t i = 0; i < len; ++i) out.push_back(instr_of_rank_[(key >> (bits_ * (slots_ - 1 - i))) & mask]);
+    const std::size_t len = length(key);
+    for (std::size_t i = 0; i < len; ++i) out[i] = instr_of_rank_[(key >> (bits_ * (slots_ - 1 - i))) & mask];
+  }
+  Circ::Instrs decode(std::uint64_t key) const {
+    Circ::Instrs out(length(key));
+    decode(key, out.data());
+    return out;
   }
   // A first circuit without a rank (only values not made by labelling):
   // every pair of classes is then compared in full.
@@ -129,7 +140,6 @@ class ClassKeys {
   unsigned qubit_rank(std::uint8_t q) const { return q == EMPTY_QUBIT ? n_ : (q < n_ ? q : n_ + 1); }
 
   unsigned n_;
-  unsigned index_bits_;
   bool usable_ = true;
   std::vector<std::uint32_t> gate_rank_;
   std::size_t ngates_ = 0;
@@ -145,41 +155,53 @@ inline void note_arity(std::vector<std::uint8_t>& arities, Instr32 x) {
   arities[x.gate()] |= static_cast<std::uint8_t>(1u << x.nqubits());
 }
 
-// Stable LSD radix sort of words by their bits [lo, hi); digits in which every
-// word agrees are skipped. Words must start in the order of their bits below
-// lo.
-void radix_sort(std::vector<std::uint64_t>& words, unsigned lo, unsigned hi);
+// A class's place in the sort: its key, then its index (which keeps classes
+// of equal keys in their original order), whose top bit a caller may use as
+// a mark of its own.
+struct ClassWord {
+  static constexpr std::uint64_t kMark = std::uint64_t{1} << 63;
+  std::uint64_t key;
+  std::uint64_t index;
+  std::uint64_t position() const { return index & ~kMark; }
+  bool marked() const { return (index & kMark) != 0; }
+};
 
-// The classes in the class order, given the word of every class: the words
-// are radix sorted, and each class is passed on in order, as emit(word) when
-// its key decides its place, else as emit_class(ECC&&): runs of classes whose
-// keys tie (still in their original order) are taken out with take(word) and
-// sorted in full.
-template <class Take, class Emit, class EmitClass>
-void in_class_order(std::vector<std::uint64_t>& words, const ClassKeys& keys, Take take, Emit emit,
-                    EmitClass emit_class) {
+// Stable LSD radix sort of words by the bits [lo, hi) of their keys; digits
+// in which every word agrees are skipped. Each pass runs on the thread pool
+// over fixed pieces of the words (counted, then scattered to offsets summed
+// piece by piece in order), so the result does not depend on the threads.
+void radix_sort(PodArray<ClassWord>& words, unsigned lo, unsigned hi);
+
+// Sorts the words of a collection into the class order: radix sorted by key,
+// then every run of classes whose keys tie (a rare case: first circuits
+// longer than a key holds, or instructions without a rank) sorted in full,
+// stably; get(word) gives such a class as a value.
+template <class Get>
+void sort_in_class_order(PodArray<ClassWord>& words, const ClassKeys& keys, Get get) {
   const std::size_t count = words.size();
-  const unsigned ib = keys.index_bits();
-  radix_sort(words, keys.low_bit(), ib + keys.key_bits());
-  auto key = [&](std::size_t k) { return keys.key_bits() == 0 ? 0 : words[k] >> ib; };
+  radix_sort(words, keys.low_bit(), keys.key_bits());
+  const bool keyed = keys.key_bits() != 0;
+  auto same = [&](std::size_t a, std::size_t b) { return !keyed || words[a].key == words[b].key; };
   std::vector<ECC> run;
   std::vector<std::size_t> order;
+  std::vector<ClassWord> sorted;
   for (std::size_t k = 0; k < count;) {
-    if ((k & 1023) == 0) poll_interrupt();
+    if ((k & 0xFFFF) == 0) poll_interrupt();
     std::size_t e = k + 1;
-    while (e < count && key(e) == key(k)) ++e;
-    if (e - k == 1) {
-      emit(words[k]);
-    } else {
+    while (e < count && same(e, k)) ++e;
+    if (e - k > 1) {
+      if ((e - k) > 64) poll_interrupt();
       run.clear();
       order.clear();
       for (std::size_t j = k; j < e; ++j) {
         order.push_back(run.size());
-        run.push_back(take(words[j]));
+        run.push_back(get(words[j]));
       }
       std::stable_sort(order.begin(), order.end(),
                        [&](std::size_t a, std::size_t b) { return compare_classes(run[a], run[b]) < 0; });
-      for (const std::size_t j : order) emit_class(std::move(run[j]));
+      sorted.clear();
+      for (const std::size_t j : order) sorted.push_back(words[k + j]);
+      std::copy(sorted.begin(), sorted.end(), words.begin() + k);
     }
     k = e;
   }
@@ -188,3 +210,10 @@ void in_class_order(std::vector<std::uint64_t>& words, const ClassKeys& keys, Ta
 inline const Circ* first_of(const ECC& c) { return c.circuits.empty() ? nullptr : &c.circuits[0]; }
 
 }  // namespace vk::detail
+
+namespace vk {
+
+// Sorts classes stably by the class order.
+void sort_classes(std::vector<ECC>& classes);
+
+}  // namespace vk

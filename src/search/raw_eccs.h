@@ -130,8 +130,9 @@ class RawECCs {
   // The map holding only the class of the empty circuit, under the evaluator's
   // key of the empty instruction list.
   explicit RawECCs(const Evaluator& evaluator);
-  // Same, storing new nodes in (and reading entries from) `arena`.
-  RawECCs(const Evaluator& evaluator, std::shared_ptr<NodeArena> arena);
+  // Same, storing new nodes in (and reading entries from) `arena`, with the
+  // key index cut into `shards` parts (see shard_of).
+  RawECCs(const Evaluator& evaluator, std::shared_ptr<NodeArena> arena, unsigned shards = 1);
 
   unsigned nqubits() const { return nqubits_; }
   // Whether the map is keyed by the naive search's plain state hash rather
@@ -154,7 +155,7 @@ class RawECCs {
   const CircuitECC* lookup(std::uint64_t key) const;
   const NodeArena& arena() const { return *arena_; }
   // Start loading the index slot of a key, or a class, ahead of an insert.
-  void prefetch(std::uint64_t key) const { index_.prefetch(key); }
+  void prefetch(std::uint64_t key) const { index_[shard_of(key)].prefetch(key); }
   void prefetch_class(std::uint32_t cls) const { __builtin_prefetch(&classes_[cls]); }
   // Where a class's next entry goes (read from the class, which should be in
   // cache by now).
@@ -182,8 +183,49 @@ class RawECCs {
                   std::uint32_t existing);
   // Index of key's class, or NO_CLASS.
   std::uint32_t class_index(std::uint64_t key) const {
-    const auto it = index_.find(key);
-    return it == index_.end() ? NO_CLASS : it->second;
+    const Index& index = index_[shard_of(key)];
+    const auto it = index.find(key);
+    return it == index.end() ? NO_CLASS : it->second;
+  }
+
+  // ---- admission by shard ----
+  // The keys are cut into shards by their high bits; a shard's classes are
+  // touched only through its keys, so the shards of one map can admit
+  // circuits at the same time, each on its own thread, as long as classes
+  // are added (add_class) and nodes pushed only between such phases.
+  unsigned num_shards() const { return static_cast<unsigned>(index_.size()); }
+  unsigned shard_of(std::uint64_t key) const {
+    return static_cast<unsigned>((static_cast<unsigned __int128>(key) * index_.size()) >> 64);
+  }
+  // A class to admit into, for the thread that owns its shard.
+  CircuitECC& class_for_admission(std::uint32_t cls) {
+    check_index(cls, classes_.size(), "class");
+    return classes_[cls];
+  }
+  // k becomes the class created by a circuit (its ends, length and pair),
+  // stored as `node`.
+  static void found_class(CircuitECC& k, Permutation front_perm, Permutation back_perm, std::size_t length,
+                          const CircuitEnds& ends, std::uint32_t node);
+  // The admission rule: whether k takes the circuit, appending its entry
+  // (stored as `node`) and its new end gates when it does.
+  static bool admit(CircuitECC& k, Permutation front_perm, Permutation back_perm, const CircuitEnds& ends,
+                    std::uint32_t node);
+  // Appends a class made apart (classes are numbered in the order added) and
+  // returns its index. Not during an admission phase.
+  std::uint32_t add_class(CircuitECC&& k);
+  // Files key under class cls; shards may file their own keys at the same time.
+  void file_key(std::uint64_t key, std::uint32_t cls) { index_[shard_of(key)].try_emplace(key, cls); }
+  // For the admission phase: key's slot in its shard's index, made (holding
+  // `value`) when absent, and whether it was made. A slot stays where it is
+  // while its shard takes up to the `more` keys that reserve_keys(shard,
+  // more) last made room for; the caller then writes the class number into it.
+  std::pair<std::uint32_t*, bool> claim_key(std::uint64_t key, std::uint32_t value) {
+    const auto [it, fresh] = index_[shard_of(key)].try_emplace(key, value);
+    return {&it->second, fresh};
+  }
+  void reserve_keys(unsigned shard, std::size_t more) {
+    Index& index = index_[shard];
+    index.reserve(index.size() + more);
   }
 
   void instrs_of(const CircuitEntry& e, std::vector<Instr32>& out) const { arena_->instrs_of(e.node, out); }
@@ -202,6 +244,15 @@ class RawECCs {
   // [CircuitEntry { node: [h(0)], front_perm: (0), back_perm: (0) }] }"
   std::string debug(const CircuitECC& c) const;
 
+  // Giving the storage back while the map is read for the last time (as
+  // simplify_and_clear does): the key index (lookups find nothing after it),
+  // the classes below i (those wholly in freed storage must not be read
+  // again), then everything: clear() leaves a map of no classes and its own
+  // empty arena.
+  void release_index();
+  void release_classes_before(std::size_t i) { classes_.release_before(i); }
+  void clear();
+
   // Bytes taken by the map and its arena's nodes (stored elements, index
   // slots and spilled lists; not the unused tail of the last segments).
   std::size_t memory_bytes() const;
@@ -214,90 +265,13 @@ class RawECCs {
   struct KeyHash {
     std::size_t operator()(std::uint64_t k) const { return static_cast<std::size_t>(k); }
   };
-  absl::flat_hash_map<std::uint64_t, std::uint32_t, KeyHash, std::equal_to<std::uint64_t>,
-                      BlockAllocator<std::pair<const std::uint64_t, std::uint32_t>>>
-      index_;
+  using Index = absl::flat_hash_map<std::uint64_t, std::uint32_t, KeyHash, std::equal_to<std::uint64_t>,
+                                    BlockAllocator<std::pair<const std::uint64_t, std::uint32_t>>>;
+  std::vector<Index> index_;  // one per shard
   SegmentedStore<CircuitECC> classes_;
   unsigned nqubits_ = 0;
   bool naive_keyed_ = false;
 };
-
-struct SearchCounters {
-  std::uint64_t explored = 0;
-  std::uint64_t circs = 0;
-  std::uint64_t circs_perm = 0;
-};
-
-struct SearchResult {
-  RawECCs map;
-  SearchCounters counters;
-};
-
-// The order in which a symmetric circuit's (front, back) pairs are offered to
-// the admission rule, which keeps the placements offered first.
-//
-// The evaluator lists the pairs in the order it found them, which follows the
-// positions its random states give the tied qubits; the placements kept then
-// differ from run to run on four or more qubits. PairOrderer::order sorts the
-// pairs by what they mean instead: each pair (t, b) is rendered in the labels
-// of an anchor pair (t0, b0), as the circuit whose qubit q becomes t0[t^-1[q]]
-// with the permutation b0^-1 o b o t o t0^-1, and the pairs are sorted stably
-// by the circuit order of their renderings. The anchor is the first entry of
-// the class the circuit is offered to, or, when the circuit creates its class,
-// its own first pair. Any pair of the class's first circuit gives the same
-// sorted renderings (they differ by a symmetry of that circuit, under which
-// the set of renderings is closed), so the order depends only on the circuits.
-// Pairs with equal renderings keep their relative order; they place the
-// circuit identically, so which of them is kept does not show after
-// simplification.
-//
-// On up to three qubits the evaluator's order is already the same for every
-// evaluator (tied qubits stand in the qubit order by index, and a tied pair or
-// the one possible tied triple is always enumerated the same way), and its
-// results differ from the rendered order's in places; there the search keeps
-// the evaluator's order, and so its results.
-enum class PairOrder {
-  rendered,   // the order above on four or more qubits: the searches' order
-  discovery,  // the evaluator's order everywhere, kept for side-by-side measurements
-};
-
-class PairOrderer {
- public:
-  // Sorts pairs as described; c is the circuit, anchor the anchor pair. Keeps
-  // its buffer between calls, so sorting allocates nothing once warm.
-  void order(std::span<const Instr32> c, PermPair anchor, std::span<PermPair> pairs);
-
- private:
-  // Sorts pairs stably by keys_[offset ...].
-  void sort_by_keys(std::span<PermPair> pairs, std::size_t offset = 0);
-
-  std::vector<std::uint64_t> keys_;  // per pair: rendered labels of the used qubits, then permutation
-};
-
-// Breadth-first searches over the instruction list. The naive one keys a
-// circuit by its plain action on the reference state (one pair, identities);
-// the optimized one by the evaluator key with every (front, back) pair,
-// offered in `order`.
-//
-// Both evaluate the extensions of a batch of queued circuits on the oneTBB
-// pool and insert them on the calling thread in queue order, so the map, the
-// counters and the progress lines are the same on any number of threads.
-// `times`, when given, receives the CPU seconds of the pool's evaluations
-// (summed over threads) and of the calling thread's inserts.
-struct SearchTimes {
-  double evaluate = 0;
-  double insert = 0;
-};
-SearchResult search_naive(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size);
-SearchResult search(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size,
-                    SearchTimes* times = nullptr, PairOrder order = PairOrder::rendered);
-
-// Every placement on nqubits of the gates and their adjoints: gates sorted by
-// qubit count then id, instructions then stably by their largest qubit.
-std::vector<Instr32> instructions_from_gates(std::span<const Gate16> gates, unsigned nqubits);
-
-SearchResult generate_naive(const Evaluator& evaluator, std::span<const Gate16> gates, std::uint64_t max_size);
-SearchResult generate(const Evaluator& evaluator, std::span<const Gate16> gates, std::uint64_t max_size);
 
 // Entry e of a raw class in the class's own frame: each qubit q of its stored
 // circuit becomes t^-1[q] (front t), and the returned permutation is b o t

@@ -15,7 +15,9 @@
 
 #include "core/hooks.h"
 #include "core/perf.h"
+#include "search/bfs.h"
 #include "search/raw_eccs.h"
+#include "search/testing.h"
 
 namespace vk {
 namespace {
@@ -109,9 +111,33 @@ double process_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// The same search on one thread and on the whole pool, alternating, best wall
-// time of each side; the maps must agree entry for entry.
-void search_threads(unsigned n, std::uint64_t max_size) {
+// Whether two maps hold the same classes in the same order, entry for entry
+// (nodes, pairs, end gates, sizes) and the same key index.
+bool same_map(const RawECCs& a, const RawECCs& b) {
+  if (a.num_classes() != b.num_classes() || a.arena().size() != b.arena().size()) return false;
+  for (std::size_t i = 0; i < a.arena().size(); ++i) {
+    const CircuitNode &x = a.arena()[static_cast<std::uint32_t>(i)], &y = b.arena()[static_cast<std::uint32_t>(i)];
+    if (x.parent != y.parent || !(x.instr == y.instr)) return false;
+  }
+  for (std::size_t i = 0; i < a.num_classes(); ++i) {
+    const CircuitECC &x = a.class_at(i), &y = b.class_at(i);
+    if (x.size != y.size || x.circuits.size() != y.circuits.size()) return false;
+    if (!std::ranges::equal(x.front_gates(), y.front_gates()) || !std::ranges::equal(x.back_gates(), y.back_gates()))
+      return false;
+    for (std::size_t k = 0; k < x.circuits.size(); ++k) {
+      const CircuitEntry &e = x.circuits[k], &f = y.circuits[k];
+      if (e.node != f.node || !(e.front_perm == f.front_perm) || !(e.back_perm == f.back_perm)) return false;
+    }
+  }
+  bool keys = true;
+  RawECCsPeer::for_each_keyed(a, [&](std::uint64_t key, const CircuitECC&) { keys &= a.class_index(key) == b.class_index(key); });
+  return keys;
+}
+
+// The same search on one thread (one shard) and on `threads` threads (as many
+// shards), alternating, best wall time of each side; the maps must agree
+// entry for entry.
+void search_threads(unsigned n, std::uint64_t max_size, unsigned threads) {
   Rng rng({n, max_size, 7, 11});
   const Evaluator ev(n, rng);
   const std::vector<Gate16> gate_set = {gates::h(), gates::cx(), gates::t()};
@@ -120,42 +146,46 @@ void search_threads(unsigned n, std::uint64_t max_size) {
     void write_line(std::string_view) override {}
   } quiet;
   set_line_sinks(&quiet, nullptr);
-  const int threads = tbb::info::default_concurrency();
   double wall[2] = {1e300, 1e300}, cpu[2] = {0, 0};
-  std::size_t classes[2] = {0, 0};
+  std::optional<SearchResult> kept[2];
+  bool same = true;
   for (int round = 0; round < 3; ++round) {
     for (int side = 0; side < 2; ++side) {
-      std::optional<tbb::global_control> limit;
-      if (side == 0) limit.emplace(tbb::global_control::max_allowed_parallelism, 1);
+      const unsigned t = side == 0 ? 1 : threads;
       const double c0 = process_cpu_seconds();
       const auto t0 = std::chrono::steady_clock::now();
-      const SearchResult r = search(ev, L, max_size);
+      SearchResult r = search(ev, L, max_size, nullptr, PairOrder::rendered, SearchOptions{t, t});
       const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       if (s < wall[side]) {
         wall[side] = s;
         cpu[side] = process_cpu_seconds() - c0;
       }
-      classes[side] = r.map.num_classes();
+      kept[side].reset();
+      kept[side].emplace(std::move(r));
     }
+    same &= same_map(kept[0]->map, kept[1]->map);
   }
-  // Where one thread's time goes: what the pool shares out and what stays on
-  // the calling thread bound the speedup on idle cores.
-  SearchTimes split;
-  {
-    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
-    (void)search(ev, L, max_size, &split);
+  const std::size_t classes = kept[1]->map.num_classes();
+  kept[0].reset();
+  kept[1].reset();
+  // Where the time goes on each side: evaluations (the pool) and admissions
+  // (the shards, with the calling thread's steps between the phases).
+  SearchTimes split[2];
+  for (int side = 0; side < 2; ++side) {
+    const unsigned t = side == 0 ? 1 : threads;
+    (void)search(ev, L, max_size, &split[side], PairOrder::rendered, SearchOptions{t, t});
   }
   set_line_sinks(nullptr, nullptr);
-  const double bound = (split.evaluate + split.insert) / (split.insert + split.evaluate / threads);
   std::printf(
-      "search split h,cx,t n=%u max_size=%llu: evaluate %.3f s CPU (pool), insert %.3f s CPU (calling thread); "
-      "bound on %d idle cores %.2fx\n",
-      n, static_cast<unsigned long long>(max_size), split.evaluate, split.insert, threads, bound);
+      "search split h,cx,t n=%u max_size=%llu: 1 thread: evaluate %.3f s CPU, admit %.3f s CPU; %u threads: "
+      "evaluate %.3f s CPU, admit %.3f s CPU\n",
+      n, static_cast<unsigned long long>(max_size), split[0].evaluate, split[0].insert, threads, split[1].evaluate,
+      split[1].insert);
   std::printf(
-      "search threads h,cx,t n=%u max_size=%llu: %zu classes; 1 thread %.3f s wall (%.3f s CPU); %d threads %.3f s "
+      "search threads h,cx,t n=%u max_size=%llu: %zu classes; 1 thread %.3f s wall (%.3f s CPU); %u threads %.3f s "
       "wall (%.3f s CPU); speedup %.2fx%s\n",
-      n, static_cast<unsigned long long>(max_size), classes[1], wall[0], cpu[0], threads, wall[1], cpu[1],
-      wall[0] / wall[1], classes[0] == classes[1] ? "" : " (MAPS DIFFER)");
+      n, static_cast<unsigned long long>(max_size), classes, wall[0], cpu[0], threads, wall[1], cpu[1],
+      wall[0] / wall[1], same ? ", maps identical" : " (MAPS DIFFER)");
 }
 
 // The cost of offering symmetric circuits' pairs in rendered order: the same
@@ -202,12 +232,15 @@ void pair_order_cost(const char* label, const std::vector<Gate16>& gate_set, uns
 VK_PERF(raw_eccs_search_threads) {
   if (const char* only = std::getenv("VK_PERF_SEARCH")) {
     unsigned n = 0, m = 0;
-    if (std::sscanf(only, "%u:%u", &n, &m) == 2) vk::search_threads(n, m);
+    unsigned t = 2;
+    if (std::sscanf(only, "%u:%u:%u", &n, &m, &t) >= 2) vk::search_threads(n, m, t);
     return;
   }
-  vk::search_threads(3, 7);
-  vk::search_threads(3, 8);
-  if (std::getenv("VK_PERF_BIG") != nullptr) vk::search_threads(3, 9);
+  const unsigned all = static_cast<unsigned>(tbb::info::default_concurrency());
+  vk::search_threads(3, 7, 2);
+  vk::search_threads(3, 8, 2);
+  if (all > 2) vk::search_threads(3, 8, all);
+  if (std::getenv("VK_PERF_BIG") != nullptr) vk::search_threads(3, 9, 2);
 }
 
 VK_PERF(raw_eccs_pair_order) {
@@ -231,4 +264,55 @@ VK_PERF(raw_eccs_search) {
   vk::search_against_evaluator(3, 6);
   vk::search_against_evaluator(3, 7);
   if (std::getenv("VK_PERF_BIG") != nullptr) vk::search_against_evaluator(3, 8);
+}
+
+namespace vk {
+namespace {
+
+// The map's bytes per class at a size, and how evenly 4 shards split the
+// keys: what a map cut over several machines would need per shard.
+void map_bytes(std::uint64_t max_size) {
+  Rng rng({3, max_size, 7, 13});
+  const Evaluator ev(3, rng);
+  const std::vector<Instr32> L = instructions_from_gates(std::vector<Gate16>{gates::h(), gates::cx(), gates::t()}, 3);
+  struct Quiet : LineSink {
+    void write_line(std::string_view) override {}
+  } quiet;
+  set_line_sinks(&quiet, nullptr);
+  constexpr unsigned kShards = 4;
+  const SearchResult r = search(ev, L, max_size, nullptr, PairOrder::rendered, SearchOptions{0, kShards});
+  set_line_sinks(nullptr, nullptr);
+  std::size_t per_shard[kShards] = {};
+  RawECCsPeer::for_each_keyed(r.map, [&](std::uint64_t key, const CircuitECC&) { ++per_shard[r.map.shard_of(key)]; });
+  std::size_t entries = 0, most = 0;
+  for (std::size_t i = 0; i < r.map.num_classes(); ++i) entries += r.map.class_at(i).circuits.size();
+  for (const std::size_t c : per_shard) most = std::max(most, c);
+  const double classes = static_cast<double>(r.map.num_classes());
+  const double bytes = static_cast<double>(r.map.memory_bytes());
+  std::printf(
+      "map bytes h,cx,t n=3 max_size=%llu: %zu classes, %zu entries, %zu nodes; %.0f MB, %.1f bytes/class; "
+      "%u shards: largest %.4f of the mean, %.1f bytes/class/shard\n",
+      static_cast<unsigned long long>(max_size), r.map.num_classes(), entries, r.map.arena().size(), bytes / 1e6,
+      bytes / classes, kShards, static_cast<double>(most) * kShards / classes, bytes / classes / kShards);
+}
+
+}  // namespace
+}  // namespace vk
+
+VK_PERF(raw_eccs_map_bytes) {
+  // VK_PERF_MAP_BYTES="8,9,10" chooses the sizes.
+  const char* sizes = std::getenv("VK_PERF_MAP_BYTES");
+  if (sizes == nullptr) {
+    vk::map_bytes(7);
+    vk::map_bytes(8);
+    if (std::getenv("VK_PERF_BIG") != nullptr) vk::map_bytes(9);
+    return;
+  }
+  for (const char* p = sizes; *p != '\0';) {
+    char* end = nullptr;
+    const unsigned long m = std::strtoul(p, &end, 10);
+    if (end == p) break;
+    vk::map_bytes(m);
+    p = *end == ',' ? end + 1 : end;
+  }
 }

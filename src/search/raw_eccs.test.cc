@@ -15,6 +15,7 @@
 #include "core/testing.h"
 #include "eccs/eccs_file.h"
 #include "eccs/quartz.h"
+#include "search/bfs.h"
 #include "search/simplify.h"
 #include "search/testing.h"
 
@@ -283,14 +284,25 @@ TEST(Search, ProgressEvery400Nodes) {
 
 // Everything a search produces, as text: its progress lines, counters, every
 // class in order, and the simplified collection with both files.
-std::string search_outputs(const Evaluator& ev, bool naive, std::uint64_t max_size) {
+std::string search_outputs(const Evaluator& ev, bool naive, std::uint64_t max_size, SearchOptions options = {},
+                           const std::vector<Gate16>& gate_set = htcx()) {
   CaptureOut out;
-  const SearchResult r = naive ? generate_naive(ev, htcx(), max_size) : generate(ev, htcx(), max_size);
+  const SearchResult r =
+      naive ? generate_naive(ev, gate_set, max_size, options) : generate(ev, gate_set, max_size, options);
   std::string s;
   for (const std::string& l : out.lines) s += l + "\n";
   s += std::to_string(r.counters.explored) + " " + std::to_string(r.counters.circs) + " " +
        std::to_string(r.counters.circs_perm) + "\n";
   for (std::size_t i = 0; i < r.map.num_classes(); ++i) s += r.map.debug(r.map.class_at(i)) + "\n";
+  // The nodes by number, and each entry's node number.
+  for (std::size_t i = 0; i < r.map.arena().size(); ++i) {
+    const CircuitNode& node = r.map.arena()[static_cast<std::uint32_t>(i)];
+    s += std::to_string(node.parent) + ":" + node.instr.text() + " ";
+  }
+  for (std::size_t i = 0; i < r.map.num_classes(); ++i) {
+    for (const CircuitEntry& e : r.map.class_at(i).circuits) s += std::to_string(e.node) + " ";
+  }
+  s += "\n";
   const ECCs e = simplify(r.map);
   s += eccs_text(e) + "\n" + quartz_text(e) + "\n";
   for (const std::uint8_t b : eccs_to_bytes(e)) s += static_cast<char>(b);
@@ -318,6 +330,41 @@ TEST(Search, SameResultOnAnyNumberOfThreads) {
       EXPECT_EQ(more, one);
     }
   }
+}
+
+// Each case gives several batches of nodes (one group of them on one qubit);
+// on four and five qubits the pairs of symmetric circuits are put in order
+// against classes created in the same batch.
+TEST(Search, SameResultOnAnyNumberOfThreadsAndShards) {
+  struct Case {
+    unsigned n;
+    std::uint64_t max_size;
+    bool naive;
+  };
+  for (const Case c : {Case{1, 8, false}, Case{2, 7, false}, Case{2, 6, true}, Case{3, 5, false}, Case{4, 4, false},
+                       Case{5, 3, false}}) {
+    SCOPED_TRACE(std::to_string(c.n) + " qubits, max size " + std::to_string(c.max_size) +
+                 (c.naive ? " naive" : ""));
+    const Evaluator ev = seeded(c.n, 9);
+    const std::string one = search_outputs(ev, c.naive, c.max_size, SearchOptions{1, 1});
+    for (const SearchOptions o : {SearchOptions{1, 2}, SearchOptions{2, 2}, SearchOptions{2, 3}, SearchOptions{8, 7},
+                                  SearchOptions{8, 1}, SearchOptions{3, 64}}) {
+      SCOPED_TRACE(std::to_string(o.threads) + " threads, " + std::to_string(o.shards) + " shards");
+      EXPECT_EQ(search_outputs(ev, c.naive, c.max_size, o), one);
+    }
+  }
+}
+
+TEST(RawECCs, ReleasingTheIndexKeepsItsShards) {
+  const Evaluator ev = seeded(2);
+  CaptureOut out;
+  SearchResult r = generate(ev, htcx(), 3, SearchOptions{2, 3});
+  const std::uint64_t key = ev.initial_key();
+  ASSERT_EQ(r.map.class_index(key), 0u);
+  r.map.release_index();
+  EXPECT_EQ(r.map.num_shards(), 3u);
+  EXPECT_EQ(r.map.class_index(key), NO_CLASS);
+  EXPECT_EQ(r.map.lookup(key), nullptr);
 }
 
 bool g_stop = false;
@@ -452,87 +499,7 @@ TEST(RawECCs, SwitchEvaluatorFailures) {
   }
 }
 
-// ---- the order of a circuit's pairs ----------------------------------------------
-
-// Pair (t, b) of circuit c rendered in the labels of anchor (t0, b0).
-Circ rendering(std::span<const Instr32> c, PermPair anchor, PermPair pair) {
-  const auto [t0, b0] = anchor;
-  const auto [t, b] = pair;
-  Circ::Instrs instrs;
-  for (const Instr32 i : c) instrs.push_back(i.relabel(t0.compose(t.inverse())));
-  return Circ::make(std::move(instrs), b0.inverse().compose(b.compose(t.compose(t0.inverse()))));
-}
-
-std::vector<Circ> renderings(std::span<const Instr32> c, PermPair anchor, std::span<const PermPair> pairs) {
-  std::vector<Circ> out;
-  for (const PermPair& p : pairs) out.push_back(rendering(c, anchor, p));
-  return out;
-}
-
-TEST(PairOrder, SortsByRenderingAndKeepsEqualRenderingsInOrder) {
-  const Permutation id = Permutation::identity(4);
-  const Permutation s23 = perm({0, 1, 3, 2});
-  const Permutation s12 = perm({0, 2, 1, 3});
-  PairOrderer orderer;
-  // cx(2, 0) cx(3, 0): the swap of 2 and 3 renders as cx(3, 0) cx(2, 0),
-  // which comes second.
-  const Circuit c = {two(gates::cx(), 2, 0), two(gates::cx(), 3, 0)};
-  std::vector<PermPair> pairs = {{s23, s23}, {id, id}};
-  orderer.order(c, {id, id}, pairs);
-  EXPECT_EQ(pairs, (std::vector<PermPair>{{id, id}, {s23, s23}}));
-  // Renderings read in the anchor's labels: with the swap as anchor, the
-  // swapped pair renders as the circuit itself.
-  pairs = {{id, id}, {s23, s23}};
-  orderer.order(c, {s23, s23}, pairs);
-  EXPECT_EQ(pairs, (std::vector<PermPair>{{s23, s23}, {id, id}}));
-  // Equal instructions: the permutation word decides.
-  const Circuit h0 = {one(gates::h(), 0)};
-  ASSERT_LT(s12, id);
-  pairs = {{id, id}, {id, s12}};
-  orderer.order(h0, {id, id}, pairs);
-  EXPECT_EQ(pairs, (std::vector<PermPair>{{id, s12}, {id, id}}));
-  // Pairs that differ only on qubits the circuit leaves alone render alike
-  // and keep their order.
-  pairs = {{s12, s12}, {id, id}, {s23, s23}};
-  orderer.order(h0, {id, id}, pairs);
-  EXPECT_EQ(pairs, (std::vector<PermPair>{{s12, s12}, {id, id}, {s23, s23}}));
-}
-
-TEST(PairOrder, SymmetricCircuitsRenderAlikeUnderEveryEvaluator) {
-  const std::vector<Circuit> circuits = {
-      {two(gates::cx(), 2, 0), two(gates::cx(), 3, 0)},
-      {two(gates::cx(), 0, 1), two(gates::cx(), 2, 3)},
-      {two(gates::cx(), 1, 0), two(gates::cx(), 2, 0), two(gates::cx(), 3, 0)},
-      {one(gates::h(), 1), one(gates::h(), 3), two(gates::cx(), 0, 2)},
-  };
-  PairOrderer orderer;
-  bool found_differs = false;
-  for (unsigned n : {4u, 5u}) {
-    for (const Circuit& c : circuits) {
-      SCOPED_TRACE(texts(c) + " on " + std::to_string(n));
-      std::vector<Circ> first, first_found;
-      for (std::uint64_t seed = 1; seed <= 6; ++seed) {
-        PermPairs p;
-        seeded(n, seed).key_and_pairs(c, p);
-        std::vector<PermPair> pairs(p.begin(), p.end());
-        ASSERT_GT(pairs.size(), 1u);
-        const PermPair anchor = pairs.front();
-        const std::vector<Circ> found = renderings(c, anchor, pairs);
-        orderer.order(c, anchor, pairs);
-        const std::vector<Circ> ordered = renderings(c, anchor, pairs);
-        EXPECT_TRUE(std::is_sorted(ordered.begin(), ordered.end()));
-        if (seed == 1) {
-          first = ordered;
-          first_found = found;
-        }
-        EXPECT_EQ(ordered, first);
-        found_differs |= found != first_found;
-      }
-    }
-  }
-  // The evaluator's own order does depend on its states.
-  EXPECT_TRUE(found_differs);
-}
+// ---- the pair order in searches ----------------------------------------------
 
 ECCs simplified(unsigned n, std::uint64_t seed, const std::vector<Gate16>& gate_set, std::uint64_t m, PairOrder order,
                 SearchCounters* counters = nullptr) {

@@ -84,6 +84,7 @@ class SegmentedStore {
   void swap(SegmentedStore& o) noexcept {
     for (unsigned s = 0; s < kMaxSegments; ++s) std::swap(seg_[s], o.seg_[s]);
     std::swap(size_, o.size_);
+    std::swap(released_, o.released_);
   }
 
   std::size_t size() const { return size_; }
@@ -105,23 +106,41 @@ class SegmentedStore {
   // Bytes reserved by the segments in use.
   std::size_t bytes() const {
     std::size_t b = 0;
-    for (unsigned s = 0; s < kMaxSegments && seg_[s] != nullptr; ++s) b += segment_len(s) * sizeof(T);
+    for (unsigned s = 0; s < kMaxSegments; ++s) {
+      if (seg_[s] != nullptr) b += segment_len(s) * sizeof(T);
+    }
     return b;
   }
 
+  // Destroys the elements of every segment that lies wholly below i and gives
+  // its memory back, for a reader that passes over the store once; those
+  // elements must not be touched again (size() is unchanged).
+  void release_before(std::size_t i) {
+    for (unsigned s = 0; s < kMaxSegments && segment_end(s) <= std::min(i, size_); ++s) {
+      if (seg_[s] == nullptr) continue;
+      for (std::size_t k = segment_begin(s); k < segment_end(s); ++k) (*this)[k].~T();
+      release_block(seg_[s], segment_len(s) * sizeof(T));
+      seg_[s] = nullptr;
+      released_ = segment_end(s);
+    }
+  }
+
   void clear() {
-    for (std::size_t i = 0; i < size_; ++i) (*this)[i].~T();
+    for (std::size_t i = released_; i < size_; ++i) (*this)[i].~T();
     for (unsigned s = 0; s < kMaxSegments; ++s) {
       if (seg_[s] != nullptr) release_block(seg_[s], segment_len(s) * sizeof(T));
       seg_[s] = nullptr;
     }
     size_ = 0;
+    released_ = 0;
   }
 
  private:
   static constexpr std::size_t segment_len(unsigned s) {
     return s == 0 ? std::size_t{1} << kFirstBits : std::size_t{1} << (kFirstBits + s - 1);
   }
+  static constexpr std::size_t segment_begin(unsigned s) { return s == 0 ? 0 : std::size_t{1} << (kFirstBits + s - 1); }
+  static constexpr std::size_t segment_end(unsigned s) { return std::size_t{1} << (kFirstBits + s); }
   static constexpr std::pair<unsigned, std::size_t> split(std::size_t i) {
     const std::size_t j = i >> kFirstBits;
     if (j == 0) return {0, i};
@@ -135,6 +154,7 @@ class SegmentedStore {
 
   T* seg_[kMaxSegments] = {};
   std::size_t size_ = 0;
+  std::size_t released_ = 0;  // elements below this were destroyed by release_before
 };
 
 }  // namespace vk

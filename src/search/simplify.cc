@@ -2,12 +2,23 @@
 // the numbering of their single entry's chain), then all put in the class
 // order. The pieces: class_label.h (labelling one class), class_order.h (the
 // sort keys and radix sort), chain_reader.h (reading stored circuits).
+//
+// Both halves run on the thread pool over fixed runs of classes, one block
+// of runs at a time (the calling thread polls for Ctrl-C between blocks):
+// labelling writes each class's sort word into its own slot, and building
+// writes each class at offsets summed in class order, so the result is the
+// same on any number of threads.
 #include "search/simplify.h"
 
 #include <algorithm>
+#include <chrono>
+#include <exception>
 #include <vector>
 
-#include "core/cpu_time.h"
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+
+#include "core/abort.h"
 #include "core/hooks.h"
 #include "search/chain_reader.h"
 #include "search/class_label.h"
@@ -19,47 +30,76 @@ namespace {
 
 using namespace detail;
 
-// Progress is reported every 65536 classes.
-constexpr std::size_t kProgressMask = (std::size_t{1} << 16) - 1;
 
-ECCs simplify_impl(const RawECCs& raw, SimplifyTimes* times) {
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Calls body(run, begin, end) for every run of [0, n) on the pool, a block of
+// runs at a time; after(block_end) runs on the calling thread after each
+// block. A failure is reported as the first failing run's, as if the runs had
+// gone one after another.
+template <class Body, class After>
+void over_runs(const RunLayout& layout, std::size_t n, Body&& body, After&& after) {
+  const std::size_t run_len = layout.run;
+  const std::size_t runs = (n + run_len - 1) / run_len;
+  std::vector<std::exception_ptr> errors(layout.block_runs);
+  for (std::size_t first = 0; first < runs; first += layout.block_runs) {
+    poll_interrupt();
+    const std::size_t last = std::min(runs, first + layout.block_runs);
+    std::fill(errors.begin(), errors.end(), nullptr);
+    auto one = [&](std::size_t r) {
+      try {
+        body(r, r * run_len, std::min(n, (r + 1) * run_len));
+      } catch (...) {
+        errors[r - first] = std::current_exception();
+      }
+    };
+    if (last - first == 1) {
+      one(first);
+    } else {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(first, last, 1), [&](const tbb::blocked_range<std::size_t>& b) {
+        for (std::size_t r = b.begin(); r != b.end(); ++r) one(r);
+      });
+    }
+    for (const std::exception_ptr& e : errors) {
+      if (e) std::rethrow_exception(e);
+    }
+    after(std::min(n, last * run_len));
+  }
+}
+
+// What labelling a run of classes leaves: the classes that are not kept as
+// a key alone (held, in class order, with their indices), what keying
+// learnt, and the size of the run's part of the result.
+struct Run {
+  ECCs held;
+  std::vector<std::size_t> held_index;
+  ClassKeys::Notes notes;
+  std::size_t circuits = 0, instrs = 0;
+};
+
+// The buffers of one thread, kept from run to run.
+struct Worker {
+  Worker(const RawECCs& raw, const ClassKeys& keys)
+      : labeller(raw.nqubits()), chains(raw.arena(), &keys), others(raw.arena(), nullptr), walks(raw.arena()) {}
+  ClassLabeller labeller;
+  ChainReader chains, others;
+  ChainPrefetcher walks;
+};
+
+// Held classes are marked in their words.
+constexpr std::uint64_t kHeld = ClassWord::kMark;
+
+void label_run(const RawECCs& raw, const ClassKeys& keys, Worker& w, Run& run, std::size_t begin, std::size_t end,
+               PodArray<ClassWord>& words) {
   // A walk ahead takes two classes a level.
   constexpr std::size_t kAhead = 8, kWalksAhead = 20, kListsAhead = 28, kRecordsAhead = 36;
-  const double start = times != nullptr ? thread_cpu_seconds() : 0;
   const std::size_t count = raw.num_classes();
-  ClassLabeller labeller(raw.nqubits());
   const Permutation identity = Permutation::identity(raw.nqubits());
-  const NodeArena& arena = raw.arena();
-  // Labelling keeps gates and qubit counts, and every labelled circuit is
-  // checked to use qubits below nqubits: the arena's gates give the keys.
-  std::vector<std::uint8_t> arities;
-  for (std::size_t i = 0; i < arena.size(); ++i) note_arity(arities, arena[static_cast<std::uint32_t>(i)].instr);
-  ClassKeys keys(raw.nqubits(), arities, count);
-  ChainReader chains(arena, &keys), others(arena, nullptr);
-  ChainPrefetcher walks(arena);
-
-  // Most classes are a single circuit that their key holds whole: for those
-  // only the word is kept, and the circuit is built from it once the order
-  // is known (so the result is built in order, with no second copy). The
-  // others are held, by class index.
-  std::vector<std::uint64_t> words(count);
-  std::vector<std::uint64_t> is_held((count + 63) / 64, 0);
-  std::vector<std::size_t> held_index;
-  std::vector<ECC> held;
-  // The size of the result's pool, so that it is allocated once.
-  std::size_t total_circuits = 0, total_instrs = 0;
-  auto hold = [&](std::size_t i, std::vector<Circ> circuits) {
-    is_held[i / 64] |= std::uint64_t{1} << (i % 64);
-    held_index.push_back(i);
-    total_circuits += circuits.size();
-    for (const Circ& c : circuits) total_instrs += c.instrs.size();
-    held.push_back(ECC{std::move(circuits)});
-  };
-  for (std::size_t i = 0; i < count; ++i) {
-    if ((i & 1023) == 0) {
-      if ((i & kProgressMask) == 0) report_progress(SimplifyProgress{i, count});
-      poll_interrupt();
-    }
+  ChainReader& chains = w.chains;
+  run.held = ECCs(raw.nqubits());
+  for (std::size_t i = begin; i < end; ++i) {
     // Loads ahead: the class records; the entry lists that do not fit in a
     // record; the chains of further entries; the last node of a class's first
     // entry (where its walk starts; the kept chain rarely holds it).
@@ -67,77 +107,190 @@ ECCs simplify_impl(const RawECCs& raw, SimplifyTimes* times) {
     if (i + kListsAhead < count) __builtin_prefetch(raw.class_at(i + kListsAhead).circuits.data());
     if (i + kWalksAhead < count) {
       const CircuitECC& ahead = raw.class_at(i + kWalksAhead);
-      for (std::size_t k = 1; k < ahead.circuits.size(); ++k) walks.add(ahead.circuits[k].node);
+      for (std::size_t k = 1; k < ahead.circuits.size(); ++k) w.walks.add(ahead.circuits[k].node);
     }
-    walks.step();
+    w.walks.step();
     if (i + kAhead < count) chains.prefetch(raw.class_at(i + kAhead));
 
     const CircuitECC& c = raw.class_at(i);
-    if (c.circuits.size() == 1 && labeller.numbering_labels(chains, c.circuits[0])) {
+    if (c.circuits.size() == 1 && w.labeller.numbering_labels(chains, c.circuits[0])) {
       const std::size_t len = chains.numbered().size();
+      run.notes.longest = std::max(run.notes.longest, len);
       if (!chains.keyed()) {
-        keys.disable();
+        run.notes.unranked = true;
       } else if (keys.holds(len)) {
-        words[i] = keys.word(chains.key(), len, i);
-        ++total_circuits;
-        total_instrs += len;
+        // Most classes: the key is the whole class.
+        words[i] = {chains.key(), i};
+        ++run.circuits;
+        run.instrs += len;
         continue;
       }
-      std::vector<Circ> circuits;
-      circuits.emplace_back(Circ::Instrs(chains.numbered().begin(), chains.numbered().end()), identity);
-      hold(i, std::move(circuits));
-      words[i] = keys.word(chains.key(), len, i);
+      run.held.add_class();
+      run.held.add_circuit(chains.numbered(), identity);
+      run.held_index.push_back(i);
+      words[i] = {chains.key(), i | kHeld};
+      ++run.circuits;
+      run.instrs += len;
       continue;
     }
-    labeller.clear();
+    w.labeller.clear();
     // Further entries are read apart, so that the first entries' chain is
     // kept from class to class.
-    for (std::size_t k = 0; k < c.circuits.size(); ++k) labeller.add(k == 0 ? chains : others, c.circuits[k]);
-    hold(i, labeller.label());
-    words[i] = keys.word(first_of(held.back()), i);
+    for (std::size_t k = 0; k < c.circuits.size(); ++k) w.labeller.add(k == 0 ? chains : w.others, c.circuits[k]);
+    w.labeller.label_into(run.held);
+    run.held_index.push_back(i);
+    const std::size_t k = run.held.size() - 1;
+    std::uint64_t key = 0;
+    if (run.held.class_size(k) != 0) key = keys.key(run.held.circuit(k, 0).instrs, run.notes);
+    words[i] = {key, i | kHeld};
+    run.circuits += run.held.class_size(k);
+    for (std::size_t j = 0; j < run.held.class_size(k); ++j) run.instrs += run.held.circuit(k, j).instrs.size();
   }
+}
 
-  report_progress(SimplifyProgress{count, count});
-  const double labelled = times != nullptr ? thread_cpu_seconds() : 0;
-  const std::uint64_t index_mask = (std::uint64_t{1} << keys.index_bits()) - 1;
-  ECCs e(raw.nqubits());
-  e.reserve(count, total_circuits, total_instrs);
-  auto held_class = [&](std::size_t i) -> ECC* {
-    if ((is_held[i / 64] >> (i % 64) & 1) == 0) return nullptr;
-    return &held[static_cast<std::size_t>(std::lower_bound(held_index.begin(), held_index.end(), i) -
-                                          held_index.begin())];
+ECCs simplify_impl(const RawECCs& raw, RawECCs* owner, SimplifyTimes* times, const RunLayout& layout = {}) {
+  const std::size_t run_len = layout.run;
+  const double start = times != nullptr ? wall_seconds() : 0;
+  const std::size_t count = raw.num_classes();
+  const unsigned n = raw.nqubits();
+  const Permutation identity = Permutation::identity(n);
+  // Labelling keeps gates and qubit counts, and every labelled circuit is
+  // checked to use qubits below nqubits: the arena's gates give the keys.
+  std::vector<std::uint8_t> arities;
+  {
+    const NodeArena& arena = raw.arena();
+    for (std::size_t i = 0; i < arena.size(); ++i) note_arity(arities, arena[static_cast<std::uint32_t>(i)].instr);
+  }
+  ClassKeys keys(n, arities);
+  if (owner != nullptr) owner->release_index();
+
+  PodArray<ClassWord> words;
+  words.resize_for_overwrite(count);
+  std::vector<Run> runs((count + run_len - 1) / run_len);
+  {
+    tbb::enumerable_thread_specific<Worker> workers([&] { return Worker(raw, keys); });
+    report_progress(SimplifyProgress{0, count});
+    over_runs(
+        layout, count, [&](std::size_t r, std::size_t b, std::size_t e) { label_run(raw, keys, workers.local(), runs[r], b, e, words); },
+        [&](std::size_t done) {
+          if (owner != nullptr) owner->release_classes_before(done);
+          report_progress(SimplifyProgress{done, count});
+        });
+  }
+  ClassKeys::Notes notes;
+  std::size_t total_circuits = 0, total_instrs = 0;
+  for (const Run& r : runs) {
+    notes.join(r.notes);
+    total_circuits += r.circuits;
+    total_instrs += r.instrs;
+  }
+  keys.note(notes);
+  if (owner != nullptr) owner->clear();
+
+  const double labelled = times != nullptr ? wall_seconds() : 0;
+  // Where a held class is: its run's pool and its place there; -1 when the
+  // key alone is the class.
+  auto held_at = [&](const ClassWord& w) -> std::ptrdiff_t {
+    if (!w.marked()) return -1;
+    const std::size_t i = w.position();
+    const std::vector<std::size_t>& at = runs[i / run_len].held_index;
+    return std::lower_bound(at.begin(), at.end(), i) - at.begin();
   };
-  Circ::Instrs decoded;
-  in_class_order(
-      words, keys,
-      [&](std::uint64_t w) {
-        if (ECC* c = held_class(w & index_mask)) return std::move(*c);
-        std::vector<Circ> circuits;
-        circuits.emplace_back(keys.decode(w), identity);
-        return ECC{std::move(circuits)};
-      },
-      [&](std::uint64_t w) {
-        if (ECC* c = held_class(w & index_mask)) {
-          e.add_class(*c);
-          std::vector<Circ>().swap(c->circuits);  // its memory goes back as the pool fills
-          return;
+  sort_in_class_order(words, keys, [&](const ClassWord& w) {
+    if (const std::ptrdiff_t k = held_at(w); k >= 0) return runs[w.position() / run_len].held.class_at(static_cast<std::size_t>(k));
+    ECC c;
+    c.circuits.emplace_back(keys.decode(w.key), identity);
+    return c;
+  });
+
+  // Offsets: each run of sorted places sums its circuits and instructions,
+  // the runs' sums are added up in order, then every run writes its places.
+  const std::size_t nplaces = (count + run_len - 1) / run_len;
+  std::vector<std::size_t> circ_at(nplaces + 1, 0), instr_at(nplaces + 1, 0);
+  over_runs(
+      layout, count,
+      [&](std::size_t r, std::size_t b, std::size_t e) {
+        std::size_t cs = 0, is = 0;
+        for (std::size_t p = b; p < e; ++p) {
+          const ClassWord& w = words[p];
+          if (const std::ptrdiff_t k = held_at(w); k >= 0) {
+            const ECCs& pool = runs[w.position() / run_len].held;
+            const std::size_t kk = static_cast<std::size_t>(k);
+            cs += pool.class_size(kk);
+            for (std::size_t j = 0; j < pool.class_size(kk); ++j) is += pool.circuit(kk, j).instrs.size();
+          } else {
+            cs += 1;
+            is += keys.length(w.key);
+          }
         }
-        keys.decode(w, decoded);
-        e.add_class();
-        e.add_circuit(decoded, identity);
+        circ_at[r + 1] = cs;
+        instr_at[r + 1] = is;
       },
-      [&](ECC&& c) { e.add_class(c); });
+      [](std::size_t) {});
+  for (std::size_t r = 0; r < nplaces; ++r) {
+    circ_at[r + 1] += circ_at[r];
+    instr_at[r + 1] += instr_at[r];
+  }
+  if (circ_at[nplaces] != total_circuits || instr_at[nplaces] != total_instrs) abort_with("Simplify lost circuits");
+
+  ECCs e(n);
+  const ECCs::Fill f = e.fill(count, total_circuits, total_instrs);
+  over_runs(
+      layout, count,
+      [&](std::size_t r, std::size_t b, std::size_t end) {
+        std::size_t c = circ_at[r], x = instr_at[r];
+        for (std::size_t p = b; p < end; ++p) {
+          const ClassWord& w = words[p];
+          if (const std::ptrdiff_t k = held_at(w); k >= 0) {
+            const ECCs& pool = runs[w.position() / run_len].held;
+            const std::size_t kk = static_cast<std::size_t>(k);
+            for (std::size_t j = 0; j < pool.class_size(kk); ++j) {
+              const StoredCirc sc = pool.circuit(kk, j);
+              std::copy(sc.instrs.begin(), sc.instrs.end(), f.instrs + x);
+              x += sc.instrs.size();
+              f.circ_end[c] = x;
+              f.perms[c] = sc.perm;
+              ++c;
+            }
+          } else {
+            keys.decode(w.key, f.instrs + x);
+            x += keys.length(w.key);
+            f.circ_end[c] = x;
+            f.perms[c] = identity;
+            ++c;
+          }
+          f.class_end[p] = c;
+        }
+      },
+      [](std::size_t) {});
   if (times != nullptr) {
     times->label = labelled - start;
-    times->build = thread_cpu_seconds() - labelled;
+    times->build = wall_seconds() - labelled;
   }
   return e;
 }
 
 }  // namespace
 
-ECCs simplify(const RawECCs& raw) { return simplify_impl(raw, nullptr); }
+ECCs simplify(const RawECCs& raw) { return simplify_impl(raw, nullptr, nullptr); }
 
-ECCs simplify_timed(const RawECCs& raw, SimplifyTimes& times) { return simplify_impl(raw, &times); }
+ECCs simplify_and_clear(RawECCs& raw) { return detail::simplify_in_runs(raw, {}, true); }
+
+ECCs simplify_timed(const RawECCs& raw, SimplifyTimes& times) { return simplify_impl(raw, nullptr, &times); }
+
+namespace detail {
+
+ECCs simplify_in_runs(RawECCs& raw, RunLayout layout, bool clear) {
+  if (layout.run == 0 || layout.block_runs == 0) abort_with("Empty runs");
+  if (!clear) return simplify_impl(raw, nullptr, nullptr, layout);
+  try {
+    return simplify_impl(raw, &raw, nullptr, layout);
+  } catch (...) {
+    raw.clear();
+    throw;
+  }
+}
+
+}  // namespace detail
 
 }  // namespace vk

@@ -18,40 +18,51 @@
 // class. Its first circuit is M0 itself: qubits 0..k-1, identity permutation.
 // (The first-appearance numbering is first_appearance in circ/instr.h; the
 // plain reference path that simplify must agree with is in search/testing.h.)
+//
+// Each class is labelled on its own, so the classes are labelled on the
+// thread pool, in runs of consecutive classes; the result does not depend on
+// the number of threads.
 #pragma once
 
-#include <span>
-#include <vector>
-
 #include "eccs/eccs.h"
-#include "identity/circuit.h"
+#include "search/class_label.h"
+#include "search/class_order.h"
 #include "search/raw_eccs.h"
 
 namespace vk {
-
-// The canonical list of one class, given its circuits in one common frame:
-// every permutation of length nqubits (at most 8) and every qubit below it.
-std::vector<Circ> canonical_class(std::span<const Circ> rendered, unsigned nqubits);
-
-// Every entry of one raw class as a circuit in the class's own frame (see
-// render_entry). Entry order is kept.
-std::vector<Circ> render_class(const RawECCs& raw, const CircuitECC& c);
 
 // Converts raw buckets into sorted, normalized ECCs: every class rendered,
 // labelled canonically, and the classes sorted stably by the class order.
 // Reports the classes labelled to the progress channel (SimplifyProgress).
 ECCs simplify(const RawECCs& raw);
 
-// The same, noting where the time went (thread CPU seconds): rendering and
-// labelling every class with its sort key, then sorting the keys and building
-// the result in order (where most classes' circuits are made).
+// The same, giving the map's storage back as it is read: the key index
+// first, the classes as they are labelled, the stored circuits once every
+// class is labelled (when no other map shares them). The map holds no
+// classes afterwards, also when simplification fails.
+ECCs simplify_and_clear(RawECCs& raw);
+
+// The same as simplify, noting where the time went (wall seconds):
+// rendering and labelling every class with its sort key, then sorting the
+// keys and building the result in order.
 struct SimplifyTimes {
   double label = 0;
   double build = 0;
 };
 ECCs simplify_timed(const RawECCs& raw, SimplifyTimes& times);
 
-// Sorts classes stably by the class order.
-void sort_classes(std::vector<ECC>& classes);
+namespace detail {
 
+// How the classes are cut for the pool: classes a run holds, runs a block
+// holds (between blocks the calling thread polls for Ctrl-C and, when
+// clearing, gives back the classes done).
+struct RunLayout {
+  std::size_t run = std::size_t{1} << 14;
+  std::size_t block_runs = 64;
+};
+// simplify (or, with clear, simplify_and_clear) with other runs, for tests
+// that cross their edges.
+ECCs simplify_in_runs(RawECCs& raw, RunLayout layout, bool clear);
+
+}  // namespace detail
 }  // namespace vk

@@ -11,6 +11,7 @@
 
 #include "core/hooks.h"
 #include "core/perf.h"
+#include "search/bfs.h"
 #include "search/simplify.h"
 
 namespace vk {
@@ -37,26 +38,35 @@ void simplify_after_search(unsigned n, std::uint64_t max_size, bool more_gates =
   one_thread.reset();
   set_line_sinks(nullptr, nullptr);
 
+  // Simplify on one thread, on the thread's clock, then on the whole pool
+  // (wall seconds, split into labelling and sorting and building).
+  double simplify_s = 0;
+  {
+    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    const double t1 = perf::thread_cpu_seconds();
+    perf::keep(simplify(r.map));
+    simplify_s = perf::thread_cpu_seconds() - t1;
+  }
   SimplifyTimes times;
-  const double t1 = perf::thread_cpu_seconds();
   const ECCs whole = simplify_timed(r.map, times);
-  const double simplify_s = perf::thread_cpu_seconds() - t1;
   perf::keep(whole);
   const double t2 = perf::thread_cpu_seconds();
   const ECCs copy = whole;
   const double copy_s = perf::thread_cpu_seconds() - t2;
   perf::keep(copy);
 
+  const int threads = static_cast<int>(tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
   const std::size_t circuits = whole.class_begin(whole.size());  // where a class after the last would begin
   std::size_t instr_bytes = 0;
   for (std::size_t c = 0; c < circuits; ++c) instr_bytes += whole.circuit(c).instrs.size() * sizeof(Instr32);
   const double overhead = static_cast<double>(whole.memory_bytes() - instr_bytes) / static_cast<double>(circuits);
   std::printf(
-      "simplify %s n=%u max_size=%llu: %zu classes, %zu circuits; search %.3f s CPU, simplify %.3f s (%.1f%% of "
-      "the search): labelling %.3f s, sorting and building %.3f s; a plain copy of the result %.3f s; "
-      "%.1f bytes per circuit beyond its instructions\n",
+      "simplify %s n=%u max_size=%llu: %zu classes, %zu circuits; search %.3f s CPU (one thread), simplify on one "
+      "thread %.3f s (%.1f%% of the search); on %d threads %.3f s wall (%.1f%%): labelling %.3f s, sorting and "
+      "building %.3f s; a plain copy of the result %.3f s; %.1f bytes per circuit beyond its instructions\n",
       more_gates ? "h,cx,t,s,x" : "h,cx,t", n, static_cast<unsigned long long>(max_size), whole.size(), circuits,
-      search_s, simplify_s, 100.0 * simplify_s / search_s, times.label, times.build, copy_s, overhead);
+      search_s, simplify_s, 100.0 * simplify_s / search_s, threads, times.label + times.build,
+      100.0 * (times.label + times.build) / search_s, times.label, times.build, copy_s, overhead);
 }
 
 }  // namespace
@@ -76,3 +86,6 @@ VK_PERF(simplify_after_search) {
     vk::simplify_after_search(3, 7, true);
   }
 }
+
+// The size the pipeline's goals are set at, on its own.
+VK_PERF(simplify_size9) { vk::simplify_after_search(3, 9); }

@@ -1,6 +1,8 @@
+#include "search/bfs.h"
 #include "search/simplify.h"
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <algorithm>
 #include <optional>
@@ -373,6 +375,106 @@ TEST(Simplify, OddEntriesAgreeWithLabellingEveryClassOnItsOwn) {
     EXPECT_EQ(abort_message([&] { got = simplify(raw).classes(); }), expected_failure) << k;
     EXPECT_EQ(got, expected) << k;
   }
+}
+
+// A map with the given circuits, each its own class under key 1, 2, ...
+// (entries in the stored frame; prefixes become nodes of the arena).
+RawECCs map_of(const Evaluator& ev, const std::vector<std::vector<Circ::Instrs>>& classes, P front, P back) {
+  auto arena = std::make_shared<NodeArena>();
+  RawECCs raw(ev, arena);
+  std::uint64_t key = 1;
+  for (const auto& cls : classes) {
+    for (const Circ::Instrs& is : cls) {
+      std::uint32_t node = NO_NODE;
+      for (std::size_t i = 0; i + 1 < is.size(); ++i) node = arena->push(node, is[i]);
+      raw.insert(key, front, back, node, is);
+    }
+    ++key;
+  }
+  return raw;
+}
+
+TEST(Simplify, FirstCircuitsAroundTheLengthAKeyHolds) {
+  // Four bits a rank on three qubits with h, t and cx: a key holds sixteen
+  // instructions, its last one in the lowest bits. Circuits of 14 to 18
+  // instructions that agree up to there, singly and in classes of two, must
+  // come out and sort as the plain route says.
+  const Instr32 tail[] = {h(0), t(1), cx(2, 0), cx(0, 1), t(2)};
+  std::vector<std::vector<Circ::Instrs>> classes;
+  for (std::size_t len = 14; len <= 18; ++len) {
+    for (const Instr32 last : tail) {
+      Circ::Instrs is;
+      for (std::size_t i = 0; i + 1 < len; ++i) is.push_back(i % 4 == 0 ? cx(0, 1) : (i % 4 == 1 ? h(1) : t(i % 3 == 0 ? 2 : 0)));
+      is.push_back(last);
+      classes.push_back({is});
+      if (last == t(2)) {
+        Circ::Instrs other = is;
+        other.back() = h(2);
+        classes.back().push_back(other);
+      }
+    }
+  }
+  std::reverse(classes.begin(), classes.end());
+  const Evaluator ev = seeded(3, 8);
+  for (const P front : {P::identity(3), perm({2, 0, 1})}) {
+    RawECCs raw = map_of(ev, classes, front, P::identity(3));
+    const std::vector<ECC> expected = simplified_one_by_one(raw);
+    EXPECT_EQ(simplify(raw).classes(), expected);
+    EXPECT_EQ(detail::simplify_in_runs(raw, {3, 2}, false).classes(), expected);
+  }
+}
+
+TEST(Simplify, SameBytesOnAnyThreadCountAndRuns) {
+  // Runs of a few classes and blocks of a few runs put many edges inside
+  // one search; one thread against the whole pool.
+  QuietOut quiet;
+  struct Case {
+    unsigned n;
+    std::uint64_t max_size;
+  };
+  const std::vector<Gate16> gs = {gates::h(), gates::cx(), gates::t()};
+  for (const Case c : {Case{3, 5}, Case{4, 4}, Case{2, 6}}) {
+    const SearchResult r = generate(seeded(c.n, 31), gs, c.max_size);
+    std::optional<ECCs> one;
+    {
+      tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
+      one = simplify(r.map);
+    }
+    const std::vector<std::uint8_t> bytes = eccs_to_bytes(*one);
+    const std::string quartz = quartz_text(*one);
+    for (const detail::RunLayout layout : {detail::RunLayout{1, 1}, detail::RunLayout{7, 3},
+                                          detail::RunLayout{64, 2}, detail::RunLayout{}}) {
+      RawECCs copy = r.map;
+      const ECCs e = detail::simplify_in_runs(copy, layout, false);
+      EXPECT_EQ(eccs_to_bytes(e), bytes) << c.n << " " << layout.run;
+      EXPECT_EQ(quartz_text(e), quartz);
+      EXPECT_EQ(e, *one);
+      const ECCs cleared = detail::simplify_in_runs(copy, layout, true);
+      EXPECT_EQ(cleared, *one) << c.n << " " << layout.run;
+      EXPECT_EQ(copy.num_classes(), 0u);
+    }
+  }
+}
+
+TEST(Simplify, ClearingLeavesAnEmptyMapAlsoOnFailure) {
+  QuietOut quiet;
+  const Evaluator ev = seeded(3, 2);
+  const std::vector<Gate16> gs = {gates::h(), gates::cx(), gates::t()};
+  SearchResult r = generate(ev, gs, 3);
+  const ECCs plain = simplify(r.map);
+  EXPECT_EQ(simplify_and_clear(r.map), plain);
+  EXPECT_EQ(r.map.num_classes(), 0u);
+  EXPECT_EQ(r.map.class_index(ev.initial_key()), NO_CLASS);
+  EXPECT_EQ(simplify(r.map).size(), 0u);
+
+  // A qubit beyond any circuit fails the class (as the plain route does);
+  // the map is cleared all the same.
+  RawECCs bad = map_of(ev, {{{h(0)}}, {{cx(0, 1), Instr32(gates::h(), 9, EMPTY_QUBIT), cx(0, 1)}}}, P::identity(3),
+                       P::identity(3));
+  const std::string expected = abort_message([&] { simplified_one_by_one(bad); });
+  EXPECT_NE(expected, "<no abort>");
+  EXPECT_EQ(abort_message([&] { detail::simplify_in_runs(bad, {1, 1}, true); }), expected);
+  EXPECT_EQ(bad.num_classes(), 0u);
 }
 
 TEST(Simplify, OneQubitClassesAreTheStablySortedRenderedCircuits) {

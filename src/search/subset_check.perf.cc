@@ -14,6 +14,7 @@
 
 #include "core/hooks.h"
 #include "core/perf.h"
+#include "search/bfs.h"
 #include "search/raw_eccs.h"
 #include "search/subset_check.h"
 

@@ -1,3 +1,4 @@
+#include "search/bfs.h"
 #include "search/subset_check.h"
 
 #include <gtest/gtest.h>

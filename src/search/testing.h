@@ -44,7 +44,9 @@ struct RawECCsPeer {
   // f(key, class) for every class, in the index's (arbitrary) order.
   template <class F>
   static void for_each_keyed(const RawECCs& m, F&& f) {
-    for (const auto& [key, i] : m.index_) f(key, m.classes_[i]);
+    for (const auto& index : m.index_) {
+      for (const auto& [key, i] : index) f(key, m.classes_[i]);
+    }
   }
   static const std::shared_ptr<NodeArena>& shared_arena(const RawECCs& m) { return m.arena_; }
 };

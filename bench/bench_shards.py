@@ -1,0 +1,88 @@
+"""The search on one thread against several, side by side: one line per
+(case, threads, shards) with wall and CPU seconds, peak memory, and a digest
+of everything the run writes (progress lines, counters, str, Quartz JSON,
+binary file), which must be the same on every line of a case.
+
+Runs alternate between the layouts, three rounds each, best wall time kept,
+each in a fresh interpreter (so peaks are its own). The size 9 case is for
+--big (about 15 s a run on one thread).
+
+    python bench/bench_shards.py [--big] [--rounds N]
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+
+CASES = [("h,cx,t", 3, 8)]
+BIG_CASES = [("h,cx,t", 3, 9)]
+# (threads, shards)
+LAYOUTS = [(1, 1), (2, 2)]
+
+CHILD = r"""
+import contextlib, hashlib, io, json, os, resource, sys, tempfile, time
+import velmor_kadit as vk
+
+names, n, m, threads, shards = sys.argv[1].split(","), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+gates = [vk.Gate.from_name(x) for x in names]
+ev = vk.Evaluator(n)
+lines = io.StringIO()
+with contextlib.redirect_stdout(lines):
+    start, cpu = time.perf_counter(), time.process_time()
+    raw, counters = vk.RawECCs.generate_sharded(ev, gates, m, threads, shards)
+    seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+eccs = raw.simplify()
+del raw
+digest = hashlib.sha256(lines.getvalue().encode() + repr(counters).encode() + str(eccs).encode())
+with tempfile.TemporaryDirectory() as d:
+    eccs.dump_quartz(os.path.join(d, "q.json"))
+    eccs.dump_postcard(os.path.join(d, "e.eccs"))
+    for f in ("q.json", "e.eccs"):
+        with open(os.path.join(d, f), "rb") as fh:
+            digest.update(fh.read())
+print(json.dumps(dict(seconds=seconds, cpu=cpu, peak_kb=peak, classes=len(eccs), digest=digest.hexdigest()[:16])))
+"""
+
+
+def run(gates: str, n: int, m: int, threads: int, shards: int) -> dict | str:
+    out = subprocess.run([sys.executable, "-c", CHILD, gates, str(n), str(m), str(threads), str(shards)],
+                         capture_output=True, text=True, timeout=1200)
+    if out.returncode != 0:
+        return (out.stderr.strip().splitlines() or ["?"])[-1]
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def bench_shards(args=None) -> None:
+    big = bool(getattr(args, "big", False))
+    rounds = int(getattr(args, "rounds", 3) or 3)
+    print(f"# sharded search, best wall of {rounds} alternating runs; load average {os.getloadavg()[0]:.2f}")
+    for gates, n, m in CASES + (BIG_CASES if big else []):
+        best: dict[tuple[int, int], dict] = {}
+        for _ in range(rounds):
+            for layout in LAYOUTS:
+                r = run(gates, n, m, *layout)
+                if isinstance(r, str):
+                    print(f"shards {gates} n={n} max_size={m} threads={layout[0]} shards={layout[1]}: failed ({r})")
+                    return
+                if layout not in best or r["seconds"] < best[layout]["seconds"]:
+                    best[layout] = r
+        base = best[LAYOUTS[0]]
+        digests = {r["digest"] for r in best.values()}
+        for (threads, shards), r in best.items():
+            print(f"shards {gates} n={n} max_size={m} threads={threads} shards={shards}: {r['classes']} classes  "
+                  f"{r['seconds']:7.2f} s wall  {r['cpu']:7.2f} s CPU  speedup {base['seconds'] / r['seconds']:.2f}x  "
+                  f"peak {r['peak_kb'] / 1024:6.0f} MB  digest {r['digest']}"
+                  + ("" if len(digests) == 1 else "  (OUTPUTS DIFFER)"), flush=True)
+    print(f"# load average after: {os.getloadavg()[0]:.2f}")
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--big", action="store_true", help="also run size 9")
+    parser.add_argument("--rounds", type=int, default=3)
+    bench_shards(parser.parse_args())

@@ -1,0 +1,373 @@
+"""Circuit optimization with the rules of a gate set's equivalence classes.
+
+`optimize(circuit, rules, cost=..., time=..., seed=...)` rewrites a circuit of
+any width (up to 254 qubits) with the classes of a collection (`ECCs`, a
+binary ECC file, or a prepared `Optimizer`): every circuit of a class may
+replace every other one wherever it occurs as a convex subcircuit. With
+``permutations=True`` (the default) a class member that equals the pattern
+only up to a move of wires may replace it too; the optimizer then relabels the
+wires of everything after it, and the result carries the accumulated move as
+its output permutation (`WideCirc.output_perm`): the content of wire i ends
+on wire ``output_perm[i]``, so the input equals the result's instructions
+followed by that move. ``fixed_output=True`` counts that move as swaps (three
+cx each) in the cost and writes them out at the end.
+
+The search is a greedy descent to a fixpoint, then a random walk seeded by
+``seed`` that accepts cost increases up to ``max_increase`` per step and
+restarts from the best circuit when it strays; it stops after ``time``
+seconds or ``steps`` steps. For a seed the walk is the same on any number of
+threads; with ``steps`` set (and a time that does not run out first) the
+result is the same bytes. Ctrl-C ends it with the best circuit so far
+(``report.interrupted``).
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import re
+from collections import Counter
+from collections.abc import Callable, Mapping, Sequence
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any, Union
+
+from .qasm import _Parser, _tokens, _written_form
+from .velmor_kadit import ECCs, Gate, Instr, Optimizer
+
+if TYPE_CHECKING:  # pragma: no cover
+    from qiskit import QuantumCircuit
+
+__all__ = ["OptReport", "WideCirc", "optimize", "COSTS"]
+
+MAX_QUBITS = 254
+
+_PERM_LINE = re.compile(r"^\s*//\s*output permutation:((?:\s+\d+)*)\s*$", re.MULTILINE)
+
+
+def _check_perm(perm: Sequence[int], n: int) -> tuple[int, ...]:
+    p = tuple(int(v) for v in perm)
+    if len(p) != n or sorted(p) != list(range(n)):
+        raise ValueError(f"output permutation {list(p)} is not a permutation of the {n} qubits")
+    return p
+
+
+@dataclass(eq=False)
+class WideCirc:
+    """A circuit of up to 254 qubits: instructions, then a move of wires.
+
+    ``output_perm`` is None for the identity; otherwise the content of wire i
+    ends on wire ``output_perm[i]`` after the instructions.
+    """
+
+    nqubits: int
+    instrs: list[Instr] = field(default_factory=list)
+    output_perm: tuple[int, ...] | None = None
+
+    def __post_init__(self) -> None:
+        if not 0 <= self.nqubits <= MAX_QUBITS:
+            raise ValueError(f"circuits have at most {MAX_QUBITS} qubits, not {self.nqubits}")
+        for k, ins in enumerate(self.instrs):
+            for q in ins.qargs:
+                if q >= self.nqubits:
+                    raise ValueError(f"instruction {k} ({ins}) uses qubit {q} of a {self.nqubits}-qubit circuit")
+        if self.output_perm is not None:
+            p = _check_perm(self.output_perm, self.nqubits)
+            self.output_perm = None if p == tuple(range(self.nqubits)) else p
+
+    def __len__(self) -> int:
+        return len(self.instrs)
+
+    def _key(self) -> tuple[int, list[tuple[Gate, bytes]], tuple[int, ...] | None]:
+        return self.nqubits, [(ins.gate, bytes(ins.qargs)) for ins in self.instrs], self.output_perm
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, WideCirc):
+            return NotImplemented
+        return self._key() == other._key()
+
+    __hash__ = None  # type: ignore[assignment]  # mutable
+
+    def gate_counts(self) -> dict[str, int]:
+        """Instructions per gate name."""
+        return dict(Counter(str(ins.gate) for ins in self.instrs))
+
+    def count(self, kind: str) -> int:
+        """``"gates"``: all instructions, ``"cx"``: two-qubit ones, ``"t"``: t and tdg."""
+        if kind == "gates":
+            return len(self.instrs)
+        if kind == "cx":
+            return sum(1 for ins in self.instrs if ins.gate.nqargs == 2)
+        if kind == "t":
+            return sum(1 for ins in self.instrs if str(ins.gate) in ("t", "tdg"))
+        raise ValueError(f"unknown count {kind!r}")
+
+    def with_swaps(self) -> WideCirc:
+        """The same action with the output permutation written out as swaps (three cx each)."""
+        if self.output_perm is None:
+            return WideCirc(self.nqubits, list(self.instrs))
+        cx = Gate.from_name("cx")
+        assert cx is not None
+        out = list(self.instrs)
+        for a, b in _swaps(self.output_perm):
+            out += [Instr(cx, [a, b]), Instr(cx, [b, a]), Instr(cx, [a, b])]
+        return WideCirc(self.nqubits, out)
+
+    # ---- OpenQASM 2.0
+
+    @staticmethod
+    def from_qasm(text: str) -> WideCirc:
+        """Reads an OpenQASM 2.0 program (the subset of `velmor_kadit.qasm`, up to 254 qubits).
+
+        ``ccx`` (and ``cswap``) are read as their exact Clifford+T circuits (7 T gates). A
+        ``// output permutation: ...`` comment, as `to_qasm` writes it, sets
+        `output_perm`.
+        """
+        p = _Parser(list(_tokens(text)), text, max_qubits=MAX_QUBITS)
+        ops = p.program()
+        gates = p.table.register()
+        made: dict[Any, Instr] = {}
+        instrs = []
+        for op in ops:
+            ins = made.get(op)
+            if ins is None:
+                ins = made[op] = Instr(gates[op[0]], list(op[1]))
+            instrs.append(ins)
+        perm = None
+        m = _PERM_LINE.search(text)
+        if m is not None:
+            perm = tuple(int(v) for v in m.group(1).split())
+        return WideCirc(p.nqubits, instrs, perm)
+
+    def to_qasm(self) -> str:
+        """The circuit as OpenQASM 2.0 over qelib1 gates.
+
+        A non-identity output permutation is written as the comment line
+        ``// output permutation: p0 p1 ...`` after the header.
+        """
+        forms: dict[Gate, str] = {}
+        lines = ["OPENQASM 2.0;", 'include "qelib1.inc";']
+        if self.output_perm is not None:
+            lines.append("// output permutation: " + " ".join(str(v) for v in self.output_perm))
+        body = []
+        needs_swap = False
+        for ins in self.instrs:
+            g = ins.gate
+            if g not in forms:
+                text, swap = _written_form(g)
+                forms[g] = text
+                needs_swap = needs_swap or swap
+            body.append(f"{forms[g]} {','.join(f'q[{q}]' for q in ins.qargs)};")
+        if needs_swap:
+            lines.append("gate swap a,b { cx a,b; cx b,a; cx a,b; }")
+        if self.nqubits > 0:
+            lines.append(f"qreg q[{self.nqubits}];")
+        return "\n".join(lines + body) + "\n"
+
+    # ---- Qiskit
+
+    @staticmethod
+    def from_qiskit(qc: QuantumCircuit) -> WideCirc:
+        """A Qiskit circuit (through OpenQASM 2.0; global phase dropped)."""
+        from qiskit import qasm2
+
+        return WideCirc.from_qasm(qasm2.dumps(qc))
+
+    def to_qiskit(self, output_permutation: bool = True) -> QuantumCircuit:
+        """The circuit as a Qiskit `QuantumCircuit`; with ``output_permutation``
+        the output move is appended as swap gates, so the operator is the whole action."""
+        from qiskit import QuantumCircuit, qasm2
+
+        qc: QuantumCircuit = qasm2.loads(
+            WideCirc(self.nqubits, self.instrs).to_qasm(), custom_instructions=qasm2.LEGACY_CUSTOM_INSTRUCTIONS
+        )
+        if output_permutation and self.output_perm is not None:
+            for a, b in _swaps(self.output_perm):
+                qc.swap(a, b)
+        return qc
+
+
+def _swaps(perm: Sequence[int]) -> list[tuple[int, int]]:
+    """Transpositions that move the content of wire i to wire perm[i], in order."""
+    n = len(perm)
+    content = list(range(n))
+    where = list(range(n))
+    goal_inv = [0] * n
+    for i, p in enumerate(perm):
+        goal_inv[p] = i
+    out = []
+    for w in range(n):
+        want = goal_inv[w]
+        at = where[want]
+        if at == w:
+            continue
+        out.append((at, w))
+        other = content[w]
+        content[w], content[at] = want, other
+        where[want], where[other] = w, at
+    return out
+
+
+# ---- costs
+
+COSTS = ("gates", "cx", "t")
+# "cx" and "t" put their count first and the total gate count second.
+_PRIMARY = 1000.0
+
+
+def _weights(cost: str | Mapping[Any, float], gates: Sequence[Gate]) -> list[tuple[Gate, float]]:
+    if isinstance(cost, str):
+        if cost == "gates":
+            return [(g, 1.0) for g in gates]
+        if cost == "cx":
+            return [(g, _PRIMARY + 1 if g.nqargs == 2 else 1.0) for g in gates]
+        if cost == "t":
+            return [(g, _PRIMARY + 1 if str(g) in ("t", "tdg") else 1.0) for g in gates]
+        raise ValueError(f"unknown cost {cost!r}: use one of {', '.join(COSTS)} or a mapping of gate weights")
+    out = []
+    by_name = {str(g): g for g in gates}
+    for key, w in cost.items():
+        g = key if isinstance(key, Gate) else by_name.get(str(key))
+        if g is None:
+            raise ValueError(f"cost weight for {key!r}, which is not a gate of the rules")
+        w = float(w)
+        if not math.isfinite(w) or w < 0:
+            raise ValueError(f"cost weight for {key} must be finite and not negative, not {w}")
+        out.append((g, w))
+    return out
+
+
+# ---- the optimizer
+
+
+@dataclass
+class OptReport:
+    """What `optimize` did."""
+
+    cost_before: float
+    cost_after: float
+    gates_before: dict[str, int]
+    gates_after: dict[str, int]
+    rewrites: int  # rewrites on the path to the returned circuit
+    steps: int  # exploration steps
+    seconds: float
+    time_to_best: float
+    interrupted: bool
+    trace: list[tuple[float, float]]  # (seconds, best cost)
+    output_perm: tuple[int, ...] | None
+    swaps: int  # swaps written out (fixed_output)
+    rules: tuple[int, int, int, int, int]  # Optimizer.stats()
+
+    def summary(self) -> str:
+        names = sorted(set(self.gates_before) | set(self.gates_after))
+        lines = [
+            f"gates:      {sum(self.gates_before.values())} -> {sum(self.gates_after.values())}",
+            *(f"  {n:8s}  {self.gates_before.get(n, 0)} -> {self.gates_after.get(n, 0)}" for n in names),
+            f"cost:       {self.cost_before:g} -> {self.cost_after:g}",
+            f"rewrites:   {self.rewrites}",
+            f"steps:      {self.steps}",
+            f"time:       {self.seconds:.3f} s (best after {self.time_to_best:.3f} s)",
+        ]
+        if self.output_perm is not None:
+            lines.append("output permutation: " + " ".join(map(str, self.output_perm)))
+        if self.swaps:
+            lines.append(f"swaps:      {self.swaps}")
+        if self.interrupted:
+            lines.append("interrupted: best circuit so far")
+        return "\n".join(lines)
+
+
+Rules = Union[Optimizer, ECCs, str, "os.PathLike[str]"]
+CircuitLike = Any  # WideCirc, Circ, a Qiskit QuantumCircuit or OpenQASM 2.0 text
+
+
+def _as_wide(circuit: CircuitLike) -> WideCirc:
+    if isinstance(circuit, WideCirc):
+        return circuit
+    if isinstance(circuit, str):
+        return WideCirc.from_qasm(circuit)
+    from .velmor_kadit import Circ
+
+    if isinstance(circuit, Circ):
+        return WideCirc(circuit.nqubits(), list(circuit.instrs_with_swaps()))
+    if type(circuit).__name__ == "QuantumCircuit":
+        return WideCirc.from_qiskit(circuit)
+    raise TypeError(f"argument 'circuit': expected WideCirc, Circ, QuantumCircuit or OpenQASM text, "
+                    f"not {type(circuit).__name__}")
+
+
+def rules_from(rules: Rules, permutations: bool = True) -> Optimizer:
+    """An `Optimizer` from ECCs or a binary ECC file (an Optimizer is returned as it is).
+
+    Without permutations the rules are the exact classes (`ECCs.exact_classes`).
+    """
+    if isinstance(rules, Optimizer):
+        return rules
+    if isinstance(rules, (str, os.PathLike)):
+        path = os.fspath(rules)
+        with open(path, "rb") as f:
+            start = f.read(64)
+        if start.lstrip().startswith((b"//", b"[", b"{")):
+            raise ValueError(f"{path}: a rule file in text or Quartz form; the optimizer reads the binary ECC "
+                             f"file it was written from (generate --postcard)")
+        rules = ECCs.from_postcard(path)
+    if isinstance(rules, ECCs):
+        return Optimizer(rules if permutations else rules.exact_classes(), permutations)
+    raise TypeError(f"argument 'rules': expected Optimizer, ECCs or a file path, not {type(rules).__name__}")
+
+
+def optimize(
+    circuit: CircuitLike,
+    rules: Rules,
+    cost: str | Mapping[Any, float] = "gates",
+    time: float = 10.0,
+    seed: int = 0,
+    *,
+    fixed_output: bool = False,
+    permutations: bool = True,
+    steps: int = 0,
+    threads: int = 0,
+    max_increase: float | None = None,
+    on_best: Callable[[float, float], None] | None = None,
+) -> tuple[WideCirc, OptReport]:
+    """Optimizes a circuit with the rules of a class collection; returns (circuit, report).
+
+    ``circuit``: a `WideCirc`, a `Circ`, a Qiskit ``QuantumCircuit`` or OpenQASM 2.0 text.
+    ``rules``: an `Optimizer`, `ECCs` or the path of a binary ECC file; its
+    gates must include every gate of the circuit. ``cost``: ``"gates"``
+    (total), ``"cx"`` (two-qubit gates first), ``"t"`` (T count first) or a
+    mapping from gate (or gate name) to weight (gates not named weigh 1).
+    ``time`` is in seconds (0: greedy descent only); ``steps`` (0: no
+    limit) bounds the exploration steps; ``threads`` (0: all) sizes the pool;
+    ``on_best(seconds, cost)`` is called on every improvement.
+    """
+    import time as _time
+
+    wide = _as_wide(circuit)
+    opt = rules_from(rules, permutations)
+    if isinstance(rules, Optimizer) and not permutations:
+        raise ValueError("permutations=False needs ECCs or a file: an Optimizer is built with its own setting")
+    allowed = set(opt.gates())
+    for ins in wide.instrs:
+        if ins.gate not in allowed:
+            raise ValueError(f"gate {ins.gate} of the circuit is not a gate of the rules "
+                             f"({', '.join(str(g) for g in opt.gates())})")
+    if not (isinstance(time, (int, float)) and math.isfinite(time) and time >= 0):
+        raise ValueError(f"time must be a finite number of seconds, not {time!r}")
+    if seed < 0 or seed >= 2**64:
+        raise ValueError("seed must be in 0 .. 2**64-1")
+    weights = _weights(cost, opt.gates())
+    if max_increase is None:
+        max_increase = max([1.0] + [w for _, w in weights if w < _PRIMARY])
+    start = _time.perf_counter()
+    instrs, out_perm, before, after, rewrites, nsteps, t_best, interrupted, trace, swaps = opt.run(
+        wide.instrs, wide.nqubits, list(wide.output_perm or ()), weights, fixed_output, float(time), seed,
+        steps, threads, float(max_increase), on_best,
+    )
+    seconds = _time.perf_counter() - start
+    result = WideCirc(wide.nqubits, list(instrs), tuple(out_perm) if out_perm else None)
+    report = OptReport(
+        cost_before=before, cost_after=after, gates_before=wide.gate_counts(), gates_after=result.gate_counts(),
+        rewrites=rewrites, steps=nsteps, seconds=seconds, time_to_best=t_best, interrupted=interrupted,
+        trace=list(trace), output_perm=result.output_perm, swaps=swaps, rules=opt.stats(),
+    )
+    return result, report

@@ -1,0 +1,510 @@
+#include "search/bfs.h"
+
+#include <algorithm>
+#include <deque>
+#include <exception>
+#include <string>
+#include <tuple>
+#include <optional>
+#include <utility>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include "core/abort.h"
+#include "core/cpu_time.h"
+#include "core/hooks.h"
+#include "state/state_vec.h"
+
+namespace vk {
+
+namespace {
+
+constexpr std::uint64_t kProgressPeriod = 400;
+
+void progress_line(const SearchCounters& n, std::span<const Instr32> circuit, std::size_t queued, std::size_t classes) {
+  std::string text;
+  append_texts(text, circuit, " ");
+  report_progress(SearchProgress{n.explored, queued, classes, n.circs, n.circs_perm, text});
+}
+
+// Queue nodes are taken in batches. The extensions of a batch are evaluated on
+// the pool, a fixed group of nodes per task, each group into its own slots.
+// The map is only read while the pool works.
+constexpr std::size_t kGroupNodes = 16;
+constexpr std::size_t kBatchGroups = 128;
+// Extensions ahead of the admission whose memory is asked for.
+constexpr std::size_t kSlotsAhead = 10, kEntriesAhead = 5;
+
+// What a task computes for its group of nodes. Buffers are kept from batch to
+// batch, so a search allocates only while they grow.
+template <class Scratch>
+struct Group {
+  std::vector<std::uint64_t> keys;        // per extension
+  std::vector<std::uint32_t> classes;     // per extension: its class when it existed before the batch
+  std::vector<std::uint16_t> shard;       // per extension: the shard of its key
+  std::vector<std::uint32_t> pairs_end;   // per extension: end of its pairs in `pairs`
+  std::vector<PermPair> pairs;
+  CircuitEnds ends[kGroupNodes];          // of each node's circuit
+  std::uint32_t length[kGroupNodes];      // of each node's circuit
+  std::exception_ptr error[kGroupNodes];  // evaluating this node failed
+  double cpu = 0;                         // thread CPU seconds of the last batch, when timed
+  std::vector<Instr32> circuit;
+  PermPairs scratch_pairs;
+  Scratch scratch;
+};
+
+// One shard's part of a batch. An extension is named by its position in the
+// batch, e = node * (instructions) + instruction: the order of the one-by-one
+// search. The classes a shard creates are held here until the batch's new
+// classes are numbered; the entries it admits get their nodes after the
+// phase (nodes are numbered in position order, as one by one).
+// Cache-line aligned: shards write their own fields only.
+struct alignas(64) ShardWork {
+  struct Created {
+    std::uint32_t e;      // the extension that created it
+    std::uint32_t cls;    // its number, once known
+    std::uint32_t* slot;  // its key's slot in the index, which holds its index in `pending` meanwhile
+  };
+  struct Admitted {
+    std::uint32_t cls;  // class number, or index in `pending` when `held`
+    bool held;
+    std::uint32_t entry;
+    std::uint32_t e;
+  };
+  // The shard's extensions, in order: position, and where they are (group,
+  // node in the group, instruction).
+  struct Ext {
+    std::uint32_t e;
+    std::uint32_t j;
+    std::uint16_t group;
+    std::uint16_t b;
+  };
+  std::vector<Ext> exts;
+  std::vector<std::uint32_t> stored;  // those it admitted (each gets one node), in order
+  std::vector<CircuitECC> pending;  // classes created, parallel to `created`
+  std::vector<Created> created;
+  std::vector<Admitted> admitted;
+  CircuitEnds extended;
+  std::vector<Instr32> circuit;  // the circuit of node `circuit_of`, for the pair order
+  std::size_t circuit_of = ~std::size_t{0};
+  PairOrderer orderer;
+  std::exception_ptr error;
+  double cpu = 0;
+
+  void clear() {
+    exts.clear();
+    stored.clear();
+    pending.clear();
+    created.clear();
+    admitted.clear();
+    circuit_of = ~std::size_t{0};
+    error = nullptr;
+    cpu = 0;
+  }
+};
+
+// f(s) for every shard s, on the pool (on this thread for one shard).
+template <class F>
+void for_each_shard(std::size_t shards, F&& f) {
+  if (shards == 1) {
+    f(std::size_t{0});
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, shards, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t s = r.begin(); s != r.end(); ++s) f(s);
+  });
+}
+
+// The skeleton shared by both searches. key_of(circuit, pairs, scratch)
+// returns the key of the circuit and fills the (front, back) pairs to insert
+// it under; it runs on pool threads, with one scratch per group. When
+// `ordered`, the pairs of each circuit are offered in the pair order (see
+// PairOrderer), anchored at the first entry of the class they are offered to,
+// or at the circuit's own first pair when it creates the class.
+template <class Scratch, class KeyOf>
+SearchResult breadth_first(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size,
+                           SearchTimes* times, bool ordered, unsigned nshards, KeyOf&& key_of) {
+  SearchResult res{RawECCs(evaluator, std::make_shared<NodeArena>(), nshards), {}};
+  RawECCs& raw = res.map;
+  NodeArena& arena = *raw.shared_arena();
+  SearchCounters& n = res.counters;
+  const std::size_t m = instrs.size();
+  const std::size_t shards = raw.num_shards();
+  // Queue nodes are exactly the class-creating circuits, in creation order.
+  std::deque<std::uint32_t> queue{NO_NODE};
+  std::vector<std::uint32_t> batch;
+  std::vector<Group<Scratch>> groups(kBatchGroups);
+  std::vector<ShardWork> work(shards);
+  std::vector<std::uint32_t> node_of;     // per admitted extension: its node
+  std::vector<std::uint64_t> pairs_before;  // per group: pairs of the batch's earlier groups
+  std::vector<std::uint32_t> new_at;      // the batch's new classes, by creating extension, in order
+  std::vector<std::uint8_t> new_queued;   // ... and whether each was queued
+  std::vector<std::size_t> heads(shards), created_heads(shards);
+  std::vector<Instr32> shown;
+
+  auto evaluate_group = [&](Group<Scratch>& g, std::size_t first, std::size_t count) {
+    const double start = times != nullptr ? thread_cpu_seconds() : 0;
+    g.keys.resize(count * m);
+    g.classes.resize(count * m);
+    g.shard.resize(count * m);
+    g.pairs_end.resize(count * m);
+    g.pairs.clear();
+    for (std::size_t b = 0; b < count; ++b) {
+      g.error[b] = nullptr;
+      try {
+        raw.arena().instrs_of(batch[first + b], g.circuit);
+        g.ends[b] = CircuitEnds::of(g.circuit);
+        g.length[b] = static_cast<std::uint32_t>(g.circuit.size());
+        // Each memory level is asked one evaluation before it is needed: the
+        // index slot of extension j, then the class it names at j + 1.
+        for (std::size_t j = 0; j < m; ++j) {
+          const std::size_t e = b * m + j;
+          g.circuit.push_back(instrs[j]);
+          g.keys[e] = key_of(std::span<const Instr32>(g.circuit), g.scratch_pairs, g.scratch);
+          g.circuit.pop_back();
+          raw.prefetch(g.keys[e]);
+          g.shard[e] = static_cast<std::uint16_t>(raw.shard_of(g.keys[e]));
+          g.pairs.insert(g.pairs.end(), g.scratch_pairs.begin(), g.scratch_pairs.end());
+          g.pairs_end[e] = static_cast<std::uint32_t>(g.pairs.size());
+          if (j >= 1) g.classes[e - 1] = raw.class_index(g.keys[e - 1]);
+        }
+        if (m >= 1) g.classes[b * m + m - 1] = raw.class_index(g.keys[b * m + m - 1]);
+      } catch (...) {
+        g.error[b] = std::current_exception();
+      }
+    }
+    if (times != nullptr) g.cpu = thread_cpu_seconds() - start;
+  };
+
+  // Where an extension's results are: its group and its index there.
+  auto locate = [&](const ShardWork::Ext& x) {
+    return std::pair<Group<Scratch>&, std::size_t>(groups[x.group], std::size_t{x.b} * m + x.j);
+  };
+
+  // Shard s admits its extensions among the first `count`, in order.
+  auto admit_shard = [&](std::size_t s, std::size_t count) {
+    ShardWork& w = work[s];
+    const double start = times != nullptr ? thread_cpu_seconds() : 0;
+    w.clear();
+    try {
+      const std::size_t nodes = m == 0 ? 0 : count / m;
+      for (std::size_t bi = 0; bi < nodes; ++bi) {
+        const std::size_t gi = bi / kGroupNodes, b = bi % kGroupNodes;
+        const std::uint16_t* shard_of = groups[gi].shard.data() + b * m;
+        for (std::size_t j = 0; j < m; ++j) {
+          if (shard_of[j] == s) {
+            w.exts.push_back({static_cast<std::uint32_t>(bi * m + j), static_cast<std::uint32_t>(j),
+                              static_cast<std::uint16_t>(gi), static_cast<std::uint16_t>(b)});
+          }
+        }
+      }
+      // Each extension makes at most one key: no slot moves in this phase.
+      raw.reserve_keys(static_cast<unsigned>(s), w.exts.size());
+      const std::size_t nexts = w.exts.size();
+      for (std::size_t x = 0; x < nexts; ++x) {
+        // What later extensions touch starts loading now: the index slot of a
+        // new key or the class of a known one, then (when that class is in
+        // cache) its entry list.
+        if (x + kSlotsAhead < nexts) {
+          const auto [h, k] = locate(w.exts[x + kSlotsAhead]);
+          if (h.classes[k] == NO_CLASS) raw.prefetch(h.keys[k]);
+          else raw.prefetch_class(h.classes[k]);
+        }
+        if (x + kEntriesAhead < nexts) {
+          const auto [h, k] = locate(w.exts[x + kEntriesAhead]);
+          if (const std::uint32_t c = h.classes[k]; c != NO_CLASS) raw.prefetch_entries(c);
+        }
+        const ShardWork::Ext& ext = w.exts[x];
+        const std::uint32_t e = ext.e;
+        const std::size_t j = ext.j, b = ext.b, bi = std::size_t{ext.group} * kGroupNodes + b;
+        const auto [g, k] = locate(ext);
+        const std::uint64_t key = g.keys[k];
+        std::size_t p = k == 0 ? 0 : g.pairs_end[k - 1];
+        const std::size_t p_end = g.pairs_end[k];
+        const std::size_t length = std::size_t{g.length[b]} + 1;
+        w.extended.extend(g.ends[b], instrs[j]);
+        // A class found before the batch holds the key; one created in this
+        // batch is held by the shard.
+        const std::uint32_t cls = g.classes[k];
+        std::uint32_t held = NO_CLASS;
+        std::uint32_t* slot = nullptr;
+        if (cls == NO_CLASS && p < p_end) {
+          // A key absent before the batch: its slot holds the index of the
+          // class this batch created, or is made for the one to be created.
+          bool fresh = false;
+          std::tie(slot, fresh) = raw.claim_key(key, static_cast<std::uint32_t>(w.pending.size()));
+          if (!fresh) held = *slot;
+        }
+        if (ordered && p_end - p > 1) {
+          PermPair anchor = g.pairs[p];
+          if (cls != NO_CLASS || held != NO_CLASS) {
+            const CircuitEntry& first = cls != NO_CLASS ? raw.class_at(cls).circuits.front()
+                                                        : w.pending[held].circuits.front();
+            anchor = {first.front_perm, first.back_perm};
+          }
+          if (w.circuit_of != bi) {
+            raw.arena().instrs_of(batch[bi], w.circuit);
+            w.circuit_of = bi;
+          }
+          w.circuit.push_back(instrs[j]);
+          w.orderer.order(w.circuit, anchor, std::span<PermPair>(g.pairs.data() + p, p_end - p));
+          w.circuit.pop_back();
+        }
+        bool any = false;
+        for (; p < p_end; ++p) {
+          const auto [front, back] = g.pairs[p];
+          if (cls == NO_CLASS && held == NO_CLASS) {
+            held = static_cast<std::uint32_t>(w.pending.size());
+            RawECCs::found_class(w.pending.emplace_back(), front, back, length, w.extended, NO_NODE);
+            w.created.push_back({e, NO_CLASS, slot});
+            w.admitted.push_back({held, true, 0, e});
+            any = true;
+            continue;
+          }
+          CircuitECC& c = cls != NO_CLASS ? raw.class_for_admission(cls) : w.pending[held];
+          const auto entry = static_cast<std::uint32_t>(c.circuits.size());
+          if (RawECCs::admit(c, front, back, w.extended, NO_NODE)) {
+            w.admitted.push_back(cls != NO_CLASS ? ShardWork::Admitted{cls, false, entry, e}
+                                                 : ShardWork::Admitted{held, true, entry, e});
+            any = true;
+          }
+        }
+        if (any) w.stored.push_back(e);
+      }
+    } catch (...) {
+      w.error = std::current_exception();
+    }
+    if (times != nullptr) w.cpu += thread_cpu_seconds() - start;
+  };
+
+  // Shard s's entries get their nodes and its new classes' keys their numbers.
+  auto settle_shard = [&](std::size_t s) {
+    ShardWork& w = work[s];
+    const double start = times != nullptr ? thread_cpu_seconds() : 0;
+    try {
+      // Both loops touch memory all over the map: what they touch some steps
+      // ahead starts loading first.
+      constexpr std::size_t kAhead = 8;
+      const std::size_t nadmitted = w.admitted.size(), ncreated = w.created.size();
+      auto class_of = [&](const ShardWork::Admitted& a) { return a.held ? w.created[a.cls].cls : a.cls; };
+      for (std::size_t i = 0; i < nadmitted; ++i) {
+        if (i + kAhead < nadmitted) raw.prefetch_class(class_of(w.admitted[i + kAhead]));
+        const ShardWork::Admitted& a = w.admitted[i];
+        raw.class_for_admission(class_of(a)).circuits[a.entry].node = node_of[a.e];
+      }
+      for (std::size_t i = 0; i < ncreated; ++i) {
+        if (i + kAhead < ncreated) __builtin_prefetch(w.created[i + kAhead].slot, 1);
+        *w.created[i].slot = w.created[i].cls;
+      }
+    } catch (...) {
+      w.error = std::current_exception();
+    }
+    if (times != nullptr) w.cpu += thread_cpu_seconds() - start;
+  };
+
+  auto rethrow_shard_error = [&] {
+    for (const ShardWork& w : work) {
+      if (w.error) std::rethrow_exception(w.error);
+    }
+  };
+
+  while (!queue.empty()) {
+    poll_interrupt();
+    const std::size_t take = std::min(queue.size(), kGroupNodes * kBatchGroups);
+    batch.assign(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(take));
+    queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(take));
+    const std::size_t queued_before = queue.size();
+    const std::size_t classes_before = raw.num_classes();
+    const std::size_t ngroups = (take + kGroupNodes - 1) / kGroupNodes;
+    // A batch of one group runs here. The first batch is the empty circuit
+    // alone: its extensions are the single instructions, so any adjoint gate
+    // the evaluations register is registered on this thread, in order.
+    if (ngroups == 1) evaluate_group(groups[0], 0, take);
+    else tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ngroups, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t gi = r.begin(); gi != r.end(); ++gi) {
+        const std::size_t first = gi * kGroupNodes;
+        evaluate_group(groups[gi], first, std::min(kGroupNodes, take - first));
+      }
+    });
+    if (times != nullptr) {
+      for (std::size_t gi = 0; gi < ngroups; ++gi) times->evaluate += groups[gi].cpu;
+    }
+    // The nodes before the first that failed are admitted; the progress lines
+    // go up to that node, and then its failure is raised, as one by one.
+    std::size_t valid = take;
+    for (std::size_t bi = 0; bi < take && valid == take; ++bi) {
+      if (groups[bi / kGroupNodes].error[bi % kGroupNodes]) valid = bi;
+    }
+    const std::size_t count = valid * m;
+
+    node_of.resize(count);
+    for_each_shard(shards, [&](std::size_t s) { admit_shard(s, count); });
+    rethrow_shard_error();
+
+    // Nodes in position order, and the new classes numbered and queued in
+    // the order of their creating extensions: one pass over the extensions,
+    // with a cursor into each shard's lists.
+    double step_start = times != nullptr ? thread_cpu_seconds() : 0;
+    new_at.clear();
+    new_queued.clear();
+    std::fill(heads.begin(), heads.end(), 0);
+    std::fill(created_heads.begin(), created_heads.end(), 0);
+    for (std::size_t bi = 0; bi < valid; ++bi) {
+      const Group<Scratch>& g = groups[bi / kGroupNodes];
+      const std::size_t b = bi % kGroupNodes;
+      const bool queued = std::size_t{g.length[b]} + 1 < max_size;
+      for (std::size_t j = 0; j < m; ++j) {
+        const std::uint32_t e = static_cast<std::uint32_t>(bi * m + j);
+        const std::uint16_t s = g.shard[b * m + j];
+        ShardWork& w = work[s];
+        if (heads[s] == w.stored.size() || w.stored[heads[s]] != e) continue;
+        ++heads[s];
+        const std::uint32_t node = arena.push(batch[bi], instrs[j]);
+        node_of[e] = node;
+        if (created_heads[s] == w.created.size() || w.created[created_heads[s]].e != e) continue;
+        const std::size_t i = created_heads[s]++;
+        w.created[i].cls = raw.add_class(std::move(w.pending[i]));
+        if (queued) queue.push_back(node);
+        new_at.push_back(e);
+        new_queued.push_back(queued ? 1 : 0);
+      }
+    }
+    if (times != nullptr) times->insert += thread_cpu_seconds() - step_start;
+    for_each_shard(shards, [&](std::size_t s) { settle_shard(s); });
+    rethrow_shard_error();
+
+    // Progress lines, with the counts as of their nodes.
+    if (times != nullptr) step_start = thread_cpu_seconds();
+    pairs_before.resize(ngroups);
+    std::uint64_t pairs = 0;
+    for (std::size_t gi = 0; gi < ngroups; ++gi) {
+      pairs_before[gi] = pairs;
+      pairs += groups[gi].pairs.size();
+    }
+    std::size_t made = 0, made_queued = 0;
+    const std::size_t last_line = valid < take ? valid + 1 : take;
+    for (std::size_t bi = 0; bi < last_line; ++bi) {
+      while (made < new_at.size() && new_at[made] < bi * m) made_queued += new_queued[made++];
+      if ((n.explored + bi) % kProgressPeriod != 0) continue;
+      const std::size_t b = bi % kGroupNodes;
+      const Group<Scratch>& g = groups[bi / kGroupNodes];
+      SearchCounters at{n.explored + bi, n.circs + bi * m,
+                        n.circs_perm + pairs_before[bi / kGroupNodes] + (b == 0 || m == 0 ? 0 : g.pairs_end[b * m - 1])};
+      raw.arena().instrs_of(batch[bi], shown);
+      progress_line(at, shown, queued_before + made_queued + (take - bi - 1), classes_before + made);
+    }
+    if (valid < take) std::rethrow_exception(groups[valid / kGroupNodes].error[valid % kGroupNodes]);
+    n.explored += take;
+    n.circs += take * m;
+    n.circs_perm += pairs;
+    if (times != nullptr) {
+      times->insert += thread_cpu_seconds() - step_start;
+      for (const ShardWork& w : work) times->insert += w.cpu;
+    }
+  }
+  return res;
+}
+
+struct NoScratch {};
+
+// Runs f in an arena of `threads` threads (0: as the caller's), with the
+// shard count chosen from the threads when not given.
+template <class F>
+SearchResult with_threads(SearchOptions options, F&& f) {
+  std::optional<SearchResult> out;
+  auto run = [&] {
+    const unsigned shards = options.shards != 0 ? options.shards
+                                                : static_cast<unsigned>(tbb::this_task_arena::max_concurrency());
+    // An extension's shard is kept in 16 bits.
+    if (shards > 0xFFFF) abort_with("A search takes at most 65535 shards");
+    out.emplace(f(shards));
+  };
+  if (options.threads == 0) {
+    run();
+  } else {
+    tbb::task_arena arena(static_cast<int>(options.threads));
+    arena.execute(run);
+  }
+  return std::move(*out);
+}
+
+}  // namespace
+
+SearchResult search_naive(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size,
+                          SearchOptions options) {
+  const Permutation id = Permutation::identity(evaluator.nqubits());
+  SearchResult r = with_threads(options, [&](unsigned shards) {
+    return breadth_first<StateVec>(evaluator, instrs, max_size, nullptr, false, shards,
+                                   [&](std::span<const Instr32> c, PermPairs& pairs, StateVec& state) {
+                                     state = evaluator.reference_state();  // reuses the buffers after the first copy
+                                     for (const Instr32 i : c) state.apply_instr(i);
+                                     state.normalize_arg();
+                                     pairs.resize(1);
+                                     pairs[0] = {id, id};
+                                     return state.hash_value();
+                                   });
+  });
+  r.map.set_naive_keyed();
+  return r;
+}
+
+SearchResult search(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size,
+                    SearchTimes* times, PairOrder order, SearchOptions options) {
+  const bool ordered = order == PairOrder::rendered && evaluator.nqubits() >= 4;
+  return with_threads(options, [&](unsigned shards) {
+    return breadth_first<NoScratch>(evaluator, instrs, max_size, times, ordered, shards,
+                                    [&](std::span<const Instr32> c, PermPairs& pairs, NoScratch&) {
+                                      return evaluator.key_and_pairs(c, pairs);
+                                    });
+  });
+}
+
+std::vector<Instr32> instructions_from_gates(std::span<const Gate16> gates, unsigned nqubits) {
+  std::vector<Gate16> ids(gates.begin(), gates.end());
+  for (const Gate16 g : gates) {
+    const Gate16 a = gate_adjoint(g);
+    if (std::find(ids.begin(), ids.end(), a) == ids.end()) ids.push_back(a);
+  }
+  std::vector<unsigned> arity(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) arity[i] = gate_arity(ids[i]);
+  std::vector<std::size_t> order(ids.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return std::pair(arity[a], ids[a]) < std::pair(arity[b], ids[b]);
+  });
+
+  std::vector<Instr32> out;
+  for (const std::size_t k : order) {
+    const Gate16 g = ids[k];
+    if (arity[k] == 1) {
+      for (unsigned q = 0; q < nqubits; ++q) out.emplace_back(g, static_cast<std::uint8_t>(q), EMPTY_QUBIT);
+    } else if (arity[k] == 2) {
+      for (unsigned a = 0; a < nqubits; ++a) {
+        for (unsigned b = 0; b < nqubits; ++b) {
+          if (b != a) out.emplace_back(g, static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b));
+        }
+      }
+    } else {
+      abort_with("Only 1 and 2 qubit instructions are supported");
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](Instr32 a, Instr32 b) { return a.largest_qubit() < b.largest_qubit(); });
+  return out;
+}
+
+SearchResult generate_naive(const Evaluator& evaluator, std::span<const Gate16> gates, std::uint64_t max_size,
+                            SearchOptions options) {
+  const std::vector<Instr32> instrs = instructions_from_gates(gates, evaluator.nqubits());
+  return search_naive(evaluator, instrs, max_size, options);
+}
+
+SearchResult generate(const Evaluator& evaluator, std::span<const Gate16> gates, std::uint64_t max_size,
+                      SearchOptions options) {
+  const std::vector<Instr32> instrs = instructions_from_gates(gates, evaluator.nqubits());
+  return search(evaluator, instrs, max_size, nullptr, PairOrder::rendered, options);
+}
+
+}  // namespace vk
