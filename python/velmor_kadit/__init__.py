@@ -62,7 +62,7 @@ __all__ = [
     "progress", "ProgressEvent", "SearchProgress", "SimplifyProgress", "SubsetCheckProgress",
     "ProverBuildProgress", "ProofSearchProgress", "ProofSearchLimit",
     "Argument", "Instruction", "Gate", "Instr", "StateVec", "ECC", "ECCs", "RawECCs",
-    "Evaluator", "Circ", "IdentityCirc", "IdentityProver", "Optimizer", "Proof",
+    "Evaluator", "Circ", "IdentityCirc", "IdentityProver", "Optimizer", "Proof", "OptReport", "WideCirc",
 ]
 
 _pickle.register()

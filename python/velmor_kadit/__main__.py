@@ -647,7 +647,7 @@ def _optimizer_rules(args: argparse.Namespace) -> Any:
     if args.rules:
         with file_errors(args.rules):
             return rules_from(args.rules, permutations)
-    with contextlib.redirect_stdout(_Discard()):
+    with progress(None):
         raw, _ = RawECCs.generate(Evaluator(args.qubits), args.gates, args.max_size)
     return rules_from(raw.simplify(), permutations)
 
@@ -687,7 +687,8 @@ def optimize_command(args: argparse.Namespace) -> int:
             circuit = WideCirc.from_qasm(f.read())
     rules = _optimizer_rules(args)
     classes, patterns, exact, moved, rejected = rules.stats()
-    source = args.rules or f"gates {','.join(str(g) for g in args.gates)} on {args.qubits} qubits, max size {args.max_size}"
+    gates = ",".join(str(g) for g in args.gates or [])
+    source = args.rules or f"gates {gates} on {args.qubits} qubits, max size {args.max_size}"
     print(f"optimize:   {args.input} ({circuit.nqubits} qubits, {len(circuit)} gates)")
     print(f"rules:      {source}: {classes} classes, {exact} exact pairs, {moved} pairs up to a wire move"
           + (" (not used)" if args.no_permutations else "") + f", {rejected} rejected")

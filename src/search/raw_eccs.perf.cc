@@ -130,7 +130,8 @@ bool same_map(const RawECCs& a, const RawECCs& b) {
     }
   }
   bool keys = true;
-  RawECCsPeer::for_each_keyed(a, [&](std::uint64_t key, const CircuitECC&) { keys &= a.class_index(key) == b.class_index(key); });
+  RawECCsPeer::for_each_keyed(
+      a, [&](std::uint64_t key, const CircuitECC&) { keys &= a.class_index(key) == b.class_index(key); });
   return keys;
 }
 

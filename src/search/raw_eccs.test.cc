@@ -343,8 +343,7 @@ TEST(Search, SameResultOnAnyNumberOfThreadsAndShards) {
   };
   for (const Case c : {Case{1, 8, false}, Case{2, 7, false}, Case{2, 6, true}, Case{3, 5, false}, Case{4, 4, false},
                        Case{5, 3, false}}) {
-    SCOPED_TRACE(std::to_string(c.n) + " qubits, max size " + std::to_string(c.max_size) +
-                 (c.naive ? " naive" : ""));
+    SCOPED_TRACE(std::to_string(c.n) + " qubits, max size " + std::to_string(c.max_size) + (c.naive ? " naive" : ""));
     const Evaluator ev = seeded(c.n, 9);
     const std::string one = search_outputs(ev, c.naive, c.max_size, SearchOptions{1, 1});
     for (const SearchOptions o : {SearchOptions{1, 2}, SearchOptions{2, 2}, SearchOptions{2, 3}, SearchOptions{8, 7},

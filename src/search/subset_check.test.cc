@@ -1,5 +1,5 @@
-#include "search/bfs.h"
 #include "search/subset_check.h"
+#include "search/bfs.h"
 
 #include <gtest/gtest.h>
 
