@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -126,9 +127,11 @@ void for_each_shard(std::size_t shards, F&& f) {
 template <class Scratch, class KeyOf>
 SearchResult breadth_first(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size,
                            SearchTimes* times, bool ordered, unsigned nshards, KeyOf&& key_of) {
-  SearchResult res{RawECCs(evaluator, std::make_shared<NodeArena>(), nshards), {}};
+  // The search appends to the arena it gave the map.
+  const std::shared_ptr<NodeArena> nodes = std::make_shared<NodeArena>();
+  SearchResult res{RawECCs(evaluator, nodes, nshards), {}};
   RawECCs& raw = res.map;
-  NodeArena& arena = *raw.shared_arena();
+  NodeArena& arena = *nodes;
   SearchCounters& n = res.counters;
   const std::size_t m = instrs.size();
   const std::size_t shards = raw.num_shards();
