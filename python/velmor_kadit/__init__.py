@@ -62,7 +62,7 @@ __all__ = [
     "progress", "ProgressEvent", "SearchProgress", "SimplifyProgress", "SubsetCheckProgress",
     "ProverBuildProgress", "ProofSearchProgress", "ProofSearchLimit",
     "Argument", "Instruction", "Gate", "Instr", "StateVec", "ECC", "ECCs", "RawECCs",
-    "Evaluator", "Circ", "IdentityCirc", "IdentityProver", "Optimizer", "Proof", "OptReport", "WideCirc",
+    "Evaluator", "Circ", "IdentityCirc", "IdentityProver", "Optimizer", "Proof",
 ]
 
 _pickle.register()
@@ -71,7 +71,7 @@ _display.register_if_running()
 # `WideCirc` and `OptReport` (velmor_kadit.opt) are attributes too, left out
 # of __all__, whose classes are the extension's.
 if TYPE_CHECKING:
-    from .opt import OptReport, WideCirc, optimize
+    from .opt import OptReport, WideCirc, optimize  # noqa: F401 (attributes, not in __all__)
 else:
 
     def __getattr__(name: str) -> Any:
