@@ -56,8 +56,11 @@ def lower(qc: QuantumCircuit) -> QuantumCircuit:
                 getattr(out, g)(qs[0])
         elif name == "ccx":
             a, b, c = qs
-            out.h(c); out.cx(b, c); out.tdg(c); out.cx(a, c); out.t(c); out.cx(b, c); out.tdg(c)
-            out.cx(a, c); out.t(b); out.t(c); out.h(c); out.cx(a, b); out.t(a); out.tdg(b); out.cx(a, b)
+            # The standard exact Clifford+T form of a Toffoli (7 T gates).
+            for g, *w in (("h", c), ("cx", b, c), ("tdg", c), ("cx", a, c), ("t", c), ("cx", b, c), ("tdg", c),
+                          ("cx", a, c), ("t", b), ("t", c), ("h", c), ("cx", a, b), ("t", a), ("tdg", b),
+                          ("cx", a, b)):
+                getattr(out, g)(*w)
         elif name == "barrier":
             continue
         else:

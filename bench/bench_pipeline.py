@@ -81,11 +81,14 @@ def run_case(n: int, m: int) -> str:
     s = r["search"]
     return (
         f"{label}: {r['classes']} classes; search {s:.2f} s (peak {r['search_peak'] / gb:.2f} GB); "
-        f"simplify {r['simplify']:.2f} s = {100 * r['simplify'] / s:.0f}% of search (peak {r['simplify_peak'] / gb:.2f} GB); "
+        f"simplify {r['simplify']:.2f} s = {100 * r['simplify'] / s:.0f}% of search "
+        f"(peak {r['simplify_peak'] / gb:.2f} GB); "
         f"dump_quartz {r['quartz_bytes'] / mb:.0f} MB in {r['quartz']:.2f} s = {100 * r['quartz'] / s:.0f}% of search, "
         f"{r['quartz_extra'] / mb:.0f} MB above the previous peak; "
-        f"dump_postcard {r['postcard_bytes'] / mb:.0f} MB in {r['write']:.2f} s ({r['postcard_bytes'] / mb / r['write']:.0f} MB/s); "
-        f"from_postcard {r['read']:.2f} s ({r['postcard_bytes'] / mb / r['read']:.0f} MB/s, peak {r['read_peak'] / gb:.2f} GB)"
+        f"dump_postcard {r['postcard_bytes'] / mb:.0f} MB in {r['write']:.2f} s "
+        f"({r['postcard_bytes'] / mb / r['write']:.0f} MB/s); "
+        f"from_postcard {r['read']:.2f} s ({r['postcard_bytes'] / mb / r['read']:.0f} MB/s, "
+        f"peak {r['read_peak'] / gb:.2f} GB)"
         + ("" if r["same"] else "; LOADED VALUE DIFFERS")
     )
 

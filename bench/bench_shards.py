@@ -27,7 +27,8 @@ CHILD = r"""
 import contextlib, hashlib, io, json, os, resource, sys, tempfile, time
 import velmor_kadit as vk
 
-names, n, m, threads, shards = sys.argv[1].split(","), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+names = sys.argv[1].split(",")
+n, m, threads, shards = (int(a) for a in sys.argv[2:6])
 gates = [vk.Gate.from_name(x) for x in names]
 ev = vk.Evaluator(n)
 lines = io.StringIO()

@@ -8,7 +8,6 @@ import os
 import sys
 
 import eccs_files as f
-
 import velmor_kadit as vk
 
 ECCS = [

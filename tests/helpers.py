@@ -1,5 +1,7 @@
 """Plain helpers shared by the test modules; fixtures live in conftest.py."""
 
+import contextlib
+import os
 import pathlib
 import re
 import subprocess
@@ -44,6 +46,55 @@ def default_sigint():
     import signal
 
     signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def wait_until_under_way(pid, blocking, cpu_seconds=0.2):
+    """Returns once child `pid` is inside the operation it announced: asleep in
+    a blocking call (blocking=True), or, for a computation, having spent
+    cpu_seconds of CPU since this call. A child that has exited returns at once
+    (its output then tells what happened). Reads /proc, so no timing is guessed."""
+    import time
+
+    tick = os.sysconf("SC_CLK_TCK")
+
+    def stat():
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            return "X", 0
+        return fields[0], int(fields[11]) + int(fields[12])  # state, utime + stime in ticks
+
+    _, start = stat()
+    while True:
+        state, used = stat()
+        if state in "XZ":
+            return
+        if (state == "S") if blocking else used - start >= cpu_seconds * tick:
+            return
+        time.sleep(0.005)
+
+
+@contextlib.contextmanager
+def ctrl_c_at(when):
+    """Inside the block, the first progress event for which when(event) is true
+    sends this process SIGINT, as Ctrl-C would, at that point of the operation
+    (Python's own handler installed for the block). Yields the events seen."""
+    import signal
+
+    events = []
+
+    def consume(event):
+        events.append(event)
+        if when(event) and len([e for e in events if when(e)]) == 1:
+            os.kill(os.getpid(), signal.SIGINT)
+
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with vk.progress(consume):
+            yield events
+    finally:
+        signal.signal(signal.SIGINT, previous)
 
 
 def readme_quick_start():

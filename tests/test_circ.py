@@ -172,7 +172,8 @@ def test_eight_qubits(g):
         ("instrs_with_swaps", "($self)", "Returns instructions plus swaps needed for stored permutation."),
         ("representative", "($self)", "Returns canonical circuit representative."),
         ("representative_with_perm", "($self)", "Returns `(representative, applied_perm)` used in canonicalization."),
-        ("rotate_representative", "($self)", "Returns canonical identity representative across rotations/permutations."),
+        ("rotate_representative", "($self)",
+         "Returns canonical identity representative across rotations/permutations."),
     ],
 )
 def test_method_docs(name, sig, doc):

@@ -82,6 +82,39 @@ def test_progress_bar_on_a_terminal_stderr():
     assert b"classes with two or more circuits: 359" in stdout
 
 
+def run_with_terminal_stderr(*args):
+    """Runs the command with standard error on a pseudo-terminal; returns (status, stdout, stderr text)."""
+    main, sub = pty.openpty()
+    fcntl.ioctl(sub, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    proc = subprocess.Popen([*CLI, *args], stdout=subprocess.PIPE, stderr=sub)
+    os.close(sub)
+    err = b""
+    while True:
+        try:
+            chunk = os.read(main, 65536)
+        except OSError:  # the terminal closed with the process
+            break
+        if not chunk:
+            break
+        err += chunk
+    stdout, _ = proc.communicate()
+    os.close(main)
+    return proc.returncode, stdout.decode(), err.decode()
+
+
+def test_prove_bars_only_on_a_terminal():
+    data = os.path.join(os.path.dirname(__file__), "data", "x_cx_q3_s4.eccs")
+    n = len(vk.ECCs.from_postcard(data))
+    status, out, err = run_with_terminal_stderr("prove", "--eccs", data)
+    assert status == 0 and "identities: " in out
+    lines = err.replace("\r", "\n").splitlines()
+    assert lines[0] == f"Building identity prover from {n} ECCs"
+    assert any(line.startswith("100%") and f"{n}/{n}" in line for line in lines)
+    assert "Proving Identities" in lines
+    status, out, err = run_with_terminal_stderr("prove", "--eccs", data, "--quiet")
+    assert status == 0 and err == ""
+
+
 @pytest.mark.parametrize("option", ["--quartz", "--postcard"])
 def test_output_paths_are_checked_before_the_search(tmp_path, option):
     missing = tmp_path / "no" / "such.out"
@@ -152,7 +185,9 @@ def test_show_summarises_a_saved_collection(saved):
         f"classes with two or more circuits: {sum(s > 1 for s in sizes)}",
     ]
     assert lines[5] == "class sizes (circuits: classes; bars on a log scale):"
-    histogram = {int(a.rstrip(":")): int(b) for a, b, _ in (line.split() for line in lines[6:] if line.startswith("  ") and "#" in line.split()[-1] and not line.strip().startswith("#"))}
+    rows = (line.split() for line in lines[6:]
+            if line.startswith("  ") and "#" in line.split()[-1] and not line.strip().startswith("#"))
+    histogram = {int(a.rstrip(":")): int(b) for a, b, _ in rows}
     assert histogram == {s: sizes.count(s) for s in set(sizes)}
     top = lines[lines.index("largest classes (index, circuits, first circuit):") + 1:]
     assert len(top) == 2
@@ -177,7 +212,8 @@ def test_show_reports_an_unknown_gate_as_an_error_of_the_file(tmp_path):
     path = tmp_path / "odd.eccs"
     raw.simplify().dump_postcard(path)
     out = run("show", str(path))  # a new process, where oddgate is not registered
-    assert (out.returncode, out.stderr) == (1, f"velmor-kadit: error: {path}: Failed to deserialize Gate16 from oddgate\n")
+    expected = f"velmor-kadit: error: {path}: Failed to deserialize Gate16 from oddgate\n"
+    assert (out.returncode, out.stderr) == (1, expected)
 
 
 def test_show_plot_draws_a_png(saved, tmp_path):
@@ -197,7 +233,8 @@ def test_show_plot_without_matplotlib_says_what_to_install(saved, tmp_path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(fake.parent), os.environ.get("PYTHONPATH", "")]))
     out = run("show", str(path), "--plot", str(tmp_path / "x.png"), env=env)
     assert out.returncode == 1
-    assert out.stderr == "velmor-kadit: error: --plot needs matplotlib, which is not installed: pip install matplotlib\n"
+    assert out.stderr == ("velmor-kadit: error: --plot needs matplotlib, which is not installed: "
+                          "pip install matplotlib\n")
 
 
 def test_console_script():
@@ -235,7 +272,8 @@ REFUSALS = [
     (["generate", "--max-size", BIG], 2, "argument --max-size: must be at most 18446744073709551615"),
     (["prove", "--max-size", BIG], 2, "argument --max-size: must be at most 18446744073709551615"),
     (["generate", "--qubits", "three"], 2, "argument --qubits: not an integer: 'three'"),
-    (["generate", "--gates", "h,cnot"], 2, "argument --gates: unknown gate 'cnot'; did you mean cx? The built-in gates are: i, h,"),
+    (["generate", "--gates", "h,cnot"], 2,
+     "argument --gates: unknown gate 'cnot'; did you mean cx? The built-in gates are: i, h,"),
     (["generate", "--gates", "H"], 2, "argument --gates: unknown gate 'H'; did you mean h?"),
     (["generate", "--gates", "h,h"], 2, "argument --gates: gate h is given twice"),
     (["prove", "--eccs", "{d}/c.eccs", "--gates", "h", "--naive"], 2,

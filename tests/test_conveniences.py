@@ -74,6 +74,7 @@ def test_gate_unknown_name_raises_key_error_with_the_closest_name(name, hint):
 def _operator(c):
     pytest.importorskip("qiskit", reason="Qiskit is not installed (make test installs it into .venv)")
     from qiskit.quantum_info import Operator
+
     from velmor_kadit.qiskit import to_qiskit
 
     return Operator(to_qiskit(c))

@@ -111,7 +111,8 @@ def test_to_identity_circuits_pairs_the_inverse_of_the_first_circuit(tmp_path):
     assert records[0][0] <= records[1][0]
     assert sorted(others) == sorted(["Circuit { cx(1, 0) cx(0, 1) (1 0) }", "Circuit { t(0) cx(0, 1) tdg(0) (0 1) }"])
     assert str(inspect.signature(vk.ECCs.to_identity_circuits)) == "(self, /)"
-    assert vk.ECCs.to_identity_circuits.__doc__ == "Converts classes into canonical identities plus witness circuit pairs."
+    assert vk.ECCs.to_identity_circuits.__doc__ == (
+        "Converts classes into canonical identities plus witness circuit pairs.")
 
 
 def test_to_identity_circuits_refuses_a_class_that_does_not_hold(tmp_path, abort_error):

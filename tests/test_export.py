@@ -152,7 +152,8 @@ SW01 = gate_entry("swap", 0, 1)
         ([], "{}"),
         ([[([h(0)], [0])]], "{}"),
         # equal permutations: one group
-        ([[([h(0), h(0)], ID2), ([], ID2)]], '{"0_0":[' + entry(1, gate_entry("h", 0), gate_entry("h", 0)) + "," + entry(1) + "]}"),
+        ([[([h(0), h(0)], ID2), ([], ID2)]],
+         '{"0_0":[' + entry(1, gate_entry("h", 0), gate_entry("h", 0)) + "," + entry(1) + "]}"),
         # different permutations: one group per permutation, each relative to its own circuit
         ([[([cx(0, 1)], ID2), ([cx(1, 0)], SWAP)]],
          '{"0_0":[' + entry(2, CX01) + "," + entry(2, CX10, SW01) + "],"
@@ -160,7 +161,8 @@ SW01 = gate_entry("swap", 0, 1)
         # empty circuits with identity permutations
         ([[([], ID2), ([], ID2)]], '{"0_0":[[[1,0],[]],[[1,0],[]]]}'),
         # class indices count skipped classes
-        ([[([], ID2)], [([x(1)], ID2), ([x(1)], ID2)]], '{"1_0":[' + entry(2, gate_entry("x", 1)) + "," + entry(2, gate_entry("x", 1)) + "]}"),
+        ([[([], ID2)], [([x(1)], ID2), ([x(1)], ID2)]],
+         '{"1_0":[' + entry(2, gate_entry("x", 1)) + "," + entry(2, gate_entry("x", 1)) + "]}"),
     ],
 )
 def test_quartz_documents(tmp_path, classes, expected):
@@ -191,9 +193,13 @@ def test_quartz_three_permutations_and_minimal_escapes(tmp_path):
     b = gate_entry("uq†", 0)
     sw = lambda lo, hi: gate_entry("swap", lo, hi)  # noqa: E731
     expected = (
-        '[[[0],[0]],{"0_0":[' + entry(3, a) + "," + entry(2, b, sw(0, 1)) + "," + entry(2, sw(0, 1)) + "," + entry(3, sw(1, 2)) + "],"
-        '"0_1":[' + entry(3, a, sw(0, 1)) + "," + entry(1, b) + "," + entry(1) + "," + entry(3, sw(0, 2), sw(1, 2)) + "],"
-        '"0_2":[' + entry(3, a, sw(1, 2)) + "," + entry(3, b, sw(0, 2), sw(0, 1)) + "," + entry(3, sw(0, 2), sw(0, 1)) + "," + entry(1) + "]}]"
+        '[[[0],[0]],{"0_0":['
+        + entry(3, a) + "," + entry(2, b, sw(0, 1)) + "," + entry(2, sw(0, 1)) + "," + entry(3, sw(1, 2)) + "],"
+        '"0_1":['
+        + entry(3, a, sw(0, 1)) + "," + entry(1, b) + "," + entry(1) + "," + entry(3, sw(0, 2), sw(1, 2)) + "],"
+        '"0_2":['
+        + entry(3, a, sw(1, 2)) + "," + entry(3, b, sw(0, 2), sw(0, 1)) + "," + entry(3, sw(0, 2), sw(0, 1)) + ","
+        + entry(1) + "]}]"
     )
     assert text == expected
     assert json.loads(text)[1]["0_0"][0][1][0][0] == name
@@ -217,12 +223,14 @@ def test_run_command_writes_both_files(tmp_path, capsys):
     shown = "\n".join(str(c) for c in multi.to_list()[:2])
     assert shown in out and str(multi.to_list()[2]) not in out
     assert len(json.loads(quartz_path.read_text())[1]) >= len(multi)
-    assert main(["generate", "--qubits", "1", "--max-size", "1", "--quiet", "--quartz", str(tmp_path / "no" / "f")]) == 1
+    argv = ["generate", "--qubits", "1", "--max-size", "1", "--quiet", "--quartz", str(tmp_path / "no" / "f")]
+    assert main(argv) == 1
     assert f"directory {tmp_path / 'no'} does not exist" in capsys.readouterr().err
 
 
 def test_gate_name_too_long_to_read_back_is_refused_when_writing(tmp_path):
     import numpy as np
+
     import velmor_kadit as vk
     long_gate = vk.Gate("g" * 9000, [], np.diag([1, np.exp(0.918j)]).astype(complex))
     raw, _ = vk.RawECCs.generate(vk.Evaluator(1), [long_gate], 1)

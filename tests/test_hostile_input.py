@@ -8,7 +8,6 @@ import numpy as np
 import pytest
 
 import velmor_kadit as vk
-from helpers import circ
 
 
 class Item:

@@ -3,7 +3,7 @@ import inspect
 import pytest
 
 import velmor_kadit as vk
-from helpers import circ, texts
+from helpers import circ
 
 
 @pytest.fixture

@@ -1,18 +1,19 @@
-"""Ctrl-C stops long or blocked work: each case runs in a child interpreter,
-which sends itself SIGINT once the operation is under way and reports how long
-the operation took to raise KeyboardInterrupt, then shows it is still usable."""
+"""Ctrl-C stops long or blocked work: each case runs in a child interpreter
+that announces the operation; the test sends SIGINT once the child is inside
+it (blocked, or computing for a while: far shorter than the operation, so it
+cannot finish first), and the child shows it stopped with KeyboardInterrupt
+and is still usable. How fast it stops is measured by bench/bench_interrupt.py."""
 
 import os
 import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 
 from eccs_files import EMPTY, eccs_bytes
-from helpers import default_sigint
+from helpers import default_sigint, wait_until_under_way
 
 CHILD = """
 import os, random, sys, time
@@ -21,12 +22,12 @@ g = vk.Gate.from_name
 path = sys.argv[1]
 rng = random.Random(7)
 {setup}
-print("started", flush=True)
 try:
+    print("started", flush=True)
     {action}
     print("finished", flush=True)
 except KeyboardInterrupt:
-    print("interrupted", time.monotonic(), flush=True)
+    print("interrupted", flush=True)
 # Still usable afterwards.
 assert str(vk.Circ([g("h")(0)])) == "Circuit { h(0) (0) }"
 print("usable", flush=True)
@@ -63,32 +64,32 @@ def fifo(path):
     os.mkfifo(path)
 
 
+# name: (prepare the target path, setup, action, blocks). Computing actions
+# take seconds of CPU (canonical forms of long circuits: n! relabellings, each
+# costing the length; the prover's build: tens of seconds).
 CASES = {
-    # Canonical forms of long circuits: n! relabellings, each costing the length.
     "rotate_representative of a long identity": (
         None, random_circuit_setup(8, 400) + "    ident = c + c.inverse()\n",
-        "ident.rotate_representative()"),
+        "ident.rotate_representative()", False),
     "representative of a long circuit": (
-        None, random_circuit_setup(8, 30000), "c.representative()"),
+        None, random_circuit_setup(8, 30000), "c.representative()", False),
     "to_identity_circuits of two long equal circuits": (
-        long_cx_file, "    e = vk.ECCs.from_postcard(path)\n", "e.to_identity_circuits()"),
+        long_cx_file, "    e = vk.ECCs.from_postcard(path)\n", "e.to_identity_circuits()", False),
     # Blocking file operations on a FIFO.
-    "from_postcard, nobody writes": (fifo, "", "vk.ECCs.from_postcard(path)"),
+    "from_postcard, nobody writes": (fifo, "", "vk.ECCs.from_postcard(path)", True),
     "from_postcard, writer stops mid-file": (
         fifo, "    keep = os.open(path, os.O_RDWR)\n    os.write(keep, bytes([1, 1, 1]))\n",
-        "vk.ECCs.from_postcard(path)"),
+        "vk.ECCs.from_postcard(path)", True),
     "dump_postcard, nobody reads": (
-        fifo, "    e = vk.ECCs.from_postcard(path + '.src')\n", "e.dump_postcard(path)"),
+        fifo, "    e = vk.ECCs.from_postcard(path + '.src')\n", "e.dump_postcard(path)", True),
     "dump_postcard, reader stops": (
         fifo, "    e = vk.ECCs.from_postcard(path + '.src')\n    keep = os.open(path, os.O_RDWR)\n",
-        "e.dump_postcard(path)"),
+        "e.dump_postcard(path)", True),
     "dump_quartz, nobody reads": (
-        fifo, "    e = vk.ECCs.from_postcard(path + '.src')\n", "e.dump_quartz(path)"),
+        fifo, "    e = vk.ECCs.from_postcard(path + '.src')\n", "e.dump_quartz(path)", True),
     "dump_quartz, reader stops": (
         fifo, "    e = vk.ECCs.from_postcard(path + '.src')\n    keep = os.open(path, os.O_RDWR)\n",
-        "e.dump_quartz(path)"),
-    # The prover's build: tens of seconds on these classes, so it is under way
-    # when the signal comes.
+        "e.dump_quartz(path)", True),
     "build_from_eccs": (
         None, """
     import contextlib, io
@@ -96,13 +97,13 @@ CASES = {
         raw, _ = vk.RawECCs.generate(vk.Evaluator(3), [g("h"), g("t"), g("cx")], 6)
     e = raw.simplify()
     sys.stderr = io.StringIO()
-""", "vk.IdentityProver.build_from_eccs(e)"),
+""", "vk.IdentityProver.build_from_eccs(e)", False),
 }
 
 
 @pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())
 def test_ctrl_c_stops_the_operation(tmp_path, case):
-    prepare, setup, action = case
+    prepare, setup, action, blocks = case
     path = tmp_path / "target"
     big_file(tmp_path / "target.src")
     if prepare is not None:
@@ -114,14 +115,11 @@ def test_ctrl_c_stops_the_operation(tmp_path, case):
                              stderr=subprocess.PIPE, text=True, preexec_fn=default_sigint)
     try:
         assert child.stdout.readline() == "started\n"
-        time.sleep(0.5)
-        sent = time.monotonic()
+        wait_until_under_way(child.pid, blocks)
         child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=20)
+        # Generous: only a child that ignores the signal comes near it.
+        out, err = child.communicate(timeout=600)
     finally:
         child.kill()
     assert child.returncode == 0, err
-    lines = out.split("\n")
-    assert lines[0].startswith("interrupted"), out
-    assert float(lines[0].split()[1]) - sent < 1.0
-    assert lines[1] == "usable"
+    assert out.split("\n")[:2] == ["interrupted", "usable"], out

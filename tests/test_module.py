@@ -29,10 +29,12 @@ def test_import_does_not_import_numpy():
 @pytest.mark.parametrize(
     "cls, sig, doc",
     [
-        ("Argument", "(regid, index)", "A named register argument (e.g., `q[0]`, `c[2]`) used by high-level instructions."),
+        ("Argument", "(regid, index)",
+         "A named register argument (e.g., `q[0]`, `c[2]`) used by high-level instructions."),
         ("Instruction", "(gate, qargs, cargs=...)",
          "A high-level instruction with gate + explicit quantum/classical register arguments."),
-        ("Gate", "(name, params, matrix)", "Parameterized quantum gate definition used by both search and Python APIs."),
+        ("Gate", "(name, params, matrix)",
+         "Parameterized quantum gate definition used by both search and Python APIs."),
         ("Instr", "(gate, qargs)", "A compact, index-only quantum instruction used internally by the search/prover."),
     ],
 )

@@ -6,9 +6,7 @@ import random
 import signal
 import subprocess
 import sys
-import textwrap
 
-import numpy as np
 import pytest
 from qiskit import QuantumCircuit
 from qiskit.quantum_info import Operator

@@ -11,10 +11,10 @@ import numpy as np
 import pytest
 
 import velmor_kadit as vk
+from helpers import circ
 from velmor_kadit import _display
 from velmor_kadit.__main__ import log_bars
 from velmor_kadit.draw import circuit_text, graphviz_available, proof_dot, render
-from helpers import circ
 
 PNG = b"\x89PNG\r\n\x1a\n"
 needs_graphviz = pytest.mark.skipif(

@@ -357,6 +357,7 @@ def test_any_text_evaluates_or_fails_cleanly(text):
 # ---- OpenQASM programs ------------------------------------------------------------
 
 from qasm_strategies import programs  # noqa: E402
+
 from velmor_kadit.qasm import QasmError, from_qasm, to_qasm  # noqa: E402
 
 

@@ -7,10 +7,9 @@ import sys
 import pytest
 
 import velmor_kadit as vk
-from velmor_kadit import velmor_kadit as ext
-
 from eccs_files import load
 from helpers import circ
+from velmor_kadit import velmor_kadit as ext
 
 
 def classes(gates, nqubits, max_size):
@@ -327,6 +326,10 @@ def test_prove_command(tmp_path, capsys):
         assert f"assumed:    {len(assumed)}\n" in out
         assert "time:       " in out
         assert out.endswith("\n".join(assumed[:2]) + "\n") and assumed[2] not in out
-        assert "Building identity prover from " in captured.err
+        if "--quiet" in argv:
+            assert captured.err == ""
+        else:
+            # Standard error is no terminal here: the phase lines without bars.
+            assert captured.err == f"Building identity prover from {len(eccs)} ECCs\nProving Identities\n"
     assert main(["prove", "--eccs", str(tmp_path / "missing.eccs")]) == 1
     assert "Failed to open file: " in capsys.readouterr().err

@@ -9,7 +9,6 @@ import sys
 import pytest
 
 import velmor_kadit as vk
-
 from eccs_files import EMPTY, h, load
 
 DATA = os.path.join(os.path.dirname(__file__), "data")

@@ -7,9 +7,8 @@ import numpy as np
 import pytest
 
 import velmor_kadit as vk
-from velmor_kadit.qasm import QasmError, from_qasm, to_qasm
-
 from helpers import circ
+from velmor_kadit.qasm import QasmError, from_qasm, to_qasm
 
 HEAD = 'OPENQASM 2.0;\ninclude "qelib1.inc";\n'
 SWAP_DEF = "gate swap a,b { cx a,b; cx b,a; cx a,b; }\n"

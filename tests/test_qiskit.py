@@ -14,9 +14,8 @@ qiskit = pytest.importorskip("qiskit", reason="Qiskit is not installed (make tes
 from qiskit import QuantumCircuit, qasm2  # noqa: E402
 from qiskit.quantum_info import Operator  # noqa: E402
 
-from velmor_kadit.qiskit import from_qiskit, to_qiskit  # noqa: E402
-
 from helpers import circ  # noqa: E402
+from velmor_kadit.qiskit import from_qiskit, to_qiskit  # noqa: E402
 
 
 def qiskit_operator(c):
@@ -123,8 +122,8 @@ def test_from_qiskit_refuses_measurements():
 # ---- random programs: our reader against Qiskit's ------------------------------------------
 
 from hypothesis import HealthCheck, assume, given, settings  # noqa: E402
-
 from qasm_strategies import programs  # noqa: E402
+
 from velmor_kadit.qasm import QasmError, from_qasm  # noqa: E402
 
 

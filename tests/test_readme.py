@@ -29,8 +29,8 @@ def test_normalizing_keeps_results_and_drops_only_measurements():
 
 def test_the_proof_picture_is_the_readme_proof(tmp_path):
     # docs/proof.png is drawn from docs/proof.dot; both must show the README's example.
-    from velmor_kadit.draw import graphviz_available, proof_dot, render
     import velmor_kadit as vk
+    from velmor_kadit.draw import graphviz_available, proof_dot, render
 
     h, cx, t, tdg = (vk.gate(n) for n in ("h", "cx", "t", "tdg"))
     raw, _ = vk.RawECCs.generate(vk.Evaluator(2), [h, cx, t], 4)

@@ -7,14 +7,12 @@ progress lines.
 
 import itertools
 import re
-import signal
-import time
 
 import numpy as np
 import pytest
 
 import velmor_kadit as vk
-from helpers import instrs
+from helpers import ctrl_c_at, instrs
 
 PROGRESS = re.compile(r"#(\d+) Exploring (.*) \((\d+) queued, (\d+) ECCs, (\d+) circs, (\d+) circs perm\)")
 
@@ -362,18 +360,13 @@ def test_signatures_and_docs():
         len(vk.RawECCs(vk.Evaluator(1)))
 
 
-def test_ctrl_c_stops_a_long_search(htcx, capsys):
-    def interrupt(signum, frame):
-        raise KeyboardInterrupt
-
-    previous = signal.signal(signal.SIGALRM, interrupt)
-    try:
-        signal.setitimer(signal.ITIMER_REAL, 0.2)
-        start = time.monotonic()
-        with pytest.raises(KeyboardInterrupt):
-            # Runs for many seconds when not stopped.
-            vk.RawECCs.generate(vk.Evaluator(3), htcx, 9)
-        assert time.monotonic() - start < 3
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+def test_ctrl_c_stops_a_long_search(htcx):
+    # Ctrl-C comes while the search is under way (at its second progress
+    # event); it stops at its next poll, before another 400 circuits are
+    # explored. Unstopped, it runs for many seconds.
+    with pytest.raises(KeyboardInterrupt), ctrl_c_at(lambda e: e.explored == 400) as events:
+        vk.RawECCs.generate(vk.Evaluator(3), htcx, 9)
+    assert [e.explored for e in events] == [0, 400]
+    # Nothing is left half-done: a search runs through afterwards.
+    raw, (explored, _, _) = vk.RawECCs.generate(vk.Evaluator(2), htcx, 2)
+    assert explored > 0

@@ -3,11 +3,11 @@ prefix, through the classes of another built with the same evaluator."""
 
 import contextlib
 import io
-import signal
 
 import pytest
 
 import velmor_kadit as vk
+from helpers import ctrl_c_at
 
 
 def generate(ev, gates, size):
@@ -67,18 +67,10 @@ def test_bad_arguments(maps, abort_error):
 def test_ctrl_c_stops_between_chunks(maps):
     ev, by_size = maps[3]
     raw = by_size[5]  # a few chunks of classes
-
-    def interrupt(signum, frame):
-        raise KeyboardInterrupt
-
-    previous = signal.signal(signal.SIGALRM, interrupt)
-    try:
-        # Well inside the first chunk: the poll before the second one stops it.
-        signal.setitimer(signal.ITIMER_REAL, 0.005)
-        with pytest.raises(KeyboardInterrupt):
-            raw.check_identity_subset(raw, ev)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+    # Ctrl-C comes at the end of the first chunk: the poll before the second
+    # one stops the check.
+    with pytest.raises(KeyboardInterrupt), ctrl_c_at(lambda e: e.done > 0) as events:
+        raw.check_identity_subset(raw, ev)
+    assert [e.done for e in events] == [0, 4096] and events[0].total > 2 * 4096
     # Nothing was left half-done: the same check runs through afterwards.
     assert raw.check_identity_subset(raw, ev) is None

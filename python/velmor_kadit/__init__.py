@@ -11,6 +11,8 @@ classes; this package re-exports them and adds:
 - `velmor_kadit.draw`: proofs as Graphviz DOT text, SVG and PNG;
 - notebook display: in IPython, proofs, circuits, identities and classes show
   as pictures (`velmor_kadit._display`);
+- `progress(None)` / `progress(callback)`: silences or redirects the progress
+  output of the calls inside a ``with`` block (the event types beside it);
 - `velmor_kadit.errors.AbortError`: the exception of rejected inputs;
 - `velmor_kadit.qasm`: OpenQASM 2.0 text to and from `Circ`;
 - `velmor_kadit.qiskit`: Qiskit circuits to and from `Circ` (needs Qiskit);
@@ -26,6 +28,16 @@ from typing import TYPE_CHECKING, Any
 from . import _display, _pickle
 from ._catalogue import gate, gate_names
 from ._lookup import find_circ
+from ._progress import (
+    ProgressEvent,
+    ProofSearchLimit,
+    ProofSearchProgress,
+    ProverBuildProgress,
+    SearchProgress,
+    SimplifyProgress,
+    SubsetCheckProgress,
+    progress,
+)
 from ._version import __version__
 from .velmor_kadit import (
     ECC,
@@ -44,10 +56,13 @@ from .velmor_kadit import (
     StateVec,
 )
 
+# The extension's classes come last, in their order.
 __all__ = [
+    "gate", "gate_names", "find_circ", "optimize", "__version__",
+    "progress", "ProgressEvent", "SearchProgress", "SimplifyProgress", "SubsetCheckProgress",
+    "ProverBuildProgress", "ProofSearchProgress", "ProofSearchLimit",
     "Argument", "Instruction", "Gate", "Instr", "StateVec", "ECC", "ECCs", "RawECCs",
     "Evaluator", "Circ", "IdentityCirc", "IdentityProver", "Optimizer", "Proof",
-    "gate", "gate_names", "find_circ", "__version__", "optimize",
 ]
 
 _pickle.register()
@@ -56,7 +71,7 @@ _display.register_if_running()
 # `WideCirc` and `OptReport` (velmor_kadit.opt) are attributes too, left out
 # of __all__, whose classes are the extension's.
 if TYPE_CHECKING:
-    from .opt import OptReport, WideCirc, optimize
+    from .opt import OptReport, WideCirc, optimize  # noqa: F401 (attributes, not in __all__)
 else:
 
     def __getattr__(name: str) -> Any:

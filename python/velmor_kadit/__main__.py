@@ -28,7 +28,9 @@ key (default: one per thread); the results are the same for any N and S.
 with --eccs), turns them into identities and builds the identity prover: it
 prints how many identities there are, how many were derived from shorter ones
 and how many had to be assumed, the time, and with --show N the first N
-assumptions. The prover's status lines and progress bars go to standard error.
+assumptions. The prover build's two status lines go to standard error, each
+followed by a progress bar when standard error is a terminal; --quiet shows
+none of it, nor the search's or the proof search's progress.
 --prover FILE loads a saved prover instead of building one (the classes still
 name the identities to report, so give the options or --eccs the prover was
 built from), --save FILE writes the prover to a file, and --proofs N prints the
@@ -63,7 +65,6 @@ import contextlib
 import heapq
 import math
 import os
-import re
 import sys
 import time
 from collections import Counter
@@ -73,6 +74,7 @@ from typing import Any, TextIO, TypeVar
 from . import ECCs, Evaluator, Gate, IdentityProver, RawECCs, __version__, gate_names
 from ._catalogue import closest_name
 from ._filekind import ECC_FILE, PROVER_FILE, kind_of
+from ._progress import ProgressEvent, ProverBuildProgress, SearchProgress, progress
 from .errors import AbortError
 
 _Subparsers = Any  # argparse's private _SubParsersAction
@@ -213,42 +215,23 @@ def _load(path: str, expected: str, load: Callable[[str], _Loaded], made_by: str
 
 # ---- progress -----------------------------------------------------------------------------------
 
-_PROGRESS = re.compile(r"^#(\d+) Exploring .*\((\d+) queued, (\d+) ECCs, (\d+) circs, (\d+) circs perm\)$")
 
-
-class _Discard:
-    def write(self, text: str) -> int:
-        return len(text)
-
-    def flush(self) -> None:
-        pass
-
-
-class _ProgressBar:
-    """Takes the search's progress lines (written to it as to stdout) and shows them as one tqdm bar."""
+class _SearchBar:
+    """Shows the search's progress events as one tqdm bar."""
 
     def __init__(self, stream: TextIO) -> None:
         from tqdm import tqdm
 
         self._bar = tqdm(total=None, unit=" explored", file=stream, dynamic_ncols=True, leave=False)
-        self._pending = ""
 
-    def write(self, text: str) -> int:
-        self._pending += text
-        *lines, self._pending = self._pending.split("\n")
-        for line in lines:
-            m = _PROGRESS.match(line)
-            if m is None:
-                continue
-            explored, queued, classes, circs, _ = (int(g) for g in m.groups())
-            self._bar.total = explored + queued
-            # Plain strings: tqdm would print large counts in exponent form.
-            self._bar.set_postfix(queued=str(queued), classes=str(classes), circs=str(circs), refresh=False)
-            self._bar.update(explored - self._bar.n)  # redraws at most every mininterval
-        return len(text)
-
-    def flush(self) -> None:
-        pass
+    def __call__(self, event: ProgressEvent) -> None:
+        if not isinstance(event, SearchProgress):
+            return
+        self._bar.total = event.explored + event.queued
+        # Plain strings: tqdm would print large counts in exponent form.
+        self._bar.set_postfix(queued=str(event.queued), classes=str(event.classes), circs=str(event.circs),
+                              refresh=False)
+        self._bar.update(event.explored - self._bar.n)  # redraws at most every mininterval
 
     def close(self) -> None:
         self._bar.refresh()  # the last state, even when it came within mininterval
@@ -257,20 +240,67 @@ class _ProgressBar:
 
 @contextlib.contextmanager
 def search_output(args: argparse.Namespace) -> Iterator[None]:
-    """Where the search's progress lines go while it runs."""
+    """Where the search's progress goes while it runs."""
     if args.progress_lines and not args.quiet:
-        yield
+        yield  # the search's own lines, on standard output
         return
     if args.quiet or not sys.stderr.isatty():
-        with contextlib.redirect_stdout(_Discard()):
+        with progress(None):
             yield
         return
-    bar = _ProgressBar(sys.stderr)
+    bar = _SearchBar(sys.stderr)
     try:
-        with contextlib.redirect_stdout(bar):
+        with progress(bar):
             yield
     finally:
         bar.close()
+
+
+class _ProverOutput:
+    """The prover build's phases on standard error: a line each, and a bar each when it is a terminal."""
+
+    def __init__(self, stream: TextIO) -> None:
+        self._stream = stream
+        self._terminal = stream.isatty()
+        self._bar: Any = None
+
+    def __call__(self, event: ProgressEvent) -> None:
+        if not isinstance(event, ProverBuildProgress):
+            return
+        if event.done == 0:
+            self.close()
+            if event.phase == "classes":
+                print(f"Building identity prover from {event.total} ECCs", file=self._stream, flush=True)
+            else:
+                print("Proving Identities", file=self._stream, flush=True)
+            if self._terminal:
+                from tqdm import tqdm
+
+                self._bar = tqdm(total=event.total, file=self._stream, dynamic_ncols=True)
+        if self._bar is not None:
+            self._bar.update(event.done - self._bar.n)
+            if event.done == event.total:
+                self.close()
+
+    def close(self) -> None:
+        if self._bar is not None:
+            self._bar.close()
+            self._bar = None
+
+
+@contextlib.contextmanager
+def prover_output(args: argparse.Namespace) -> Iterator[None]:
+    """Where the prover build's progress goes: nowhere with --quiet."""
+    if args.quiet:
+        with progress(None):
+            yield
+        return
+    out = _ProverOutput(sys.stderr)
+    try:
+        with progress(out):
+            yield
+    finally:
+        out.close()
 
 
 # ---- generate ---------------------------------------------------------------------------------
@@ -434,6 +464,7 @@ def prove(args: argparse.Namespace) -> int:
         print(f"classes:    {len(eccs)}")
     sys.stdout.flush()
     # Classes read from a file may be anything: their failures name the file.
+
     def source() -> contextlib.AbstractContextManager[None]:
         return file_errors(args.eccs) if args.eccs else contextlib.nullcontext()
 
@@ -444,7 +475,7 @@ def prove(args: argparse.Namespace) -> int:
         check_prover(prover, _identity_summary(identities) if identities else None, args.prover)
         print(f"prover:     {args.prover}")
     else:
-        with source():
+        with source(), prover_output(args):
             prover = IdentityProver.build(eccs, _ADDITIONAL_SIZE, _COUNT_LIMIT)
     seconds = time.perf_counter() - start
     sys.stderr.flush()
@@ -463,7 +494,7 @@ def prove(args: argparse.Namespace) -> int:
     for identity in derived[: args.proofs]:
         print(f"proof of {identity}:")
         sys.stdout.flush()
-        with contextlib.redirect_stdout(_Discard()) if args.quiet else contextlib.nullcontext(), source():
+        with progress(None) if args.quiet else contextlib.nullcontext(), source():
             proof = prover.export_proof(identity, _ADDITIONAL_SIZE, _COUNT_LIMIT)
         print(proof if proof is not None else "not proved within the limits\n", end="")
     return 0
@@ -480,7 +511,8 @@ def _add_prove_command(sub: _Subparsers) -> None:
                      help="largest number of instructions in a circuit (default: 4)")
     cmd.add_argument("--naive", action="store_true", default=None,
                      help="run the naive search instead of the optimized one")
-    cmd.add_argument("--quiet", action="store_true", help="show no progress of the search")
+    cmd.add_argument("--quiet", action="store_true",
+                     help="show no progress: neither the search's, the prover build's nor the proofs'")
     cmd.add_argument("--progress-lines", action="store_true",
                      help="print the search's progress lines to standard output instead of a progress bar")
     _add_parallel_options(cmd)
@@ -615,7 +647,7 @@ def _optimizer_rules(args: argparse.Namespace) -> Any:
     if args.rules:
         with file_errors(args.rules):
             return rules_from(args.rules, permutations)
-    with contextlib.redirect_stdout(_Discard()):
+    with progress(None):
         raw, _ = RawECCs.generate(Evaluator(args.qubits), args.gates, args.max_size)
     return rules_from(raw.simplify(), permutations)
 
@@ -655,7 +687,8 @@ def optimize_command(args: argparse.Namespace) -> int:
             circuit = WideCirc.from_qasm(f.read())
     rules = _optimizer_rules(args)
     classes, patterns, exact, moved, rejected = rules.stats()
-    source = args.rules or f"gates {','.join(str(g) for g in args.gates)} on {args.qubits} qubits, max size {args.max_size}"
+    gates = ",".join(str(g) for g in args.gates or [])
+    source = args.rules or f"gates {gates} on {args.qubits} qubits, max size {args.max_size}"
     print(f"optimize:   {args.input} ({circuit.nqubits} qubits, {len(circuit)} gates)")
     print(f"rules:      {source}: {classes} classes, {exact} exact pairs, {moved} pairs up to a wire move"
           + (" (not used)" if args.no_permutations else "") + f", {rejected} rejected")

@@ -175,7 +175,7 @@ class WideCirc:
     def to_qiskit(self, output_permutation: bool = True) -> QuantumCircuit:
         """The circuit as a Qiskit `QuantumCircuit`; with ``output_permutation``
         the output move is appended as swap gates, so the operator is the whole action."""
-        from qiskit import QuantumCircuit, qasm2
+        from qiskit import qasm2
 
         qc: QuantumCircuit = qasm2.loads(
             WideCirc(self.nqubits, self.instrs).to_qasm(), custom_instructions=qasm2.LEGACY_CUSTOM_INSTRUCTIONS

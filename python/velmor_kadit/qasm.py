@@ -434,7 +434,8 @@ class _Gates:
             except BaseException as e:  # noqa: BLE001 - AbortError is a BaseException
                 if type(e).__name__ != "AbortError":
                     raise
-                raise QasmError(f"the program's {len(todo)} gates outside the catalogue cannot be registered: {e}") from None
+                raise QasmError(
+                    f"the program's {len(todo)} gates outside the catalogue cannot be registered: {e}") from None
             for k, g in zip(todo, made):
                 self.gates[k] = g
         return [g for g in self.gates if g is not None]

@@ -93,7 +93,8 @@ class _QiskitReader:
         ops: list[Any] = []
         for k, ci in enumerate(qc.data):
             qs = tuple(qc.find_bit(q).index for q in ci.qubits)
-            at = f"instruction {k} ({ci.operation.name} on qubit{'s' if len(qs) != 1 else ''} {', '.join(map(str, qs))})"
+            where = f"qubit{'s' if len(qs) != 1 else ''} {', '.join(map(str, qs))}"
+            at = f"instruction {k} ({ci.operation.name} on {where})"
             self.instruction(ci, qs, ops, at, 0)
         return self.parser.circuit(ops)
 

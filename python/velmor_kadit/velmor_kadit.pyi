@@ -468,4 +468,4 @@ class Optimizer:
         max_increase: float,
         on_best: Any,
     ) -> _RunResult:
-        """Optimizes a circuit; returns (instrs, out_perm, cost_before, cost_after, rewrites, steps, time_to_best, interrupted, trace, swaps)."""
+        """Optimizes a circuit; returns (instrs, out_perm, cost_before, cost_after, rewrites, steps, time_to_best, interrupted, trace, swaps)."""  # noqa: E501

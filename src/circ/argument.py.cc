@@ -58,8 +58,8 @@ std::uint64_t instruction_hash(const Instruction& i) { return i.hash(); }
 }  // namespace
 
 PyTypeObject* argument_type() {
-  static bind::Class<Argument> cls(
-      "Argument", "(regid, index)", "A named register argument (e.g., `q[0]`, `c[2]`) used by high-level instructions.");
+  static bind::Class<Argument> cls("Argument", "(regid, index)",
+                                   "A named register argument (e.g., `q[0]`, `c[2]`) used by high-level instructions.");
   return cls.init<&make_argument>({"regid", "index"})
       .property<&regid, &set_regid>("regid")
       .property<&index, &set_index>("index")

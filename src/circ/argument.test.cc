@@ -35,9 +35,8 @@ TEST(Instruction, TextAndDebugForms) {
   const Gate16 cx = gates::cx();
   Instruction i{{{"q", 0}, {"q", 1}}, {}, cx};
   EXPECT_EQ(i.text(), "cx q[0], q[1];");
-  EXPECT_EQ(i.debug(),
-            R"(Instruction { gate: Gate(9 -> cx), qargs: [Argument { regid: "q", index: 0 }, )"
-            R"(Argument { regid: "q", index: 1 }], cargs: [] })");
+  EXPECT_EQ(i.debug(), R"(Instruction { gate: Gate(9 -> cx), qargs: [Argument { regid: "q", index: 0 }, )"
+                       R"(Argument { regid: "q", index: 1 }], cargs: [] })");
   i.cargs.push_back({"c", 0});
   EXPECT_EQ(i.text(), "cx q[0], q[1], c[0];");
   EXPECT_EQ((Instruction{{}, {{"c", 2}}, gates::h()}.text()), "h c[2];");

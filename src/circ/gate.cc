@@ -63,8 +63,7 @@ std::string format_display_name(const std::string& name, const std::vector<std::
   return s;
 }
 
-GateEntry make_entry(std::string name, std::vector<std::string> params, DenseMatrix matrix,
-                     std::uint64_t fingerprint) {
+GateEntry make_entry(std::string name, std::vector<std::string> params, DenseMatrix matrix, std::uint64_t fingerprint) {
   GateEntry e;
   e.display_name = format_display_name(name, params);
   e.name = std::move(name);
@@ -211,8 +210,8 @@ std::vector<Gate16> register_gates(std::vector<GateSpec> specs) {
   }
   const std::size_t free_ids = kRegistryCapacity - reg.entries.size();
   if (fresh.size() > free_ids) {
-    abort_with("Gate registry is full (65536 gates): " + std::to_string(fresh.size()) +
-               " new gates do not fit, " + std::to_string(free_ids) + " ids are free");
+    abort_with("Gate registry is full (65536 gates): " + std::to_string(fresh.size()) + " new gates do not fit, " +
+               std::to_string(free_ids) + " ids are free");
   }
   std::vector<Gate16> ids;
   ids.reserve(specs.size());
@@ -307,9 +306,7 @@ std::string gate_display_name(Gate16 id) {
   return entry_locked(reg, id).display_name;
 }
 
-std::string gate_debug(Gate16 id) {
-  return "Gate(" + std::to_string(id) + " -> " + gate_display_name(id) + ")";
-}
+std::string gate_debug(Gate16 id) { return "Gate(" + std::to_string(id) + " -> " + gate_display_name(id) + ")"; }
 
 namespace gates {
 namespace {
@@ -320,6 +317,7 @@ Gate16 builtin(const char* display_name) {
 }
 }  // namespace
 
+// clang-format off
 Gate16 h() { static const Gate16 id = builtin("h"); return id; }
 Gate16 x() { static const Gate16 id = builtin("x"); return id; }
 Gate16 z() { static const Gate16 id = builtin("z"); return id; }
@@ -329,6 +327,7 @@ Gate16 s() { static const Gate16 id = builtin("s"); return id; }
 Gate16 sdg() { static const Gate16 id = builtin("sdg"); return id; }
 Gate16 swap() { static const Gate16 id = builtin("swap"); return id; }
 Gate16 cx() { static const Gate16 id = builtin("cx"); return id; }
+// clang-format on
 }  // namespace gates
 
 }  // namespace vk

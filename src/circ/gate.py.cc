@@ -17,8 +17,7 @@ GateObj make_gate(std::string name, std::vector<std::string> params, DenseMatrix
 }
 
 // (name, params, matrix) records, registered all together or not at all.
-std::vector<GateObj> register_all(
-    std::vector<std::tuple<std::string, std::vector<std::string>, DenseMatrix>> gates) {
+std::vector<GateObj> register_all(std::vector<std::tuple<std::string, std::vector<std::string>, DenseMatrix>> gates) {
   std::vector<GateSpec> specs;
   specs.reserve(gates.size());
   for (auto& [name, params, matrix] : gates) specs.push_back({std::move(name), std::move(params), std::move(matrix)});
@@ -66,13 +65,12 @@ PyTypeObject* gate_type() {
                                   "Parameterized quantum gate definition used by both search and Python APIs.");
   return cls.init<&make_gate>({"name", "params", "matrix"})
       .static_method<&from_name>("from_name", {"name"}, "(name)", "Looks up a built-in gate by display name.")
-      .static_method<&register_all>(
-          "register_all", {"gates"}, "(gates)",
-          "Registers several gates at once: `gates` is a sequence of (name, params, matrix)\n"
-          "triples, the arguments of `Gate`. Returns the gates in order.\n\n"
-          "Either every gate is registered or none is: when the gates whose matrices\n"
-          "are not registered yet would not all fit into the registry (65536 gates\n"
-          "in all), it aborts and leaves the registry as it was.")
+      .static_method<&register_all>("register_all", {"gates"}, "(gates)",
+                                    "Registers several gates at once: `gates` is a sequence of (name, params, matrix)\n"
+                                    "triples, the arguments of `Gate`. Returns the gates in order.\n\n"
+                                    "Either every gate is registered or none is: when the gates whose matrices\n"
+                                    "are not registered yet would not all fit into the registry (65536 gates\n"
+                                    "in all), it aborts and leaves the registry as it was.")
       .method<&adjoint>("adjoint", {}, "($self)", "Returns the adjoint (inverse) gate.")
       .property<&name>("name", "Gate name.")
       .property<&params>("params", "Symbolic parameter list.")

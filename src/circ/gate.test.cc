@@ -26,9 +26,10 @@ DenseMatrix matrix_from_rows(std::size_t rows, std::size_t cols, std::vector<C> 
   return m;
 }
 
-const std::vector<std::string> kCatalogue = {
-    "i", "h", "x", "z", "y", "s", "sdg", "t", "tdg", "cx", "cz", "cy", "cs", "csdg", "swap",
-    "t1/2", "tdg1/2", "rz(pi/3)", "rz(-pi/3)", "rz(pi/5)", "rz(-pi/5)", "rz(pi/16)", "rz(-pi/16)"};
+const std::vector<std::string> kCatalogue = {"i",         "h",        "x",         "z",         "y",         "s",
+                                             "sdg",       "t",        "tdg",       "cx",        "cz",        "cy",
+                                             "cs",        "csdg",     "swap",      "t1/2",      "tdg1/2",    "rz(pi/3)",
+                                             "rz(-pi/3)", "rz(pi/5)", "rz(-pi/5)", "rz(pi/16)", "rz(-pi/16)"};
 
 TEST(GateRegistry, CatalogueNamesAndArity) {
   ASSERT_GE(registry_size(), 23u);
@@ -77,9 +78,13 @@ TEST(GateRegistry, FingerprintByteStream) {
 }
 
 TEST(GateRegistry, CatalogueAdjoints) {
-  const std::pair<const char*, const char*> pairs[] = {
-      {"s", "sdg"}, {"t", "tdg"}, {"cs", "csdg"}, {"t1/2", "tdg1/2"},
-      {"rz(pi/3)", "rz(-pi/3)"}, {"rz(pi/5)", "rz(-pi/5)"}, {"rz(pi/16)", "rz(-pi/16)"}};
+  const std::pair<const char*, const char*> pairs[] = {{"s", "sdg"},
+                                                       {"t", "tdg"},
+                                                       {"cs", "csdg"},
+                                                       {"t1/2", "tdg1/2"},
+                                                       {"rz(pi/3)", "rz(-pi/3)"},
+                                                       {"rz(pi/5)", "rz(-pi/5)"},
+                                                       {"rz(pi/16)", "rz(-pi/16)"}};
   const std::size_t before = registry_size();
   for (const auto& [a, b] : pairs) {
     const Gate16 ga = *lookup_by_display_name(a);
@@ -108,7 +113,10 @@ TEST(GateRegistry, DeduplicatesByFingerprint) {
 }
 
 TEST(GateRegistry, ShapeChecks) {
-  struct Case { std::size_t rows, cols; const char* message; };
+  struct Case {
+    std::size_t rows, cols;
+    const char* message;
+  };
   const Case cases[] = {
       {3, 4, "Matrix must have a number of rows that is a power of two"},
       {0, 0, "Matrix must have a number of rows that is a power of two"},
@@ -206,11 +214,9 @@ TEST(GateRegistry, LookupIsExact) {
 TEST(GateRegistry, OutOfRangeIdsAbort) {
   const auto bad = static_cast<Gate16>(registry_size());
   const std::vector<std::function<void()>> calls = {
-      [=] { gate_arity(bad); },        [=] { gate_name(bad); },
-      [=] { gate_params(bad); },       [=] { gate_matrix(bad); },
-      [=] { gate_matrix_ref(bad); },   [=] { gate_display_name(bad); },
-      [=] { gate_debug(bad); },        [=] { gate_adjoint(bad); },
-      [] { gate_arity(0xFFFF); },
+      [=] { gate_arity(bad); },  [=] { gate_name(bad); },       [=] { gate_params(bad); },
+      [=] { gate_matrix(bad); }, [=] { gate_matrix_ref(bad); }, [=] { gate_display_name(bad); },
+      [=] { gate_debug(bad); },  [=] { gate_adjoint(bad); },    [] { gate_arity(0xFFFF); },
   };
   for (const auto& f : calls) EXPECT_NE(abort_message(f).find("out of range"), std::string::npos);
 }

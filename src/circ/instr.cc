@@ -35,9 +35,7 @@ Instr32 Instr32::make(Gate16 gate, std::span<const std::uint8_t> qargs) {
   return store_slots(gate, qargs);
 }
 
-Instr32 Instr32::make_unchecked(Gate16 gate, std::span<const std::uint8_t> qargs) {
-  return store_slots(gate, qargs);
-}
+Instr32 Instr32::make_unchecked(Gate16 gate, std::span<const std::uint8_t> qargs) { return store_slots(gate, qargs); }
 
 std::optional<std::uint8_t> Instr32::pass_mask(std::uint8_t mask) const {
   // Qubits must first appear in the order 0, 1, 2, ...: an unseen qubit is
@@ -103,7 +101,8 @@ std::string Instr32::text() const {
 }
 
 Instr32 call_with_qubits(Gate16 gate, std::span<const std::uint8_t> qubits) {
-  if (qubits.size() != gate_arity(gate)) abort_with("Number of arguments not match for gate " + gate_display_name(gate));
+  if (qubits.size() != gate_arity(gate))
+    abort_with("Number of arguments not match for gate " + gate_display_name(gate));
   return Instr32::make_unchecked(gate, qubits);
 }
 

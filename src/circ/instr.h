@@ -31,7 +31,11 @@ class Instr32 {
       : raw_(static_cast<std::uint32_t>(gate) | (static_cast<std::uint32_t>(q0) << 16) |
              (static_cast<std::uint32_t>(q1) << 24)) {}
   constexpr Instr32(Gate16 gate, QArgs16 q) : Instr32(gate, q.q0, q.q1) {}
-  static constexpr Instr32 from_raw(std::uint32_t raw) { Instr32 i; i.raw_ = raw; return i; }
+  static constexpr Instr32 from_raw(std::uint32_t raw) {
+    Instr32 i;
+    i.raw_ = raw;
+    return i;
+  }
 
   // The validating constructor: count must equal the arity ("Number of qubit
   // arguments does not match gate arity"), indices unique ("Qubit arguments must
@@ -65,7 +69,8 @@ class Instr32 {
   Instr32 relabel(Permutation p) const {
     std::uint32_t a = q0(), b = q1();
     if (a != EMPTY_QUBIT) {
-      if (a >= kMaxQubits || (b != EMPTY_QUBIT && b >= kMaxQubits)) [[unlikely]] fail_relabel();
+      if (a >= kMaxQubits || (b != EMPTY_QUBIT && b >= kMaxQubits)) [[unlikely]]
+        fail_relabel();
       a = p[a];
       if (b != EMPTY_QUBIT) b = p[b];
     }

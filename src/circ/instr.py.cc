@@ -24,7 +24,9 @@ std::optional<std::uint8_t> pass_mask(const Instr32& i, std::uint8_t mask) { ret
 std::uint64_t largest_qubit(const Instr32& i) { return i.largest_qubit(); }
 bool disjoint(const Instr32& i, const Instr32& other) { return i.disjoint(other); }
 Instr32 adjoint(const Instr32& i) { return i.adjoint(); }
-std::optional<std::uint8_t> position_of_qubit(const Instr32& i, std::uint8_t qubit) { return i.position_of_qubit(qubit); }
+std::optional<std::uint8_t> position_of_qubit(const Instr32& i, std::uint8_t qubit) {
+  return i.position_of_qubit(qubit);
+}
 std::string text(const Instr32& i) { return i.text(); }
 std::uint64_t hash(const Instr32& i) { return i.hash(); }
 

@@ -68,7 +68,11 @@ TEST(Instr32, ArityZeroInstruction) {
 
 TEST(Instr32, ConstructorChecks) {
   const Gate16 cx = gates::cx();
-  struct Case { Gate16 g; Q q; const char* message; };
+  struct Case {
+    Gate16 g;
+    Q q;
+    const char* message;
+  };
   const Gate16 g3 = three_qubit_gate();
   const Case cases[] = {
       {cx, {1, 1}, "Qubit arguments must be unique"},
@@ -95,7 +99,11 @@ TEST(Instr32, ConstructorChecks) {
 }
 
 TEST(Instr32, PassMask) {
-  struct Case { std::uint8_t mask; Instr32 instr; std::optional<std::uint8_t> want; };
+  struct Case {
+    std::uint8_t mask;
+    Instr32 instr;
+    std::optional<std::uint8_t> want;
+  };
   const Gate16 cx = gates::cx(), h = gates::h();
   const Case cases[] = {
       {0, I(cx, {0, 1}), 3},
@@ -131,12 +139,11 @@ TEST(Instr32, AdjointAndRelabel) {
 }
 
 TEST(Instr32, HashMatchesByteStream) {
-  const Instr32 cases[] = {I(gates::h(), {0}), I(gates::cx(), {2, 0}), I(scalar_gate(), {}),
-                           Instr32(0x1234, 7, 255)};
+  const Instr32 cases[] = {I(gates::h(), {0}), I(gates::cx(), {2, 0}), I(scalar_gate(), {}), Instr32(0x1234, 7, 255)};
   for (const Instr32 i : cases) {
-    const unsigned char bytes[] = {static_cast<unsigned char>(i.gate() & 0xFF),
-                                   static_cast<unsigned char>(i.gate() >> 8),
-                                   2, 0, 0, 0, 0, 0, 0, 0, i.q0(), i.q1()};
+    const unsigned char lo = static_cast<unsigned char>(i.gate() & 0xFF);
+    const unsigned char hi = static_cast<unsigned char>(i.gate() >> 8);
+    const unsigned char bytes[] = {lo, hi, 2, 0, 0, 0, 0, 0, 0, 0, i.q0(), i.q1()};
     EXPECT_EQ(i.hash(), siphash13(bytes, sizeof bytes)) << i.raw();
   }
   EXPECT_EQ(I(gates::h(), {0}).hash(), I(gates::h(), {0}).hash());

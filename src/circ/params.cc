@@ -47,6 +47,7 @@ struct seq_ws : pegtl::seq<R0, pegtl::seq<ws, Rs>...> {};
 template <class... R>
 struct star_ws : pegtl::opt<seq_ws<R...>, pegtl::star<ws, seq_ws<R...>>> {};
 
+// clang-format off: one rule a line, as in the grammar table
 struct real : pegtl::seq<pegtl::plus<pegtl::digit>, pegtl::one<'.'>, pegtl::star<pegtl::digit>> {};
 struct id : pegtl::seq<pegtl::range<'a', 'z'>, pegtl::star<pegtl::ranges<'A', 'Z', 'a', 'z', '0', '9', '_'>>> {};
 struct nninteger : pegtl::sor<pegtl::seq<pegtl::range<'1', '9'>, pegtl::star<pegtl::digit>>, pegtl::one<'0'>> {};
@@ -68,6 +69,7 @@ struct unary_op : pegtl::sor<pegtl::string<'s', 'i', 'n'>,
                              pegtl::string<'l', 'n'>,
                              pegtl::string<'s', 'q', 'r', 't'>> {};
 struct WHITESPACE : pegtl::one<' ', '\t', '\n', '\r'> {};
+// clang-format on
 
 }  // namespace param_grammar
 
@@ -97,8 +99,8 @@ constexpr Kind kind_of() {
 
 template <class Rule>
 using keep_node = pegtl::parse_tree::selector<
-    Rule, pegtl::parse_tree::store_content::on<g::exp, g::term, g::factor, g::power, g::plus, g::mul,
-                                               g::unary_op, g::real, g::nninteger, g::id>>;
+    Rule, pegtl::parse_tree::store_content::on<g::exp, g::term, g::factor, g::power, g::plus, g::mul, g::unary_op,
+                                               g::real, g::nninteger, g::id>>;
 
 struct Node : pegtl::parse_tree::basic_node<Node> {
   Kind kind = Kind::exp;
@@ -264,8 +266,8 @@ std::string failure_report(std::string_view text) {
       abort_with("parameter parser: report requested for a text that parses");
     }
   } catch (const TooDeep& e) {
-    return position_text(text, e.at) + ": expression nested more than " +
-           std::to_string(MAX_PARAM_NESTING) + " levels deep";
+    return position_text(text, e.at) + ": expression nested more than " + std::to_string(MAX_PARAM_NESTING) +
+           " levels deep";
   }
   const char* at = s.furthest;
   if (at == nullptr) abort_with("parameter parser: a failed parse tried no token");
@@ -314,10 +316,8 @@ double eval_power(const Node& n) {
   const Node& first = child(n, 0);
   switch (first.kind) {
     case Kind::real:
-    case Kind::nninteger:
-      return to_double(first.string_view());
-    case Kind::exp:
-      return eval(first);
+    case Kind::nninteger: return to_double(first.string_view());
+    case Kind::exp: return eval(first);
     case Kind::unary_op: {
       const double x = eval(child(n, 1));
       const std::string_view op = first.string_view();
@@ -329,16 +329,14 @@ double eval_power(const Node& n) {
       if (op == "sqrt") return std::sqrt(x);
       abort_with("parameter parser: unknown function " + std::string(op));
     }
-    case Kind::power:
-      return -eval_power(first);
+    case Kind::power: return -eval_power(first);
     case Kind::id: {
       // The variable table holds pi only.
       const std::string_view name = first.string_view();
       if (name == "pi") return 3.141592653589793;
       throw Failure{{ParamError::Kind::Unbound, std::string(name)}};
     }
-    default:
-      abort_with("parameter parser: unexpected node under power");
+    default: abort_with("parameter parser: unexpected node under power");
   }
 }
 
@@ -374,10 +372,8 @@ double eval(const Node& n) {
       for (std::size_t i = 1; i < n.children.size(); ++i) v = std::pow(v, eval(child(n, i)));
       return v;
     }
-    case Kind::power:
-      return eval_power(n);
-    default:
-      abort_with("parameter parser: unexpected node in expression");
+    case Kind::power: return eval_power(n);
+    default: abort_with("parameter parser: unexpected node in expression");
   }
 }
 
@@ -385,11 +381,9 @@ double eval(const Node& n) {
 
 std::string ParamError::message() const {
   switch (kind) {
-    case Kind::DivisionByZero:
-      return "DivisionByZero";
+    case Kind::DivisionByZero: return "DivisionByZero";
     case Kind::Parse:
-    case Kind::Unbound:
-      break;
+    case Kind::Unbound: break;
   }
   return detail;
 }

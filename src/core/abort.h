@@ -74,8 +74,8 @@ class MemoryLimit : public std::bad_alloc {
 // Throws the index-out-of-range abort unless index < length.
 inline void check_index(std::size_t index, std::size_t length, const char* what = "index") {
   if (index >= length) [[unlikely]] {
-    abort_with(std::string(what) + " out of range: the length is " + std::to_string(length) +
-               " but the index is " + std::to_string(index));
+    abort_with(std::string(what) + " out of range: the length is " + std::to_string(length) + " but the index is " +
+               std::to_string(index));
   }
 }
 

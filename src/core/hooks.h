@@ -1,9 +1,11 @@
 // How the core talks to its host without knowing it: a poll for interruption
-// (Ctrl-C) and sinks for progress lines. The binding layer installs Python
-// implementations; the core's defaults do nothing.
+// (Ctrl-C), sinks for lines of text and one typed progress channel for every
+// long operation. The binding layer installs Python implementations; the
+// core's defaults poll nothing and write to the C streams.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace vk {
@@ -42,16 +44,93 @@ class LineSink {
   virtual void write_line(std::string_view line) = 0;
 };
 
-// A progress bar over a known total.
-class Progress {
- public:
-  virtual ~Progress() = default;
-  virtual void advance(std::uint64_t n) = 0;
-};
-
 LineSink& stdout_sink();
 LineSink& stderr_sink();
 // The host replaces the default sinks (which write to the C streams).
 void set_line_sinks(LineSink* out, LineSink* err);
+
+// ---- progress ---------------------------------------------------------------
+// Long operations report how far they are as typed events, always from the
+// thread that called them. Text fields are views valid for the call only.
+
+// The breadth-first search, every 400 explored circuits: the counters so far
+// and the circuit about to be extended (its instructions' text).
+struct SearchProgress {
+  std::uint64_t explored, queued, classes, circs, circs_perm;
+  std::string_view circuit;
+};
+
+// Classes of a raw map labelled by simplify so far (done 0 first, total last).
+struct SimplifyProgress {
+  std::uint64_t done, total;
+};
+
+// Classes of a map checked by the subset check so far, between chunks
+// (done 0 first, total last).
+struct SubsetCheckProgress {
+  std::uint64_t done, total;
+};
+
+// The prover's build: its two phases (the classes read into the rule table,
+// then the identities inserted shortest first), each from done 0 to total.
+enum class ProverPhase : std::uint8_t { classes, identities };
+struct ProverBuildProgress {
+  ProverPhase phase;
+  std::uint64_t done, total;
+};
+
+// The proof search, every 50 expansions: the key, length and text of the
+// identity being expanded, and the states waiting in the frontier.
+struct ProofSearchProgress {
+  std::uint64_t key, length, queued;
+  std::string_view identity;
+};
+
+// The proof search stopped: its table outgrew count_limit states.
+struct ProofSearchLimit {
+  std::uint64_t count_limit;
+};
+
+// A consumer of the events. The default (TextProgress) writes the lines the
+// operations have always printed: the search's and the proof search's to the
+// standard-output sink, the prover's two phase lines to the standard-error
+// sink, nothing for simplify and the subset check.
+class ProgressSink {
+ public:
+  virtual ~ProgressSink() = default;
+  virtual void on(const SearchProgress& e) = 0;
+  virtual void on(const SimplifyProgress& e) = 0;
+  virtual void on(const SubsetCheckProgress& e) = 0;
+  virtual void on(const ProverBuildProgress& e) = 0;
+  virtual void on(const ProofSearchProgress& e) = 0;
+  virtual void on(const ProofSearchLimit& e) = 0;
+};
+
+class TextProgress : public ProgressSink {
+ public:
+  void on(const SearchProgress& e) override;
+  void on(const SimplifyProgress&) override {}
+  void on(const SubsetCheckProgress&) override {}
+  void on(const ProverBuildProgress& e) override;
+  void on(const ProofSearchProgress& e) override;
+  void on(const ProofSearchLimit& e) override;
+};
+
+// The lines TextProgress writes (without the newline).
+void append_search_line(std::string& out, const SearchProgress& e);
+void append_proof_search_line(std::string& out, const ProofSearchProgress& e);
+void append_proof_limit_line(std::string& out, const ProofSearchLimit& e);
+// The line opening a phase of the prover's build (written at done 0).
+void append_prover_phase_line(std::string& out, const ProverBuildProgress& e);
+
+ProgressSink& progress_sink();
+// The host replaces the default consumer; nullptr restores it.
+void set_progress_sink(ProgressSink* sink);
+
+// Sends an event to the current consumer.
+template <class Event>
+void report_progress(const Event& e) {
+  progress_sink().on(e);
+}
 
 }  // namespace vk

@@ -48,7 +48,7 @@ inline void keep(const T& v) {
 
 #define VK_PERF_CAT2(a, b) a##b
 #define VK_PERF_CAT(a, b) VK_PERF_CAT2(a, b)
-#define VK_PERF(name)                                                                   \
-  static void VK_PERF_CAT(perf_case_, name)();                                          \
+#define VK_PERF(name)                                                                              \
+  static void VK_PERF_CAT(perf_case_, name)();                                                     \
   static ::vk::perf::Register VK_PERF_CAT(perf_reg_, name)(#name, &VK_PERF_CAT(perf_case_, name)); \
   static void VK_PERF_CAT(perf_case_, name)()

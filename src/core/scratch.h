@@ -11,7 +11,8 @@ class ScratchClaim {
  public:
   // Aborts with message when the buffers behind busy are already claimed.
   ScratchClaim(bool& busy, const char* message) : busy_(busy) {
-    if (busy_) [[unlikely]] abort_with(message);
+    if (busy_) [[unlikely]]
+      abort_with(message);
     busy_ = true;
   }
   ~ScratchClaim() { busy_ = false; }

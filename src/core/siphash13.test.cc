@@ -14,7 +14,10 @@ namespace {
 // Reference values: CPython hashes bytes with SipHash-1-3; with PYTHONHASHSEED=0
 // its key is zero (hash(b"") alone is special-cased to 0, so it is not used).
 TEST(SipHash13, KnownVectors) {
-  struct Case { std::string in; std::uint64_t want; };
+  struct Case {
+    std::string in;
+    std::uint64_t want;
+  };
   const Case cases[] = {
       {"a", 0x407448d2b89b1813ULL},
       {"abcdefg", 0x6db12aae9070f506ULL},

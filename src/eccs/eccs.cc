@@ -46,9 +46,7 @@ std::strong_ordering compare_classes(const ECC& a, const ECC& b) {
   return a.circuits.size() <=> b.circuits.size();
 }
 
-Permutation relative_perm(Permutation p0, Permutation p) {
-  return checked_perm(p0).inverse().compose(checked_perm(p));
-}
+Permutation relative_perm(Permutation p0, Permutation p) { return checked_perm(p0).inverse().compose(checked_perm(p)); }
 
 Circ::Instrs instrs_with_relative_swaps(const Circ& c, Permutation p0) {
   return Circ(c.instrs, relative_perm(p0, c.perm)).instrs_with_swaps();
@@ -80,8 +78,8 @@ void append_class_text(std::string& s, std::size_t n, Get&& get) {
   for (std::size_t i = 0; i < n; ++i) {
     s += '\t';
     const StoredCirc c = get(i);
-    const Circ::Instrs form = Circ(Circ::Instrs(c.instrs.begin(), c.instrs.end()), relative_perm(p0, c.perm))
-                                  .instrs_with_swaps();
+    const Circ::Instrs form =
+        Circ(Circ::Instrs(c.instrs.begin(), c.instrs.end()), relative_perm(p0, c.perm)).instrs_with_swaps();
     for (std::size_t k = 0; k < form.size(); ++k) {
       if (k) s += ' ';
       s += form[k].text();

@@ -48,7 +48,6 @@ class ECCs {
 
   // Number of classes.
   std::size_t size() const { return class_end_.size(); }
-  std::size_t circuit_count() const { return perms_.size(); }
   // Global index of class k's first circuit, and the number of its circuits.
   std::size_t class_begin(std::size_t k) const { return k == 0 ? 0 : class_end_[k - 1]; }
   std::size_t class_size(std::size_t k) const { return class_end_[k] - class_begin(k); }

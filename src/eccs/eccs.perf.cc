@@ -73,10 +73,12 @@ void files_against_search(unsigned n, std::uint64_t max_size) {
   std::remove(ppath.c_str());
   std::printf(
       "files h,cx,t n=%u max_size=%llu: %zu classes; search %.3f s CPU (one thread); "
-      "dump_quartz %.1f MB in %.3f s (%.0f MB/s, %.0f%% of the search); dump_postcard %.1f MB in %.3f s (%.0f MB/s); from_postcard "
+      "dump_quartz %.1f MB in %.3f s (%.0f MB/s, %.0f%% of the search); dump_postcard %.1f MB in %.3f s (%.0f MB/s); "
+      "from_postcard "
       "%.3f s (%.0f MB/s)%s\n",
-      n, static_cast<unsigned long long>(max_size), e.size(), search_s, qmb, quartz_s, qmb / quartz_s, 100.0 * quartz_s / search_s, pmb,
-      write_s, pmb / write_s, read_s, pmb / read_s, loaded == e.size() ? "" : " (LOAD DIFFERS)");
+      n, static_cast<unsigned long long>(max_size), e.size(), search_s, qmb, quartz_s, qmb / quartz_s,
+      100.0 * quartz_s / search_s, pmb, write_s, pmb / write_s, read_s, pmb / read_s,
+      loaded == e.size() ? "" : " (LOAD DIFFERS)");
 }
 
 }  // namespace

@@ -58,7 +58,9 @@ bind::Bytes to_bytes(const ECCs& e) {
   const std::vector<std::uint8_t> v = eccs_to_bytes(e);
   return {std::string(v.begin(), v.end())};
 }
-ECCs from_bytes(bind::Bytes data) { return eccs_from_bytes(std::vector<std::uint8_t>(data.data.begin(), data.data.end())); }
+ECCs from_bytes(bind::Bytes data) {
+  return eccs_from_bytes(std::vector<std::uint8_t>(data.data.begin(), data.data.end()));
+}
 
 }  // namespace
 
@@ -69,7 +71,8 @@ PyTypeObject* ecc_type() {
                              "Returns all circuits in this class with swap instructions materialized.")
       .str<&ecc_str>()
       .len<&ecc_len>()
-      .getitem<&ecc_item>("index", "The stored circuit at `index` (negative counts from the end), with its own permutation.")
+      .getitem<&ecc_item>("index",
+                          "The stored circuit at `index` (negative counts from the end), with its own permutation.")
       .iterable<&ecc_item>()
       .eq()
       .type();

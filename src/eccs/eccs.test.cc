@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "core/abort.h"
@@ -72,7 +72,8 @@ TEST(EccsPostcard, FileOfManyBuffersReadsBackWhateverTheShapes) {
       const unsigned len = k % 89 == 0 ? 140 : rng() % 12;
       for (unsigned i = 0; i < len; ++i) {
         const Gate16 g = pool[rng() % 6];
-        is.push_back(g == gates::cx() ? cx(rng() % 2, 2) : Instr32(g, static_cast<std::uint8_t>(rng() % 3), EMPTY_QUBIT));
+        is.push_back(g == gates::cx() ? cx(rng() % 2, 2)
+                                      : Instr32(g, static_cast<std::uint8_t>(rng() % 3), EMPTY_QUBIT));
       }
       c.circuits.emplace_back(is, words[rng() % 5]);
     }

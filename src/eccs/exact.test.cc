@@ -21,9 +21,9 @@ TEST(ExactClasses, SplitsByPermutationInOrderOfFirstAppearance) {
                      Circ({h(1)}, perm({1, 0}))}},
                 ECC{{Circ({}, sw), Circ({h(0), h(0)}, id)}}},  // two groups of one: nothing
                2};
-  const ECCs want{{ECC{{Circ({cx(0, 1)}, id), Circ({cx(1, 0)}, id), Circ({h(1)}, id)}},
-                   ECC{{Circ({h(0)}, id), Circ({x(1)}, id)}}},
-                  2};
+  const ECCs want{
+      {ECC{{Circ({cx(0, 1)}, id), Circ({cx(1, 0)}, id), Circ({h(1)}, id)}}, ECC{{Circ({h(0)}, id), Circ({x(1)}, id)}}},
+      2};
   EXPECT_EQ(exact_classes(e), want);
 }
 

@@ -90,9 +90,8 @@ class QuartzWriter {
     order_.resize(bases_.size());
     for (std::size_t g = 0; g < order_.size(); ++g) order_[g] = g;
     if (order_.size() > 10) {
-      std::sort(order_.begin(), order_.end(), [](std::size_t a, std::size_t b) {
-        return std::to_string(a) < std::to_string(b);
-      });
+      std::sort(order_.begin(), order_.end(),
+                [](std::size_t a, std::size_t b) { return std::to_string(a) < std::to_string(b); });
     }
     char hex[24];
     const auto hex_end = std::to_chars(hex, hex + sizeof hex, k, 16).ptr;

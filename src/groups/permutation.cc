@@ -14,9 +14,7 @@ constexpr std::uint32_t with_entry(std::uint32_t raw, unsigned i, unsigned v) {
   return (raw & ~(7u << shift)) | ((v & 7u) << shift);
 }
 
-constexpr std::uint32_t with_len(std::uint32_t raw, unsigned n) {
-  return (raw & ~(0xFu << 24)) | (n << 24);
-}
+constexpr std::uint32_t with_len(std::uint32_t raw, unsigned n) { return (raw & ~(0xFu << 24)) | (n << 24); }
 
 [[noreturn]] void fail_length() { abort_permutation_too_long(); }
 
@@ -24,6 +22,7 @@ using Pair = std::pair<std::uint8_t, std::uint8_t>;
 
 // Comparator networks per length; the order of comparators decides which swaps
 // are emitted, so it is fixed data.
+// clang-format off
 constexpr Pair kNet2[] = {{0, 1}};
 constexpr Pair kNet3[] = {{0, 2}, {0, 1}, {1, 2}};
 constexpr Pair kNet4[] = {{0, 2}, {1, 3}, {0, 1}, {2, 3}, {1, 2}};
@@ -35,6 +34,7 @@ constexpr Pair kNet7[] = {{0, 6}, {2, 3}, {4, 5}, {0, 2}, {1, 4}, {3, 6}, {0, 1}
 constexpr Pair kNet8[] = {{0, 2}, {1, 3}, {4, 6}, {5, 7}, {0, 4}, {1, 5}, {2, 6},
                           {3, 7}, {0, 1}, {2, 3}, {4, 5}, {6, 7}, {2, 4}, {3, 5},
                           {1, 4}, {3, 6}, {1, 2}, {3, 4}, {5, 6}};
+// clang-format on
 
 // Heap's algorithm in its iterative form; the emission order is the order in
 // which every search over relabellings visits them.
@@ -115,7 +115,8 @@ Permutation Permutation::from_partial(unsigned n, std::span<const std::uint8_t> 
 // entries goes through this check so no shift ever leaves the 32-bit word.
 unsigned Permutation::checked_len() const {
   const unsigned n = len();
-  if (n > kMaxLen) [[unlikely]] fail_length();
+  if (n > kMaxLen) [[unlikely]]
+    fail_length();
   return n;
 }
 

@@ -20,7 +20,8 @@ inline constexpr unsigned kMaxQubits = 8;
 // "Permutation length must be less than or equal to 8"
 [[noreturn]] void abort_permutation_too_long();
 inline void check_permutation_length(std::size_t n) {
-  if (n > kMaxQubits) [[unlikely]] abort_permutation_too_long();
+  if (n > kMaxQubits) [[unlikely]]
+    abort_permutation_too_long();
 }
 // "Permutation length must be greater than the max qubit index." (a circuit
 // uses a qubit its permutation does not cover)
@@ -29,7 +30,11 @@ inline void check_permutation_length(std::size_t n) {
 class Permutation {
  public:
   constexpr Permutation() = default;
-  static constexpr Permutation from_raw(std::uint32_t raw) { Permutation p; p.raw_ = raw; return p; }
+  static constexpr Permutation from_raw(std::uint32_t raw) {
+    Permutation p;
+    p.raw_ = raw;
+    return p;
+  }
 
   // Fails with "Permutation length must be less than or equal to 8" for n > 8.
   static Permutation identity(unsigned n);

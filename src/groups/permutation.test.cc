@@ -34,7 +34,11 @@ TEST(Permutation, PackedLayout) {
 }
 
 TEST(Permutation, FailureMessages) {
-  struct Case { const char* what; std::function<void()> f; const char* message; };
+  struct Case {
+    const char* what;
+    std::function<void()> f;
+    const char* message;
+  };
   const Permutation a = P({1, 0});
   const Case cases[] = {
       {"identity(9)", [] { Permutation::identity(9); }, "Permutation length must be less than or equal to 8"},
@@ -100,14 +104,15 @@ TEST(Permutation, PrefixAndPadding) {
 }
 
 TEST(Permutation, FromPartial) {
-  struct Case { unsigned n; Values values; Values want; };
+  struct Case {
+    unsigned n;
+    Values values;
+    Values want;
+  };
   const Case cases[] = {
-      {4, {1, 3}, {1, 3, 2, 0}},
-      {0, {}, {}},
-      {3, {}, {0, 1, 2}},
-      {3, {2}, {2, 1, 0}},
-      {5, {0, 4}, {0, 4, 2, 3, 1}},
-      {8, {7, 6}, {7, 6, 2, 3, 4, 5, 0, 1}},
+      {4, {1, 3}, {1, 3, 2, 0}},    {0, {}, {}},
+      {3, {}, {0, 1, 2}},           {3, {2}, {2, 1, 0}},
+      {5, {0, 4}, {0, 4, 2, 3, 1}}, {8, {7, 6}, {7, 6, 2, 3, 4, 5, 0, 1}},
       {2, {1, 0}, {1, 0}},
   };
   for (const auto& c : cases) {
@@ -124,8 +129,8 @@ TEST(Permutation, HeapOrder) {
     return out;
   };
   EXPECT_EQ(texts(3, 6), (std::vector<std::string>{"(0 1 2)", "(1 0 2)", "(2 0 1)", "(0 2 1)", "(1 2 0)", "(2 1 0)"}));
-  EXPECT_EQ(texts(4, 8), (std::vector<std::string>{"(0 1 2 3)", "(1 0 2 3)", "(2 0 1 3)", "(0 2 1 3)",
-                                                   "(1 2 0 3)", "(2 1 0 3)", "(3 1 0 2)", "(1 3 0 2)"}));
+  EXPECT_EQ(texts(4, 8), (std::vector<std::string>{"(0 1 2 3)", "(1 0 2 3)", "(2 0 1 3)", "(0 2 1 3)", "(1 2 0 3)",
+                                                   "(2 1 0 3)", "(3 1 0 2)", "(1 3 0 2)"}));
   const std::size_t factorial[] = {1, 1, 2, 6, 24, 120, 720, 5040, 40320};
   for (unsigned n = 0; n <= 8; ++n) {
     const auto& all = all_permutations(n);

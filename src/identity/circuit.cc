@@ -103,7 +103,8 @@ Circ Circ::from_instrs(Instrs instrs) {
 }
 
 Instr32 Circ::at_wrapped(std::int64_t idx) const {
-  if (instrs.empty()) abort_with("Cannot index an empty circuit: remainder by zero (length 0, index " + std::to_string(idx) + ")");
+  if (instrs.empty())
+    abort_with("Cannot index an empty circuit: remainder by zero (length 0, index " + std::to_string(idx) + ")");
   const auto len = static_cast<std::int64_t>(instrs.size());
   std::int64_t pos = idx % len;
   if (pos < 0) pos += len;

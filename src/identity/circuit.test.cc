@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <optional>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -86,8 +86,9 @@ TEST(Circ, RemoveSwapsAndBack) {
   EXPECT_EQ(c.instrs, (Circ::Instrs{h(1)}));
   EXPECT_EQ(c.perm, perm({1, 0}));
   EXPECT_EQ(Circ::make({sw(0, 1)}, P::identity(2)).remove_swaps().perm, perm({1, 0}));
-  EXPECT_EQ(abort_message([] { Circ(Circ::Instrs{Instr32(gates::swap(), 0, EMPTY_QUBIT)}, P::identity(2)).remove_swaps(); }),
-            "Index out of bounds");
+  EXPECT_EQ(
+      abort_message([] { Circ(Circ::Instrs{Instr32(gates::swap(), 0, EMPTY_QUBIT)}, P::identity(2)).remove_swaps(); }),
+      "Index out of bounds");
   // Swaps generated for any permutation are absorbed back into it.
   for (unsigned n = 0; n <= 8; n += (n < 5 ? 1 : 3)) {
     for (const P p : all_permutations(n)) {
@@ -141,12 +142,8 @@ TEST(Circ, Order) {
   const P id2 = P::identity(2);
   // Instruction count first, then (q0, q1, gate) position by position, then the word.
   const std::vector<Circ> ascending = {
-      Circ::make({}, P::identity(3)),
-      Circ::make({cx(0, 1)}, id2),
-      Circ::make({x(0)}, perm({1, 0})),
-      Circ::make({x(0)}, id2),
-      Circ::make({h(1)}, id2),
-      Circ::make({h(0), h(0)}, id2),
+      Circ::make({}, P::identity(3)), Circ::make({cx(0, 1)}, id2), Circ::make({x(0)}, perm({1, 0})),
+      Circ::make({x(0)}, id2),        Circ::make({h(1)}, id2),     Circ::make({h(0), h(0)}, id2),
   };
   for (std::size_t i = 0; i < ascending.size(); ++i) {
     for (std::size_t j = 0; j < ascending.size(); ++j) {
@@ -170,8 +167,8 @@ std::pair<Circ, P> naive_representative(const Circ& c) {
 }
 
 TEST(Circ, RepresentativeMatchesDefinitionAndIsInvariant) {
-  const RandomCircuitShape shape{{gates::h(), gates::x(), gates::t(), gates::s()}, 3, 4,
-                               RandomCircuitShape::Perm::sometimes_shuffled};
+  const RandomCircuitShape shape{
+      {gates::h(), gates::x(), gates::t(), gates::s()}, 3, 4, RandomCircuitShape::Perm::sometimes_shuffled};
   std::mt19937_64 rng(7);
   for (int iter = 0; iter < 300; ++iter) {
     const unsigned n = 1 + rng() % 5;

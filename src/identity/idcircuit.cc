@@ -139,8 +139,7 @@ WireLinks query_links(const IdentityCirc& id, std::size_t gate_id) {
 
 // A stored entry of a WireTable, with the checks of a direct query.
 template <bool kForward>
-const WireLinks& table_entry(const IdentityCirc& id, const WireLinks& w, bool malformed, bool complete,
-                             std::size_t g) {
+const WireLinks& table_entry(const IdentityCirc& id, const WireLinks& w, bool malformed, bool complete, std::size_t g) {
   if (w.count == 0) return w;
   if (malformed) validate(id.inner());
   if (!complete) unfilled<kForward>(id, g, w);
@@ -352,7 +351,8 @@ WireTable::WireTable(const IdentityCirc& id) : id_(&id) {
   complete_.assign(len, 0);
   malformed_ = is_malformed(c);
   if (malformed_) {
-    for (std::size_t p = 0; p < len; ++p) fwd_[p].count = bwd_[p].count = static_cast<std::uint8_t>(c.instrs[p].nqubits());
+    for (std::size_t p = 0; p < len; ++p)
+      fwd_[p].count = bwd_[p].count = static_cast<std::uint8_t>(c.instrs[p].nqubits());
     return;
   }
   const FastRelabel to_p(c.perm);
@@ -478,7 +478,8 @@ std::optional<IdentitySplit> extract_block(const IdentityCirc& id, std::span<con
 namespace {
 
 template <typename Links>
-std::optional<IdentitySplit> split_impl(const IdentityCirc& id, const Links& links, std::span<const std::uint8_t> flags) {
+std::optional<IdentitySplit> split_impl(const IdentityCirc& id, const Links& links,
+                                        std::span<const std::uint8_t> flags) {
   if (!connected_impl(links, flags)) return std::nullopt;
   if (!convex_impl(links, id.inner(), flags)) return std::nullopt;
   return extract_block(id, flags);
@@ -511,7 +512,6 @@ std::optional<IdentitySplit> split_identity(const WireTable& wires, std::uint64_
 // Candidate subsets
 
 namespace {
-
 
 std::vector<std::uint32_t> build_subsets(unsigned n) {
   std::vector<std::uint32_t> out;

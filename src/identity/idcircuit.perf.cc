@@ -70,8 +70,8 @@ VK_PERF(identity_split) {
     }
   });
   perf::keep(found);
-  std::printf("identity_split len=%zu: %.0f identities/s over all %zu candidate subsets (%.0f subsets/s)\n", id.len(), r,
-              subsets.size(), r * static_cast<double>(subsets.size()));
+  std::printf("identity_split len=%zu: %.0f identities/s over all %zu candidate subsets (%.0f subsets/s)\n", id.len(),
+              r, subsets.size(), r * static_cast<double>(subsets.size()));
 }
 
 }  // namespace vk

@@ -141,8 +141,8 @@ TEST(IdentityCirc, BackPhaseConflictGivesNone) {
   EXPECT_TRUE(is_convex_selection(id, sel));
   EXPECT_FALSE(extract_block(id, sel));
   // Without the blocking h(1) the back phase wraps cx(1,0) to the front.
-  const IdentityCirc free_end = raw_id({cx(0, 1), h(0), cx(1, 0), Instr32(gates::h(), EMPTY_QUBIT, EMPTY_QUBIT)},
-                                       P::identity(2));
+  const IdentityCirc free_end =
+      raw_id({cx(0, 1), h(0), cx(1, 0), Instr32(gates::h(), EMPTY_QUBIT, EMPTY_QUBIT)}, P::identity(2));
   const auto split = extract_block(free_end, sel);
   ASSERT_TRUE(split);
   EXPECT_EQ(split->block.instrs, (Circ::Instrs{cx(1, 0), cx(0, 1)}));
@@ -151,8 +151,8 @@ TEST(IdentityCirc, BackPhaseConflictGivesNone) {
 
 // An identity c + inverse(c) of a random circuit, relabelled and rotated.
 IdentityCirc random_identity(std::mt19937_64& rng, unsigned n, std::size_t half) {
-  const RandomCircuitShape shape{{gates::h(), gates::x(), gates::t(), gates::s(), gates::z()}, 2, 5,
-                               RandomCircuitShape::Perm::shuffled};
+  const RandomCircuitShape shape{
+      {gates::h(), gates::x(), gates::t(), gates::s(), gates::z()}, 2, 5, RandomCircuitShape::Perm::shuffled};
   const Circ c = random_circuit(rng, n, half, shape);
   const Circ id = c.concat(c.inverse());
   return IdentityCirc(id.rotate(static_cast<std::int64_t>(rng() % (id.len() + 1))));
@@ -215,15 +215,15 @@ TEST(IdentityCirc, RotateRepresentative) {
   const std::string msg = abort_message([] { rotate_representative(Circ::from_instrs({h(0), x(0)})); });
   EXPECT_EQ(msg.rfind("IdentityCirc: circuit is not identity ", 0), 0u) << msg;
   // Instructions without qubits: no rotation puts anything on qubit 0.
-  EXPECT_NE(abort_message([] { rotate_representative(Circ::from_instrs({Instr32(gates::h(), EMPTY_QUBIT, EMPTY_QUBIT)})); }),
-            "<no abort>");
+  EXPECT_NE(
+      abort_message([] { rotate_representative(Circ::from_instrs({Instr32(gates::h(), EMPTY_QUBIT, EMPTY_QUBIT)})); }),
+      "<no abort>");
 }
 
 TEST(IdentityCirc, CandidateSubsets) {
   EXPECT_EQ(candidate_subsets(0), (std::vector<std::uint32_t>{0}));
   EXPECT_EQ(candidate_subsets(3), (std::vector<std::uint32_t>{0, 1, 2, 4, 3, 5, 6}));
-  EXPECT_EQ(candidate_subsets(4),
-            (std::vector<std::uint32_t>{0, 1, 2, 4, 8, 3, 5, 9, 6, 10, 12, 7, 11, 13, 14}));
+  EXPECT_EQ(candidate_subsets(4), (std::vector<std::uint32_t>{0, 1, 2, 4, 8, 3, 5, 9, 6, 10, 12, 7, 11, 13, 14}));
   // Sum of C(19, k) for k = 0..10.
   EXPECT_EQ(candidate_subsets(19).size(), 262144u + 92378u);
   const std::string msg = abort_message([] { candidate_subsets(20); });

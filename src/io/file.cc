@@ -152,5 +152,4 @@ bool FileSource::read_across(std::uint8_t* dst, std::size_t n) {
   return true;
 }
 
-
 }  // namespace vk

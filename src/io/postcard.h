@@ -84,9 +84,9 @@ class VectorSink {
 };
 
 // ---- byte sources ----------------------------------------------------------
-// Readers run over a FileSource (io/file.h) or a SpanSource. get/read return false when the input ends first. remaining() is an upper
-// bound of the bytes still available (the maximum when it is not known); the
-// reader uses it to refuse lengths that the input cannot possibly hold.
+// Readers run over a FileSource (io/file.h) or a SpanSource. get/read return false when the input ends first.
+// remaining() is an upper bound of the bytes still available (the maximum when it is not known); the reader uses it to
+// refuse lengths that the input cannot possibly hold.
 
 class SpanSource {
  public:
@@ -181,7 +181,8 @@ class PostcardReader {
 
   std::uint8_t u8() {
     std::uint8_t b;
-    if (!src_.get(b)) [[unlikely]] postcard::fail_read(postcard::kUnexpectedEnd);
+    if (!src_.get(b)) [[unlikely]]
+      postcard::fail_read(postcard::kUnexpectedEnd);
     return b;
   }
   std::uint16_t u16() { return static_cast<std::uint16_t>(varint<16>()); }
@@ -373,19 +374,6 @@ struct PostcardCodec<Instr32> {
     return Instr32(g, r.template value<QArgs16>());
   }
 };
-
-// The two fields of a circuit record, (instrs: sequence of Instr32, perm), for
-// the circuit type's own codec.
-template <class W>
-void write_circ_fields(W& w, std::span<const Instr32> instrs, Permutation perm) {
-  w.seq(instrs);
-  w.value(perm);
-}
-template <class R>
-void read_circ_fields(R& r, std::vector<Instr32>& instrs, Permutation& perm) {
-  instrs = r.template value<std::vector<Instr32>>();
-  perm = r.template value<Permutation>();
-}
 
 // ---- whole values ------------------------------------------------------------
 

@@ -18,6 +18,7 @@
 
 #include "core/hooks.h"
 #include "core/testing.h"
+#include "io/testing.h"
 
 namespace vk {
 namespace {
@@ -80,7 +81,10 @@ IoError io_error(F&& f) {
 // ---- variable-length integers ------------------------------------------------
 
 TEST(PostcardVarint, EncodesLowestGroupFirst) {
-  struct Case { std::uint64_t v; Bytes want; };
+  struct Case {
+    std::uint64_t v;
+    Bytes want;
+  };
   const Case cases[] = {
       {0, {0x00}},
       {1, {0x01}},
@@ -109,7 +113,12 @@ TEST(PostcardVarint, EncodesLowestGroupFirst) {
 
 // Too many bytes for the width, or a last byte carrying bits beyond it.
 TEST(PostcardVarint, RejectsWhatDoesNotFitTheWidth) {
-  struct Case { unsigned bits; Bytes in; bool ok; std::uint64_t v; };
+  struct Case {
+    unsigned bits;
+    Bytes in;
+    bool ok;
+    std::uint64_t v;
+  };
   const Case cases[] = {
       {16, {0xFF, 0xFF, 0x03}, true, 65535},
       {16, {0xFF, 0xFF, 0x04}, false, 0},
@@ -147,7 +156,8 @@ TEST(PostcardVarint, RejectsWhatDoesNotFitTheWidth) {
 TEST(PostcardString, LengthThenUtf8Bytes) {
   EXPECT_EQ(to_postcard_bytes(std::string()), Bytes{0x00});
   EXPECT_EQ(to_postcard_bytes(std::string("h")), (Bytes{0x01, 0x68}));
-  for (const std::string& s : std::vector<std::string>{"", "rz(pi/3)", "\xE2\x82\xAC", "\xF0\x9D\x84\x9E", std::string(200, 'x')}) {
+  for (const std::string& s :
+       std::vector<std::string>{"", "rz(pi/3)", "\xE2\x82\xAC", "\xF0\x9D\x84\x9E", std::string(200, 'x')}) {
     EXPECT_EQ(from_postcard_bytes<std::string>(to_postcard_bytes(s)), s);
   }
 }
@@ -190,8 +200,7 @@ TEST(PostcardRecords, PermutationIsItsWordAsVarint) {
   EXPECT_EQ(to_postcard_bytes(Permutation::from_raw(33554440)), (Bytes{0x88, 0x80, 0x80, 0x10}));
   EXPECT_EQ(to_postcard_bytes(Permutation::from_raw(16777216)), (Bytes{0x80, 0x80, 0x80, 0x08}));
   // Loading takes the word as stored, valid or not.
-  EXPECT_EQ(from_postcard_bytes<Permutation>(to_postcard_bytes(Permutation::from_raw(0xFFFFFFFFu))).raw(),
-            0xFFFFFFFFu);
+  EXPECT_EQ(from_postcard_bytes<Permutation>(to_postcard_bytes(Permutation::from_raw(0xFFFFFFFFu))).raw(), 0xFFFFFFFFu);
 }
 
 TEST(PostcardRecords, QArgsAreTwoRawBytes) {
@@ -279,17 +288,14 @@ TEST(PostcardInstr, GateRegisteredAtRunTimeIsFoundByItsDisplayName) {
 
 using Sample = std::pair<std::vector<std::pair<std::string, std::vector<std::uint64_t>>>, std::uint16_t>;
 
-Sample sample_value() {
-  return {{{"cx", {0, 1ull << 40, 127}}, {"", {}}, {"rz(pi/4)", {300}}}, 65535};
-}
+Sample sample_value() { return {{{"cx", {0, 1ull << 40, 127}}, {"", {}}, {"rz(pi/4)", {300}}}, 65535}; }
 
 // Cutting a valid encoding anywhere fails cleanly; extra bytes are ignored.
 TEST(PostcardMalformed, EveryTruncationFailsAndTrailingBytesAreIgnored) {
   const Bytes full = to_postcard_bytes(sample_value());
   for (std::size_t len = 0; len < full.size(); ++len) {
-    const CodecError e = codec_error([&] {
-      from_postcard_bytes<Sample>(std::span<const std::uint8_t>(full.data(), len));
-    });
+    const CodecError e =
+        codec_error([&] { from_postcard_bytes<Sample>(std::span<const std::uint8_t>(full.data(), len)); });
     EXPECT_STREQ(e.what(), postcard::kUnexpectedEnd) << len;
   }
   Bytes longer = full;
@@ -421,13 +427,13 @@ void ignore_signal(int) {}
 class SignalGuard {
  public:
   SignalGuard() {
-    struct sigaction sa {};
+    struct sigaction sa{};
     sa.sa_handler = ignore_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;
     ::sigaction(SIGUSR1, &sa, &old_);
     // If the side under test gives up early, the other must not die of SIGPIPE.
-    struct sigaction ign {};
+    struct sigaction ign{};
     ign.sa_handler = SIG_IGN;
     sigemptyset(&ign.sa_mask);
     ::sigaction(SIGPIPE, &ign, &old_pipe_);
@@ -438,8 +444,8 @@ class SignalGuard {
   }
 
  private:
-  struct sigaction old_ {};
-  struct sigaction old_pipe_ {};
+  struct sigaction old_{};
+  struct sigaction old_pipe_{};
 };
 
 void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

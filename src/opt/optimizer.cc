@@ -28,8 +28,7 @@ void WideCirc::validate() const {
       abort_with("instruction " + std::to_string(i) + ": the gate takes " + std::to_string(gate_arity(x.gate())) +
                  " qubits");
     if ((k >= 1 && x.q0() >= nqubits) || (k == 2 && x.q1() >= nqubits))
-      abort_with("instruction " + std::to_string(i) + ": qubit out of range: the length is " +
-                 std::to_string(nqubits));
+      abort_with("instruction " + std::to_string(i) + ": qubit out of range: the length is " + std::to_string(nqubits));
     if (k == 2 && x.q0() == x.q1()) abort_with("instruction " + std::to_string(i) + ": repeated qubit");
   }
   if (!out_perm.empty()) {
@@ -453,8 +452,8 @@ WideCirc to_wide(const State& st) {
 OptResult run(const RewriteRules& t, const WideCirc& c, const OptOptions& o) {
   const auto start = Clock::now();
   const bool timed = o.time_limit > 0;
-  const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
-                                    std::chrono::duration<double>(timed ? o.time_limit : 0.0));
+  const auto deadline =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timed ? o.time_limit : 0.0));
   auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
   State st;
   st.nqubits = c.nqubits;

@@ -30,9 +30,10 @@ std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint
 using RunResult = std::tuple<std::vector<Instr32>, std::vector<std::uint8_t>, double, double, std::uint64_t,
                              std::uint64_t, double, bool, std::vector<std::pair<double, double>>, std::uint64_t>;
 
-RunResult run(const RewriteRules& t, std::vector<Instr32> instrs, std::uint64_t nqubits, std::vector<std::uint8_t> out_perm,
-              std::vector<std::pair<GateObj, double>> weights, bool fixed_output, double time, std::uint64_t seed,
-              std::uint64_t steps, std::uint64_t threads, double max_increase, bind::Ref on_best) {
+RunResult run(const RewriteRules& t, std::vector<Instr32> instrs, std::uint64_t nqubits,
+              std::vector<std::uint8_t> out_perm, std::vector<std::pair<GateObj, double>> weights, bool fixed_output,
+              double time, std::uint64_t seed, std::uint64_t steps, std::uint64_t threads, double max_increase,
+              bind::Ref on_best) {
   if (nqubits > 254) abort_with("circuits have at most 254 qubits, not " + std::to_string(nqubits));
   WideCirc c;
   c.nqubits = static_cast<unsigned>(nqubits);
@@ -61,8 +62,16 @@ RunResult run(const RewriteRules& t, std::vector<Instr32> instrs, std::uint64_t 
   // Ctrl-C ends the search with its best circuit: the pending
   // KeyboardInterrupt is reported as `interrupted` instead.
   if (r.interrupted && PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) PyErr_Clear();
-  return {std::move(r.circuit.instrs), std::move(r.circuit.out_perm), r.cost_before, r.cost_after, r.rewrites,
-          r.steps, r.time_to_best, r.interrupted, std::move(r.trace), r.swaps};
+  return {std::move(r.circuit.instrs),
+          std::move(r.circuit.out_perm),
+          r.cost_before,
+          r.cost_after,
+          r.rewrites,
+          r.steps,
+          r.time_to_best,
+          r.interrupted,
+          std::move(r.trace),
+          r.swaps};
 }
 
 }  // namespace

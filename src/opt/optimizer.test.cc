@@ -18,7 +18,8 @@ Instr32 cx(std::uint8_t a, std::uint8_t b) { return Instr32(gates::cx(), a, b); 
 
 // The swap class: three cx, and the empty circuit followed by the swap.
 ECCs swap_class() {
-  return ECCs{{ECC{{Circ({cx(0, 1), cx(1, 0), cx(0, 1)}, P::identity(2)), Circ({}, P::from_values(std::vector<std::uint8_t>{1, 0}))}},
+  return ECCs{{ECC{{Circ({cx(0, 1), cx(1, 0), cx(0, 1)}, P::identity(2)),
+                    Circ({}, P::from_values(std::vector<std::uint8_t>{1, 0}))}},
                ECC{{Circ({h(0), h(0)}, P::identity(2)), Circ({}, P::identity(2))}}},
               2};
 }

@@ -162,13 +162,6 @@ CircView IdentitySet::view(std::size_t i) const {
   return {store_->words.data() + store_->offsets[i]};
 }
 
-std::vector<IdentityCirc> IdentitySet::to_vector() const {
-  std::vector<IdentityCirc> out;
-  out.reserve(size());
-  for_each([&](CircView v) { out.push_back(v.identity()); });
-  return out;
-}
-
 std::size_t IdentitySet::memory_bytes() const {
   const Store& s = *store_;
   return s.words.capacity() * sizeof(std::uint32_t) + s.offsets.capacity() * sizeof(std::uint64_t) +

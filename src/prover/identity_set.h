@@ -42,7 +42,10 @@ std::uint64_t circ_words_hash(std::span<const std::uint32_t> words);
 // pass). Duplicates are kept.
 class CircList {
  public:
-  void clear() { words_.clear(); offsets_.clear(); }
+  void clear() {
+    words_.clear();
+    offsets_.clear();
+  }
   void push_back(const Circ& c);
   void push_back(CircView v);
   void append(const CircList& other);
@@ -83,7 +86,6 @@ class IdentitySet {
   void for_each(F&& f) const {
     for (std::size_t i = 0, n = size(); i < n; ++i) f(view(i));
   }
-  std::vector<IdentityCirc> to_vector() const;
   // Bytes held by the store and the index.
   std::size_t memory_bytes() const;
 

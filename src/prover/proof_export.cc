@@ -1,6 +1,5 @@
 #include "prover/proof_export.h"
 
-#include <charconv>
 #include <functional>
 #include <limits>
 #include <queue>
@@ -43,12 +42,6 @@ std::string ProofNode::debug() const {
 namespace {
 
 constexpr const char* kMissingEntry = "no entry found for key";
-
-std::string hex(std::uint64_t v) {
-  char buf[16];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, 16);
-  return std::string(buf, r.ptr);
-}
 
 // The prover's assumptions, for structural membership tests.
 class AssumptionSet {
@@ -96,22 +89,14 @@ class TableBuilder {
       const auto [len, key] = frontier_.top();
       frontier_.pop();
       if (t_.size() > count_limit) {
-        stdout_sink().write_line("Proof search exceeded limit of " + std::to_string(count_limit) + " states.");
+        report_progress(ProofSearchLimit{count_limit});
         return false;
       }
       if (reaches(key, root)) {
         ProofNode* node = node_at(key);
         if (expansions % 50 == 0) {
-          std::string line = "Exploring ";
-          line += hex(key);
-          line += ' ';
-          line += std::to_string(len);
-          line += ' ';
-          line += t_.find(key)->key.text();
-          line += " (";
-          line += std::to_string(frontier_.size());
-          line += " queued)";
-          stdout_sink().write_line(line);
+          const std::string text = t_.find(key)->key.text();
+          report_progress(ProofSearchProgress{key, len, frontier_.size(), text});
         }
         if (!node->derived && !node->expanded) {
           node->expanded = true;

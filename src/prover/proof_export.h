@@ -21,9 +21,10 @@ namespace vk {
 inline constexpr const char* kExportFailedMessage = "Failed to export proof for proved identity";
 
 // None when the answering search does not prove id within the limits (and
-// then nothing is printed). Otherwise the proof, entry 0 being id. Progress
-// lines go to the standard-output sink. Aborts with kExportFailedMessage when
-// the proof table outgrows the count limit or the search runs dry first. The
+// then nothing is printed). Otherwise the proof, entry 0 being id. Its progress
+// goes to the progress channel (ProofSearchProgress, ProofSearchLimit). Aborts
+// with kExportFailedMessage when the proof table outgrows the count limit or
+// the search runs dry first. The
 // prover is never changed.
 std::optional<Proof> export_proof(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits);
 

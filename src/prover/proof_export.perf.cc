@@ -104,13 +104,14 @@ void export_case(unsigned nqubits, std::uint64_t max_size) {
     exported_cpu = std::min(exported_cpu, process_cpu_seconds() - c0);
     exported = std::min(exported, seconds_since(t0));
   }
-  std::printf("proof export h,cx,t q=%u size=%llu: %zu derived identities, %zu proofs, mean size %.2f entries; "
-              "export %.4f s wall (%.0f proofs/s), %.4f s CPU; answering search alone %.4f s wall, %.4f s CPU; "
-              "export/search %.2fx wall, %.2fx CPU (goal <= 2)\n",
-              nqubits, static_cast<unsigned long long>(max_size), derived.size(), proofs,
-              proofs ? static_cast<double>(entries) / static_cast<double>(proofs) : 0.0, exported,
-              exported > 0 ? static_cast<double>(proofs) / exported : 0.0, exported_cpu, search, search_cpu,
-              search > 0 ? exported / search : 0.0, search_cpu > 0 ? exported_cpu / search_cpu : 0.0);
+  std::printf(
+      "proof export h,cx,t q=%u size=%llu: %zu derived identities, %zu proofs, mean size %.2f entries; "
+      "export %.4f s wall (%.0f proofs/s), %.4f s CPU; answering search alone %.4f s wall, %.4f s CPU; "
+      "export/search %.2fx wall, %.2fx CPU (goal <= 2)\n",
+      nqubits, static_cast<unsigned long long>(max_size), derived.size(), proofs,
+      proofs ? static_cast<double>(entries) / static_cast<double>(proofs) : 0.0, exported,
+      exported > 0 ? static_cast<double>(proofs) / exported : 0.0, exported_cpu, search, search_cpu,
+      search > 0 ? exported / search : 0.0, search_cpu > 0 ? exported_cpu / search_cpu : 0.0);
   std::fflush(stdout);
 }
 
@@ -146,12 +147,13 @@ void file_case(unsigned nqubits, std::uint64_t max_size) {
   }
   std::remove(path.c_str());
   const double mb = static_cast<double>(bytes) / 1e6;
-  std::printf("prover file h,cx,t q=%u size=%llu: %zu assumptions, %zu known, %zu rule entries, %.2f MB; "
-              "save %.4f s wall, %.0f MB/s wall, %.0f MB/s CPU, +%.1f MiB peak; "
-              "load %.4f s wall, %.0f MB/s wall, %.0f MB/s CPU, +%.1f MiB peak (goal >= 200 MB/s)%s\n",
-              nqubits, static_cast<unsigned long long>(max_size), p.assumptions.size(), p.known.size(),
-              p.rules.size(), mb, save, mb / save, mb / save_cpu, save_peak, load, mb / load, mb / load_cpu, load_peak,
-              same ? "" : " LOADED PROVER DIFFERS");
+  std::printf(
+      "prover file h,cx,t q=%u size=%llu: %zu assumptions, %zu known, %zu rule entries, %.2f MB; "
+      "save %.4f s wall, %.0f MB/s wall, %.0f MB/s CPU, +%.1f MiB peak; "
+      "load %.4f s wall, %.0f MB/s wall, %.0f MB/s CPU, +%.1f MiB peak (goal >= 200 MB/s)%s\n",
+      nqubits, static_cast<unsigned long long>(max_size), p.assumptions.size(), p.known.size(), p.rules.size(), mb,
+      save, mb / save, mb / save_cpu, save_peak, load, mb / load, mb / load_cpu, load_peak,
+      same ? "" : " LOADED PROVER DIFFERS");
   std::fflush(stdout);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/hooks.h"
@@ -14,7 +15,6 @@
 
 namespace vk {
 namespace {
-
 
 class CaptureLines final : public LineSink {
  public:
@@ -110,8 +110,8 @@ TEST(ProofExport, ProgressLinesAndTheirCount) {
   ASSERT_FALSE(out.lines.empty());
   char hex[17];
   std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(root.hash_value()));
-  EXPECT_EQ(out.lines[0], std::string("Exploring ") + hex + " " + std::to_string(root.len()) + " " + root.text() +
-                              " (0 queued)");
+  EXPECT_EQ(out.lines[0],
+            std::string("Exploring ") + hex + " " + std::to_string(root.len()) + " " + root.text() + " (0 queued)");
 }
 
 TEST(ProofExport, AssumptionsAndUnprovedIdentities) {
@@ -153,7 +153,9 @@ TEST(ProofExport, TableLimit) {
 TEST(ProofExport, ExtractNumbersDepthFirstInPreOrder) {
   // root <- (a, b); a <- (c, b); b, c assumptions: pre-order root, a, c, b.
   const Instr32 h0(gates::h(), 0, EMPTY_QUBIT);
-  auto ident = [&](std::size_t n) { return IdentityCirc::unchecked(Circ(Circ::Instrs(n, h0), Permutation::identity(1))); };
+  auto ident = [&](std::size_t n) {
+    return IdentityCirc::unchecked(Circ(Circ::Instrs(n, h0), Permutation::identity(1)));
+  };
   ProofTable t;
   const IdentityCirc root = ident(2), a = ident(4), b = ident(6), c = ident(8);
   t.insert(root, ProofNode::result(std::make_pair(a.hash_value(), b.hash_value())));
@@ -170,6 +172,35 @@ TEST(ProofExport, ExtractNumbersDepthFirstInPreOrder) {
   EXPECT_EQ(abort_message([&] { extract_proof(t, root.hash_value()); }),
             "proof node is not derived: Waiting { expanded: false, notify: [] }");
   EXPECT_EQ(abort_message([&] { extract_proof(t, 12345); }), "no entry found for key");
+}
+
+// ---- Ctrl-C -----------------------------------------------------------------
+
+// Stops the test's own thread at its first poll, as the Python hook stops only
+// the thread that runs the call (pool threads poll too).
+std::thread::id g_caller;
+int g_polls = 0;
+bool first_poll_hook() { return std::this_thread::get_id() == g_caller && ++g_polls == 1; }
+
+// Stopped at its first poll the export throws, and run again it gives the same
+// proof (nothing of the stopped run is kept).
+TEST(ProofExport, InterruptStopsTheExport) {
+  const IdentityProver& p = small_prover();
+  const std::vector<IdentityCirc> ids = derived(p);
+  ASSERT_FALSE(ids.empty());
+  CaptureLines quiet;
+  const IdentityCirc& root = ids.back();
+  const std::optional<Proof> whole = export_proof(p, root, kBuildLimits);
+  ASSERT_TRUE(whole.has_value());
+  g_caller = std::this_thread::get_id();
+  g_polls = 0;
+  set_interrupt_hook(&first_poll_hook);
+  EXPECT_THROW(export_proof(p, root, kBuildLimits), Interrupted);
+  set_interrupt_hook(nullptr);
+  EXPECT_EQ(g_polls, 1);
+  const std::optional<Proof> again = export_proof(p, root, kBuildLimits);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(*again == *whole);
 }
 
 }  // namespace

@@ -201,8 +201,7 @@ thread_local BlockCache t_blocks;
 // decides about the licence. The rewritten identity is computed only when
 // wanted(entry, circuit) says so.
 template <class Wanted, class Emit>
-void rewrite_split(const IdentityProver& p, const IdentitySplit& split, std::uint64_t k, Wanted&& wanted,
-                   Emit&& emit) {
+void rewrite_split(const IdentityProver& p, const IdentitySplit& split, std::uint64_t k, Wanted&& wanted, Emit&& emit) {
   if (p.rules.empty()) return;
   const BlockRule rule = t_blocks.lookup(p.rules, split.block);
   if (rule.entry < 0) return;
@@ -392,47 +391,48 @@ std::vector<RewritePair> apply_rule_pairs(const IdentityProver& p, const Identit
 void for_each_rule_pair(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k,
                         const std::function<bool(const IdentityCirc&)>& keep,
                         const std::function<bool(const RewritePair&)>& visit) {
-  with_candidates(id, SubsetReach::table, largest_useful_block(p, id), [&](const Splitter& splitter,
-                                                                          const auto& subsets) {
-  auto work = [&](std::uint64_t s, std::vector<RewritePair>& o) {
-    rewrite_mask(
-        p, splitter, s, k, [&](std::size_t entry, std::size_t j) { return keep(p.rules.justification(entry, j)); },
-        [&](IdentityCirc n, std::size_t entry, std::size_t j) {
-          o.emplace_back(std::move(n), p.rules.justification(entry, j));
-        });
-  };
-  const std::size_t n = subsets.size();
-  std::vector<RewritePair> part;
+  with_candidates(
+      id, SubsetReach::table, largest_useful_block(p, id), [&](const Splitter& splitter, const auto& subsets) {
+        auto work = [&](std::uint64_t s, std::vector<RewritePair>& o) {
+          rewrite_mask(
+              p, splitter, s, k,
+              [&](std::size_t entry, std::size_t j) { return keep(p.rules.justification(entry, j)); },
+              [&](IdentityCirc n, std::size_t entry, std::size_t j) {
+                o.emplace_back(std::move(n), p.rules.justification(entry, j));
+              });
+        };
+        const std::size_t n = subsets.size();
+        std::vector<RewritePair> part;
   // The first subsets one at a time, so that an early stop costs little;
   // then batches of doubling size on the pool, each visited in order.
-  std::size_t i = 0;
-  for (; i < n && i < kParallelFrom; ++i) {
-    part.clear();
-    work(subsets[i], part);
-    for (const RewritePair& pr : part) {
-      if (visit(pr)) return;
-    }
-  }
-  for (std::size_t batch = kParallelFrom; i < n; batch *= 2) {
-    const std::size_t end = std::min(n, i + batch);
-    const std::size_t nchunks = (end - i + kChunk - 1) / kChunk;
-    std::vector<std::vector<RewritePair>> parts(nchunks);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nchunks), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t c = r.begin(); c != r.end(); ++c) {
-        poll_interrupt();
-        const std::size_t from = i + c * kChunk;
-        const std::size_t to = std::min(end, from + kChunk);
-        for (std::size_t x = from; x < to; ++x) work(subsets[x], parts[c]);
-      }
-    });
-    for (const std::vector<RewritePair>& chunk : parts) {
-      for (const RewritePair& pr : chunk) {
-        if (visit(pr)) return;
-      }
-    }
-    i = end;
-  }
-});
+        std::size_t i = 0;
+        for (; i < n && i < kParallelFrom; ++i) {
+          part.clear();
+          work(subsets[i], part);
+          for (const RewritePair& pr : part) {
+            if (visit(pr)) return;
+          }
+        }
+        for (std::size_t batch = kParallelFrom; i < n; batch *= 2) {
+          const std::size_t end = std::min(n, i + batch);
+          const std::size_t nchunks = (end - i + kChunk - 1) / kChunk;
+          std::vector<std::vector<RewritePair>> parts(nchunks);
+          tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nchunks), [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t c = r.begin(); c != r.end(); ++c) {
+              poll_interrupt();
+              const std::size_t from = i + c * kChunk;
+              const std::size_t to = std::min(end, from + kChunk);
+              for (std::size_t x = from; x < to; ++x) work(subsets[x], parts[c]);
+            }
+          });
+          for (const std::vector<RewritePair>& chunk : parts) {
+            for (const RewritePair& pr : chunk) {
+              if (visit(pr)) return;
+            }
+          }
+          i = end;
+        }
+      });
 }
 
 // ---- searches ----------------------------------------------------------------
@@ -527,9 +527,9 @@ class Lookahead {
   // How many states to take next: one, then twice as many each round while
   // the search goes on, up to a few per thread.
   std::size_t next_width() {
-    const std::size_t threads = std::min(
-        static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()),
-        tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+    const std::size_t threads =
+        std::min(static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()),
+                 tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
     const std::size_t most = 4 * threads;
     const std::size_t w = width_;
     width_ = most <= 4 ? 1 : std::min(most, width_ * 2);
@@ -650,7 +650,8 @@ AnswerResult prove_identity_with_visited(const IdentityProver& p, const Identity
   return r;
 }
 
-std::optional<IdentityCirc> prove_identity(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits) {
+std::optional<IdentityCirc> prove_identity(const IdentityProver& p, const IdentityCirc& id,
+                                           const ProverLimits& limits) {
   return prove_identity_with_visited(p, id, limits).unproved;
 }
 
@@ -694,11 +695,11 @@ ClassRules class_rules(const ECC& cls) {
 // repeats: the first phase of a build. Classes are worked on the pool in
 // batches and taken into the table in collection order, so the table and a
 // failure (the first failing class's) are the same on any thread count.
-std::vector<IdentityCirc> rules_and_identities(const ECCs& eccs, IdentityProver& p, const ProgressMaker& progress) {
+std::vector<IdentityCirc> rules_and_identities(const ECCs& eccs, IdentityProver& p) {
   constexpr std::size_t kBatch = 2048;
   const std::size_t nclasses = eccs.size();
   std::vector<IdentityCirc> ids;
-  std::unique_ptr<Progress> bar = progress ? progress(nclasses) : nullptr;
+  report_progress(ProverBuildProgress{ProverPhase::classes, 0, nclasses});
   std::vector<ClassRules> work;
   std::vector<std::exception_ptr> failed;
   for (std::size_t from = 0; from < nclasses; from += kBatch) {
@@ -714,13 +715,12 @@ std::vector<IdentityCirc> rules_and_identities(const ECCs& eccs, IdentityProver&
       }
     });
     for (std::size_t i = 0; i < n; ++i) {
-      if (bar) bar->advance(1);
       if (failed[i]) std::rethrow_exception(failed[i]);
       for (auto& [key, list] : work[i].entries) p.rules.set(key, std::move(list));
       std::move(work[i].ids.begin(), work[i].ids.end(), std::back_inserter(ids));
+      report_progress(ProverBuildProgress{ProverPhase::classes, from + i + 1, nclasses});
     }
   }
-  bar.reset();
   std::stable_sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
@@ -733,38 +733,34 @@ std::uint64_t longest_reach(const std::vector<IdentityCirc>& ids, const ProverLi
 }
 
 void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const ProverLimits& limits,
-                SubsetReach reach, const ProgressMaker& progress) {
-  std::unique_ptr<Progress> bar = progress ? progress(ids.size()) : nullptr;
-  for (const IdentityCirc& id : ids) {
-    if (bar) bar->advance(1);
-    insert_identity(p, id, limits, reach);
+                SubsetReach reach) {
+  report_progress(ProverBuildProgress{ProverPhase::identities, 0, ids.size()});
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    insert_identity(p, ids[k], limits, reach);
+    report_progress(ProverBuildProgress{ProverPhase::identities, k + 1, ids.size()});
   }
 }
 
 }  // namespace
 
-IdentityProver build_from_eccs(const ECCs& eccs, const ProgressMaker& progress) {
-  stderr_sink().write_line("Building identity prover from " + std::to_string(eccs.size()) + " ECCs");
+IdentityProver build_from_eccs(const ECCs& eccs) {
   IdentityProver p;
-  const std::vector<IdentityCirc> ids = rules_and_identities(eccs, p, progress);
-  stderr_sink().write_line("Proving Identities");
-  insert_all(p, ids, kBuildLimits, SubsetReach::table, progress);
+  const std::vector<IdentityCirc> ids = rules_and_identities(eccs, p);
+  insert_all(p, ids, kBuildLimits, SubsetReach::table);
   return p;
 }
 
-IdentityProver build_prover(const ECCs& eccs, const ProverLimits& limits, const ProgressMaker& progress) {
-  stderr_sink().write_line("Building identity prover from " + std::to_string(eccs.size()) + " ECCs");
+IdentityProver build_prover(const ECCs& eccs, const ProverLimits& limits) {
   IdentityProver p;
-  const std::vector<IdentityCirc> ids = rules_and_identities(eccs, p, progress);
+  const std::vector<IdentityCirc> ids = rules_and_identities(eccs, p);
   // Refused before any search: a state the searches could reach would be
   // too long to split.
   if (const std::uint64_t reach = longest_reach(ids, limits); reach > kMaxIdentityLength) {
     abort_with("IdentityProver: the longest identity of these classes has " + std::to_string(ids.back().len()) +
-               " instructions and the searches may add " + std::to_string(limits.additional_size) +
-               ", more than the " + std::to_string(kMaxIdentityLength) + " instructions an identity may have");
+               " instructions and the searches may add " + std::to_string(limits.additional_size) + ", more than the " +
+               std::to_string(kMaxIdentityLength) + " instructions an identity may have");
   }
-  stderr_sink().write_line("Proving Identities");
-  insert_all(p, ids, limits, SubsetReach::any_length, progress);
+  insert_all(p, ids, limits, SubsetReach::any_length);
   return p;
 }
 

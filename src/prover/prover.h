@@ -20,9 +20,9 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "core/hooks.h"
+#include "eccs/eccs.h"
 #include "identity/idcircuit.h"
 #include "prover/identity_set.h"
-#include "eccs/eccs.h"
 
 namespace vk {
 
@@ -182,21 +182,18 @@ std::optional<IdentityCirc> prove_identity(const IdentityProver& p, const Identi
 
 // ---- construction -----------------------------------------------------------
 
-// Makes the progress bars of a build (one per phase, of the given length);
-// without one, a build shows nothing.
-using ProgressMaker = std::function<std::unique_ptr<Progress>(std::uint64_t total)>;
-
 // Builds the rule table from the classes, then inserts every identity of the
-// classes shortest first with kBuildLimits.
-// Writes its two status lines to the standard-error sink.
-IdentityProver build_from_eccs(const ECCs& eccs, const ProgressMaker& progress = {});
+// classes shortest first with kBuildLimits. Reports each phase to the
+// progress channel (ProverBuildProgress: classes taken into the table, then
+// identities inserted).
+IdentityProver build_from_eccs(const ECCs& eccs);
 
 // The same build with the given limits and identities of any length up to
 // kMaxIdentityLength: where build_from_eccs completes, the same prover for
 // kBuildLimits. When the longest identity of the classes plus the additional
 // size exceeds kMaxIdentityLength the build is refused after the rule table
 // is made, before any search.
-IdentityProver build_prover(const ECCs& eccs, const ProverLimits& limits, const ProgressMaker& progress = {});
+IdentityProver build_prover(const ECCs& eccs, const ProverLimits& limits);
 
 // Canonical forms computed by rewriting (rewritten and licensing identities)
 // since the process started; for benchmarks.

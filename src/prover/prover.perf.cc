@@ -42,8 +42,7 @@ Run timed_build_once(const ECCs& eccs, std::size_t threads) {
   const auto t0 = std::chrono::steady_clock::now();
   const IdentityProver p = build_prover(eccs, kBuildLimits);
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return {s, perf::thread_cpu_seconds() - cpu0, rewrite_canonicalisations() - c0, p.assumptions.size(),
-          p.known.size()};
+  return {s, perf::thread_cpu_seconds() - cpu0, rewrite_canonicalisations() - c0, p.assumptions.size(), p.known.size()};
 }
 
 // Short builds are repeated (up to five times, about a second in all) and the
@@ -66,15 +65,16 @@ void build_case(unsigned nqubits, std::uint64_t max_size, bool all_threads_too) 
   std::size_t identities = 0;
   for (std::size_t k = 0; k < eccs.size(); ++k) identities += eccs.class_size(k) - 1;
   const Run one = timed_build(eccs, 1);
-  std::printf("prover build h,cx,t q=%u size=%llu: %zu classes, %zu identities, %zu assumed, %zu known; "
-              "1 thread %.3f s wall, %.3f s CPU (%.0f canonicalisations/s of CPU)",
-              nqubits, static_cast<unsigned long long>(max_size), eccs.size(), identities, one.assumptions,
-              one.known, one.seconds, one.cpu_seconds, static_cast<double>(one.canon) / one.cpu_seconds);
+  std::printf(
+      "prover build h,cx,t q=%u size=%llu: %zu classes, %zu identities, %zu assumed, %zu known; "
+      "1 thread %.3f s wall, %.3f s CPU (%.0f canonicalisations/s of CPU)",
+      nqubits, static_cast<unsigned long long>(max_size), eccs.size(), identities, one.assumptions, one.known,
+      one.seconds, one.cpu_seconds, static_cast<double>(one.canon) / one.cpu_seconds);
   if (all_threads_too) {
     const std::size_t n = std::min<std::size_t>(2, static_cast<std::size_t>(tbb::info::default_concurrency()));
     const Run all = timed_build(eccs, n);
-    std::printf("; %zu threads %.3f s wall (%.2fx, %.0f canonicalisations/s)%s", n, all.seconds, one.seconds / all.seconds,
-                static_cast<double>(all.canon) / all.seconds,
+    std::printf("; %zu threads %.3f s wall (%.2fx, %.0f canonicalisations/s)%s", n, all.seconds,
+                one.seconds / all.seconds, static_cast<double>(all.canon) / all.seconds,
                 all.assumptions == one.assumptions ? "" : " ASSUMPTIONS DIFFER");
   }
   std::printf("; peak RSS %.0f MiB\n", peak_rss_mib());

@@ -5,10 +5,9 @@
 
 #include "eccs/eccs_file.h"
 #include "prover/proof_export.h"
-#include "prover/prune.h"
 #include "prover/prover_file.h"
+#include "prover/prune.h"
 
-#include "python/bind/progress.h"
 #include "python/values.h"
 
 namespace bind {
@@ -32,27 +31,27 @@ struct Convert<vk::IdentitySet> {
 namespace vk::py {
 namespace {
 
-IdentityProver build(const ECCs& eccs) { return build_from_eccs(eccs, &bind::tqdm_progress); }
+IdentityProver build(const ECCs& eccs) { return build_from_eccs(eccs); }
 
 IdentityProver build_with(const ECCs& eccs, std::optional<std::uint64_t> additional_size,
                           std::optional<std::uint64_t> count_limit) {
   const ProverLimits limits{additional_size.value_or(kBuildLimits.additional_size),
                             count_limit.value_or(kBuildLimits.count_limit)};
-  return build_prover(eccs, limits, &bind::tqdm_progress);
+  return build_prover(eccs, limits);
 }
 
 bool add(IdentityProver& p, const IdentityCirc& identity, std::uint64_t additional_size, std::uint64_t count_limit) {
   return add_identity(p, identity, {additional_size, count_limit});
 }
 
-std::tuple<IdentitySet, bool> add_search(IdentityProver& p, const IdentityCirc& identity,
-                                         std::uint64_t additional_size, std::uint64_t count_limit) {
+std::tuple<IdentitySet, bool> add_search(IdentityProver& p, const IdentityCirc& identity, std::uint64_t additional_size,
+                                         std::uint64_t count_limit) {
   RecordingResult r = add_identity_search(p, identity, {additional_size, count_limit});
   return {std::move(r.visited), r.assumed};
 }
 
-std::optional<IdentityCirc> prove(const IdentityProver& p, const IdentityCirc& identity,
-                                  std::uint64_t additional_size, std::uint64_t count_limit) {
+std::optional<IdentityCirc> prove(const IdentityProver& p, const IdentityCirc& identity, std::uint64_t additional_size,
+                                  std::uint64_t count_limit) {
   return prove_identity(p, identity, {additional_size, count_limit});
 }
 
@@ -87,23 +86,22 @@ std::tuple<ECCs, std::vector<DroppedPair>> prune(const IdentityProver& p, const 
 }  // namespace
 
 PyTypeObject* identityprover_type() {
-  static bind::Class<IdentityProver> cls(
-      "IdentityProver", nullptr,
-      "Rule-based prover for circuit identities.\n\n"
-      "The prover is built from ECCs, extracts assumed rules, and can then:\n"
-      "- check whether a target identity is derivable,\n"
-      "- produce visited states for diagnostics,\n"
-      "- export explicit proof traces.");
+  static bind::Class<IdentityProver> cls("IdentityProver", nullptr,
+                                         "Rule-based prover for circuit identities.\n\n"
+                                         "The prover is built from ECCs, extracts assumed rules, and can then:\n"
+                                         "- check whether a target identity is derivable,\n"
+                                         "- produce visited states for diagnostics,\n"
+                                         "- export explicit proof traces.");
   return cls
       .static_method<&build>("build_from_eccs", {"eccs"}, "(eccs)",
                              "Python entrypoint: builds a prover from generated ECCs.")
-      .static_method<&build_with>(
-          "build", {"eccs", "additional_size", "count_limit"}, "(eccs, additional_size=3, count_limit=50000000)",
-          "Builds a prover from generated ECCs with the given search limits.\n\n"
-          "The same prover as `build_from_eccs` for the default limits, and no limit on\n"
-          "identity length below 64 instructions: long identities are split by\n"
-          "connected subsets generated for them. Refused before any search when the\n"
-          "longest identity plus `additional_size` exceeds 64 instructions.")
+      .static_method<&build_with>("build", {"eccs", "additional_size", "count_limit"},
+                                  "(eccs, additional_size=3, count_limit=50000000)",
+                                  "Builds a prover from generated ECCs with the given search limits.\n\n"
+                                  "The same prover as `build_from_eccs` for the default limits, and no limit on\n"
+                                  "identity length below 64 instructions: long identities are split by\n"
+                                  "connected subsets generated for them. Refused before any search when the\n"
+                                  "longest identity plus `additional_size` exceeds 64 instructions.")
       .method<&add>("add_identity", {"identity", "additional_size", "count_limit"},
                     "($self, identity, additional_size, count_limit)",
                     "Inserts one identity into the prover, deriving it when possible.\n\n"
@@ -125,8 +123,8 @@ PyTypeObject* identityprover_type() {
       .method<&par_apply>("par_apply_rules", {"identity", "additional_size"}, "($self, identity, additional_size)",
                           "Applies one round of parallel rule rewriting bounded by `additional_size`.")
       .method<&export_one>("export_proof", {"identity", "additional_size", "count_limit"},
-                             "($self, identity, additional_size, count_limit)",
-                             "Exports a proof DAG when `identity` is derivable under the given limits.")
+                           "($self, identity, additional_size, count_limit)",
+                           "Exports a proof DAG when `identity` is derivable under the given limits.")
       .method<&prune>("prune_rules", {"eccs", "max_size"}, "($self, eccs, max_size)",
                       "Keeps the pairs of `eccs` an optimizer needs: short ones and those not derived.\n\n"
                       "The pair (first circuit, circuit j) of a class is kept when both have at most `max_size`\n"
@@ -136,9 +134,9 @@ PyTypeObject* identityprover_type() {
                       "unchanged, classes of one circuit left out) and a list of `(class, circuit, identity)` for\n"
                       "every dropped pair, in collection order (`export_proof` proves each identity).")
       .method<&dump_postcard>("dump_postcard", {"filepath"}, "($self, filepath)",
-                                     "Stores a prover as postcard serialization.")
+                              "Stores a prover as postcard serialization.")
       .static_method<&from_postcard>("from_postcard", {"filepath"}, "(filepath)",
-                                            "Loads a prover from postcard serialization.")
+                                     "Loads a prover from postcard serialization.")
       .type();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include <atomic>
 #include <deque>
 #include <set>
 #include <string>
@@ -10,11 +11,12 @@
 
 #include "core/testing.h"
 #include "identity/testing.h"
+#include "prover/proof_export.h"
+#include "prover/prover_file.h"
+#include "prover/splitter.h"
+#include "prover/testing.h"
 #include "search/bfs.h"
 #include "search/raw_eccs.h"
-#include "prover/prover_file.h"
-#include "prover/proof_export.h"
-#include "prover/splitter.h"
 #include "search/simplify.h"
 
 namespace vk {
@@ -55,7 +57,7 @@ void literal_rewrite(const IdentityProver& p, const IdentityCirc& id, std::uint3
 // The pass as written, subset by subset: (rewrites, pairs). rewrite_step and
 // rewrite_pairs must give the same per subset.
 std::pair<std::vector<IdentityCirc>, std::vector<RewritePair>> literal_pass(const IdentityProver& p,
-                                                                           const IdentityCirc& id, std::uint64_t k) {
+                                                                            const IdentityCirc& id, std::uint64_t k) {
   std::vector<IdentityCirc> out, steps, unused;
   std::vector<RewritePair> pairs, step_pairs, unused_pairs;
   for (const std::uint32_t mask : candidate_subsets(id.len())) {
@@ -72,7 +74,8 @@ std::pair<std::vector<IdentityCirc>, std::vector<RewritePair>> literal_pass(cons
 std::vector<IdentityCirc> literal_apply_rules(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k) {
   std::vector<IdentityCirc> out, unused;
   std::vector<RewritePair> unused_pairs;
-  for (const std::uint32_t mask : candidate_subsets(id.len())) literal_rewrite<false>(p, id, mask, k, out, unused_pairs);
+  for (const std::uint32_t mask : candidate_subsets(id.len()))
+    literal_rewrite<false>(p, id, mask, k, out, unused_pairs);
   return out;
 }
 
@@ -215,7 +218,8 @@ TEST(Splitter, AgreesWithSplitIdentityOnEverySubset) {
   // A wire that meets nothing in a whole turn: the plain route and its message.
   const IdentityCirc lone = IdentityCirc::unchecked(Circ::make({one(gates::h(), 0)}, Permutation::identity(2)));
   const Splitter s(lone);
-  EXPECT_EQ(abort_message([&] { s.split(1); }), abort_message([&] { split_identity(lone, std::vector<std::uint8_t>{0}); }));
+  EXPECT_EQ(abort_message([&] { s.split(1); }),
+            abort_message([&] { split_identity(lone, std::vector<std::uint8_t>{0}); }));
 }
 
 std::vector<std::uint8_t> subset_positions64(std::uint64_t mask) {
@@ -280,8 +284,8 @@ TEST(Splitter, ConnectedSubsetsOfLongIdentities) {
   }
   // Past the longest identity a splitter takes: refused with a message.
   const IdentityCirc h65 = IdentityCirc::unchecked(Circ::from_instrs(Circ::Instrs(65, one(gates::h(), 0))));
-  EXPECT_EQ(abort_message([&] { Splitter s(h65, Splitter::AnyLength{}); }).rfind("IdentityProver: an identity of 65", 0),
-            0u);
+  EXPECT_EQ(
+      abort_message([&] { Splitter s(h65, Splitter::AnyLength{}); }).rfind("IdentityProver: an identity of 65", 0), 0u);
 }
 
 TEST(Prover, PassIsTheSequentialConcatenationOnAnyThreadCount) {
@@ -289,7 +293,7 @@ TEST(Prover, PassIsTheSequentialConcatenationOnAnyThreadCount) {
   const IdentityProver p = build_from_eccs(eccs);
   ASSERT_FALSE(p.rules.empty());
   // Long identities (many subsets, so the pool is used) from the known set.
-  std::vector<IdentityCirc> ids = p.known.to_vector();
+  std::vector<IdentityCirc> ids = to_vector(p.known);
   std::sort(ids.begin(), ids.end(), [](const auto& a, const auto& b) { return a.len() > b.len(); });
   ids.resize(std::min<std::size_t>(ids.size(), 6));
   ASSERT_GE(ids.front().len(), 8u);
@@ -321,8 +325,8 @@ TEST(Prover, BuildMatchesTheLiteralProcedure) {
       const Permutation p0inv = c.circuits[0].perm.inverse();
       const Circ c0inv = Circ::make(c.circuits[0].instrs, p0inv.compose(c.circuits[0].perm)).inverse();
       for (std::size_t j = 1; j < c.circuits.size(); ++j) {
-        ids.push_back(rotate_representative(
-            c0inv.concat(Circ::make(c.circuits[j].instrs, p0inv.compose(c.circuits[j].perm)))));
+        ids.push_back(
+            rotate_representative(c0inv.concat(Circ::make(c.circuits[j].instrs, p0inv.compose(c.circuits[j].perm)))));
       }
     }
     std::stable_sort(ids.begin(), ids.end());
@@ -404,7 +408,8 @@ TEST(Prover, BuildWithLimitsRefusesTooLongReachBeforeSearching) {
   EXPECT_EQ(msg.rfind("IdentityProver: the longest identity of these classes has ", 0), 0u) << msg;
   EXPECT_NE(msg.find("more than the 64 instructions"), std::string::npos) << msg;
   // Refused before the searches start.
-  EXPECT_EQ(err.lines, std::vector<std::string>{"Building identity prover from " + std::to_string(eccs.size()) + " ECCs"});
+  EXPECT_EQ(err.lines,
+            std::vector<std::string>{"Building identity prover from " + std::to_string(eccs.size()) + " ECCs"});
   EXPECT_NO_THROW(build_prover(eccs, {3, 10}));
 }
 
@@ -417,7 +422,7 @@ TEST(Prover, SearchLimitsAndShorterStates) {
     p.rules = built.rules;
     LiteralProver lit;
     lit.rules_only.rules = built.rules;
-    std::vector<IdentityCirc> ids = built.known.to_vector();
+    std::vector<IdentityCirc> ids = to_vector(built.known);
     std::sort(ids.begin(), ids.end());
     ids.resize(std::min<std::size_t>(ids.size(), 40));
     for (const IdentityCirc& id : ids) EXPECT_EQ(add_identity(p, id, {2, c}), lit.add(id, 2, c));
@@ -467,6 +472,37 @@ TEST(Prover, FalseRuleAbortsThePass) {
   Circ::Instrs v(18, one(gates::h(), 0));
   const IdentityCirc h18(Circ::from_instrs(v));
   EXPECT_EQ(abort_message([&] { apply_rule_pairs(p, h18, 0); }).rfind("IdentityCirc: circuit is not identity ", 0), 0u);
+}
+
+// ---- Ctrl-C -----------------------------------------------------------------
+
+std::atomic<int> g_polls{0};
+int g_stop_at = 0;
+bool counting_hook() { return ++g_polls == g_stop_at; }
+
+struct BuildSteps final : TextProgress {
+  std::vector<std::pair<ProverPhase, std::uint64_t>> steps;
+  void on(const ProverBuildProgress& e) override { steps.emplace_back(e.phase, e.done); }
+};
+
+// The build reports each phase from done 0 to its total; stopped at its first
+// poll (before any class is worked on) it throws after the first phase's start.
+TEST(Prover, InterruptStopsTheBuildAtItsFirstPoll) {
+  const ECCs eccs = classes_of(2, 3);
+  BuildSteps whole, seen;
+  set_progress_sink(&whole);
+  build_from_eccs(eccs);
+  ASSERT_GT(whole.steps.size(), eccs.size() + 2);
+  for (std::size_t k = 0; k <= eccs.size(); ++k) EXPECT_EQ(whole.steps[k], std::make_pair(ProverPhase::classes, k));
+  EXPECT_EQ(whole.steps[eccs.size() + 1], std::make_pair(ProverPhase::identities, std::uint64_t{0}));
+  set_progress_sink(&seen);
+  set_interrupt_hook(&counting_hook);
+  g_polls = 0;
+  g_stop_at = 1;
+  EXPECT_THROW(build_from_eccs(eccs), Interrupted);
+  set_interrupt_hook(nullptr);
+  set_progress_sink(nullptr);
+  EXPECT_EQ(seen.steps, (std::vector<std::pair<ProverPhase, std::uint64_t>>{{ProverPhase::classes, 0}}));
 }
 
 }  // namespace

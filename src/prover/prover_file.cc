@@ -123,7 +123,8 @@ void write_prover(W& w, const IdentityProver& p) {
   w.count(p.assumptions.size());
   for (const IdentityCirc& a : p.assumptions) write_circ(w, names, a.inner());
 
-  const std::vector<std::uint32_t> known = circuit_order(p.known.size(), [&](std::size_t i) { return p.known.view(i); });
+  const std::vector<std::uint32_t> known =
+      circuit_order(p.known.size(), [&](std::size_t i) { return p.known.view(i); });
   w.count(known.size());
   for (std::uint32_t i : known) write_circ(w, names, p.known.view(i));
 

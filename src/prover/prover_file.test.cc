@@ -8,6 +8,7 @@
 #include "core/abort.h"
 #include "identity/testing.h"
 #include "io/postcard.h"
+#include "io/testing.h"
 
 namespace vk {
 namespace {

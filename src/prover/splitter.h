@@ -196,14 +196,14 @@ class Splitter {
   static int check_any_length(std::size_t len) {
     if (len > kMaxAnyLength) {
       abort_with("IdentityProver: an identity of " + std::to_string(len) +
-                 " instructions is longer than the prover can split (at most " + std::to_string(kMaxAnyLength) +
-                 ")");
+                 " instructions is longer than the prover can split (at most " + std::to_string(kMaxAnyLength) + ")");
     }
     return 0;
   }
 
   static std::uint64_t reverse_bits64(std::uint64_t x) {
-    return (std::uint64_t{reverse_bits(static_cast<std::uint32_t>(x))} << 32) | reverse_bits(static_cast<std::uint32_t>(x >> 32));
+    return (std::uint64_t{reverse_bits(static_cast<std::uint32_t>(x))} << 32) |
+           reverse_bits(static_cast<std::uint32_t>(x >> 32));
   }
 
   static std::uint32_t reverse_bits(std::uint32_t x) {
@@ -236,7 +236,9 @@ class Splitter {
 
   // Every qubit enters the selection at most once (entry pass, neighbours
   // backwards) and leaves it at most once (exit pass, neighbours forwards).
-  bool convex(std::uint64_t subset) const { return once_per_qubit(subset, &Pos::bwd) && once_per_qubit(subset, &Pos::fwd); }
+  bool convex(std::uint64_t subset) const {
+    return once_per_qubit(subset, &Pos::bwd) && once_per_qubit(subset, &Pos::fwd);
+  }
 
   // A wire crosses the selection's border where a selected instruction's
   // neighbour on it is unselected or the instruction itself.

@@ -34,8 +34,9 @@ vk::DenseMatrix matrix_from_numpy(PyObject* o) {
   if (!PyArray_Check(o)) bind::cannot_convert(o, "PyArray<Complex<f64>, Dim<[usize; 2]>>");
   auto* a = reinterpret_cast<PyArrayObject*>(o);
   if (PyArray_NDIM(a) != 2 || PyArray_TYPE(a) != NPY_CDOUBLE) {
-    bind::type_error("'ndarray' object cannot be converted to 'PyArray<Complex<f64>, Dim<[usize; 2]>>' "
-                     "(a two-dimensional complex128 array is required)");
+    bind::type_error(
+        "'ndarray' object cannot be converted to 'PyArray<Complex<f64>, Dim<[usize; 2]>>' "
+        "(a two-dimensional complex128 array is required)");
   }
   const npy_intp rows = PyArray_DIM(a, 0), cols = PyArray_DIM(a, 1);
   const npy_intp rs = PyArray_STRIDE(a, 0), cs = PyArray_STRIDE(a, 1);
@@ -64,7 +65,8 @@ PyObject* matrix_to_numpy(const vk::DenseMatrix& m) {
   ensure_numpy();
   npy_intp dims[2] = {static_cast<npy_intp>(m.rows), static_cast<npy_intp>(m.cols)};
   // Fortran order: the column-major storage is copied as it is.
-  PyObject* arr = PyArray_New(&PyArray_Type, 2, dims, NPY_CDOUBLE, nullptr, nullptr, 0, NPY_ARRAY_F_CONTIGUOUS, nullptr);
+  PyObject* arr =
+      PyArray_New(&PyArray_Type, 2, dims, NPY_CDOUBLE, nullptr, nullptr, 0, NPY_ARRAY_F_CONTIGUOUS, nullptr);
   if (arr == nullptr) throw bind::PyErrSet();
   if (!m.data.empty()) {
     std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr)), m.data.data(), m.data.size() * sizeof(m.data[0]));

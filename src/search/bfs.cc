@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
-#include <optional>
 #include <utility>
 
 #include <tbb/blocked_range.h>
@@ -23,16 +24,10 @@ namespace {
 
 constexpr std::uint64_t kProgressPeriod = 400;
 
-void progress_line(const SearchCounters& n, std::span<const Instr32> circuit, std::size_t queued,
-                   std::size_t classes) {
-  std::string s = "#";
-  s.append(std::to_string(n.explored)).append(" Exploring ");
-  append_texts(s, circuit, " ");
-  s.append(" (").append(std::to_string(queued)).append(" queued, ");
-  s.append(std::to_string(classes)).append(" ECCs, ");
-  s.append(std::to_string(n.circs)).append(" circs, ");
-  s.append(std::to_string(n.circs_perm)).append(" circs perm)");
-  stdout_sink().write_line(s);
+void progress_line(const SearchCounters& n, std::span<const Instr32> circuit, std::size_t queued, std::size_t classes) {
+  std::string text;
+  append_texts(text, circuit, " ");
+  report_progress(SearchProgress{n.explored, queued, classes, n.circs, n.circs_perm, text});
 }
 
 // Queue nodes are taken in batches. The extensions of a batch are evaluated on
@@ -132,9 +127,11 @@ void for_each_shard(std::size_t shards, F&& f) {
 template <class Scratch, class KeyOf>
 SearchResult breadth_first(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size,
                            SearchTimes* times, bool ordered, unsigned nshards, KeyOf&& key_of) {
-  SearchResult res{RawECCs(evaluator, std::make_shared<NodeArena>(), nshards), {}};
+  // The search appends to the arena it gave the map.
+  const std::shared_ptr<NodeArena> nodes = std::make_shared<NodeArena>();
+  SearchResult res{RawECCs(evaluator, nodes, nshards), {}};
   RawECCs& raw = res.map;
-  NodeArena& arena = *raw.shared_arena();
+  NodeArena& arena = *nodes;
   SearchCounters& n = res.counters;
   const std::size_t m = instrs.size();
   const std::size_t shards = raw.num_shards();
@@ -246,8 +243,8 @@ SearchResult breadth_first(const Evaluator& evaluator, std::span<const Instr32> 
         if (ordered && p_end - p > 1) {
           PermPair anchor = g.pairs[p];
           if (cls != NO_CLASS || held != NO_CLASS) {
-            const CircuitEntry& first = cls != NO_CLASS ? raw.class_at(cls).circuits.front()
-                                                        : w.pending[held].circuits.front();
+            const CircuitEntry& first =
+                cls != NO_CLASS ? raw.class_at(cls).circuits.front() : w.pending[held].circuits.front();
             anchor = {first.front_perm, first.back_perm};
           }
           if (w.circuit_of != bi) {
@@ -328,12 +325,13 @@ SearchResult breadth_first(const Evaluator& evaluator, std::span<const Instr32> 
     // alone: its extensions are the single instructions, so any adjoint gate
     // the evaluations register is registered on this thread, in order.
     if (ngroups == 1) evaluate_group(groups[0], 0, take);
-    else tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ngroups, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t gi = r.begin(); gi != r.end(); ++gi) {
-        const std::size_t first = gi * kGroupNodes;
-        evaluate_group(groups[gi], first, std::min(kGroupNodes, take - first));
-      }
-    });
+    else
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ngroups, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t gi = r.begin(); gi != r.end(); ++gi) {
+          const std::size_t first = gi * kGroupNodes;
+          evaluate_group(groups[gi], first, std::min(kGroupNodes, take - first));
+        }
+      });
     if (times != nullptr) {
       for (std::size_t gi = 0; gi < ngroups; ++gi) times->evaluate += groups[gi].cpu;
     }
@@ -396,8 +394,9 @@ SearchResult breadth_first(const Evaluator& evaluator, std::span<const Instr32> 
       if ((n.explored + bi) % kProgressPeriod != 0) continue;
       const std::size_t b = bi % kGroupNodes;
       const Group<Scratch>& g = groups[bi / kGroupNodes];
-      SearchCounters at{n.explored + bi, n.circs + bi * m,
-                        n.circs_perm + pairs_before[bi / kGroupNodes] + (b == 0 || m == 0 ? 0 : g.pairs_end[b * m - 1])};
+      SearchCounters at{
+          n.explored + bi, n.circs + bi * m,
+          n.circs_perm + pairs_before[bi / kGroupNodes] + (b == 0 || m == 0 ? 0 : g.pairs_end[b * m - 1])};
       raw.arena().instrs_of(batch[bi], shown);
       progress_line(at, shown, queued_before + made_queued + (take - bi - 1), classes_before + made);
     }
@@ -421,8 +420,8 @@ template <class F>
 SearchResult with_threads(SearchOptions options, F&& f) {
   std::optional<SearchResult> out;
   auto run = [&] {
-    const unsigned shards = options.shards != 0 ? options.shards
-                                                : static_cast<unsigned>(tbb::this_task_arena::max_concurrency());
+    const unsigned shards =
+        options.shards != 0 ? options.shards : static_cast<unsigned>(tbb::this_task_arena::max_concurrency());
     // An extension's shard is kept in 16 bits.
     if (shards > 0xFFFF) abort_with("A search takes at most 65535 shards");
     out.emplace(f(shards));
@@ -460,10 +459,9 @@ SearchResult search(const Evaluator& evaluator, std::span<const Instr32> instrs,
                     SearchTimes* times, PairOrder order, SearchOptions options) {
   const bool ordered = order == PairOrder::rendered && evaluator.nqubits() >= 4;
   return with_threads(options, [&](unsigned shards) {
-    return breadth_first<NoScratch>(evaluator, instrs, max_size, times, ordered, shards,
-                                    [&](std::span<const Instr32> c, PermPairs& pairs, NoScratch&) {
-                                      return evaluator.key_and_pairs(c, pairs);
-                                    });
+    return breadth_first<NoScratch>(
+        evaluator, instrs, max_size, times, ordered, shards,
+        [&](std::span<const Instr32> c, PermPairs& pairs, NoScratch&) { return evaluator.key_and_pairs(c, pairs); });
   });
 }
 
@@ -496,8 +494,7 @@ std::vector<Instr32> instructions_from_gates(std::span<const Gate16> gates, unsi
       abort_with("Only 1 and 2 qubit instructions are supported");
     }
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](Instr32 a, Instr32 b) { return a.largest_qubit() < b.largest_qubit(); });
+  std::stable_sort(out.begin(), out.end(), [](Instr32 a, Instr32 b) { return a.largest_qubit() < b.largest_qubit(); });
   return out;
 }
 

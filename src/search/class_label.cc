@@ -23,8 +23,8 @@ Circ::Instrs number_by_first_appearance(const Instr32* in, std::size_t len) {
 void ClassLabeller::check(std::size_t j) const {
   const std::span<const Instr32> is = instrs(j);
   if (perms_[j].len() != n_) {
-    abort_with("Class circuit has a permutation of length " + std::to_string(perms_[j].len()) +
-               " in a collection of " + std::to_string(n_) + " qubits");
+    abort_with("Class circuit has a permutation of length " + std::to_string(perms_[j].len()) + " in a collection of " +
+               std::to_string(n_) + " qubits");
   }
   if (qubit_span(is.data(), is.size()) > n_) abort_permutation_too_short();
 }
@@ -38,7 +38,8 @@ void ClassLabeller::try_candidate(std::size_t anchor, Permutation sigma, bool& h
   const Permutation tau = Permutation::compose_n(sigma, Permutation::inverse_n(perms_[anchor], n_), n_);
   const FastRelabel relabel(sigma);
   for (std::size_t i = 0; i < in_.size(); ++i) cand_.instrs[i] = relabel(in_[i]);
-  for (std::size_t j = 0; j < size(); ++j) cand_.perms[j] = Permutation::compose_n(Permutation::compose_n(tau, perms_[j], n_), sigma_inv, n_);
+  for (std::size_t j = 0; j < size(); ++j)
+    cand_.perms[j] = Permutation::compose_n(Permutation::compose_n(tau, perms_[j], n_), sigma_inv, n_);
   cand_.sort(off_);
   if (!have_best || cand_.compare_list(best_, off_) < 0) {
     std::swap(best_, cand_);

@@ -19,7 +19,7 @@ namespace detail {
 // The circuit order over a circuit held as a range of a flat buffer plus its
 // permutation: count, instruction keys, permutation word.
 inline std::strong_ordering compare_circuits(const Instr32* a, std::size_t na, Permutation pa, const Instr32* b,
-                                      std::size_t nb, Permutation pb) {
+                                             std::size_t nb, Permutation pb) {
   if (auto o = na <=> nb; o != 0) return o;
   if (auto o = compare_instr_keys(a, b, na); o != 0) return o;
   return pa <=> pb;
@@ -83,9 +83,7 @@ class ClassLabeller {
     perms_.push_back(perm);
     return in_.data() + off_[off_.size() - 2];
   }
-  void add(const Circ& c) {
-    std::copy(c.instrs.begin(), c.instrs.end(), add(c.instrs.size(), c.perm));
-  }
+  void add(const Circ& c) { std::copy(c.instrs.begin(), c.instrs.end(), add(c.instrs.size(), c.perm)); }
   // Appends entry e of a raw class in the class's frame.
   void add(ChainReader& chains, const CircuitEntry& e);
 

@@ -47,7 +47,8 @@ class ClassKeys {
         for (std::size_t g = 0; g < arities.size(); ++g) {
           if (gate_rank_[g] == kNone || (arities[g] >> arity & 1) == 0) continue;
           rank_[cell(r0, r1, gate_rank_[g])] = ++used;
-          instr_of_rank_.push_back(Instr32(static_cast<Gate16>(g), r0 == n ? EMPTY_QUBIT : static_cast<std::uint8_t>(r0),
+          instr_of_rank_.push_back(Instr32(static_cast<Gate16>(g),
+                                           r0 == n ? EMPTY_QUBIT : static_cast<std::uint8_t>(r0),
                                            r1 == n ? EMPTY_QUBIT : static_cast<std::uint8_t>(r1)));
         }
       }

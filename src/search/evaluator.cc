@@ -32,7 +32,8 @@ struct GateCache {
   std::vector<GateInfo> info;
 
   GateInfo& get(Gate16 g) {
-    if (g < info.size() && info[g].ready) [[likely]] return info[g];
+    if (g < info.size() && info[g].ready) [[likely]]
+      return info[g];
     return fill(g);
   }
   [[gnu::noinline]] GateInfo& fill(Gate16 g) {
@@ -46,7 +47,8 @@ struct GateCache {
   }
   Gate16 adjoint_of(Gate16 g) {
     GateInfo& gi = get(g);
-    if (gi.adjoint < 0) [[unlikely]] gi.adjoint = gate_adjoint(g);
+    if (gi.adjoint < 0) [[unlikely]]
+      gi.adjoint = gate_adjoint(g);
     return static_cast<Gate16>(gi.adjoint);
   }
 };
@@ -88,7 +90,8 @@ struct Scratch {
 
 Scratch& thread_scratch() {
   thread_local std::unique_ptr<Scratch> s;
-  if (!s) [[unlikely]] s = std::make_unique<Scratch>();
+  if (!s) [[unlikely]]
+    s = std::make_unique<Scratch>();
   return *s;
 }
 
@@ -174,8 +177,7 @@ inline void keys_of_quantised(const std::uint64_t* re, const std::uint64_t* im, 
 // real parts first, then imaginary parts, values as unsigned bit patterns.
 template <int N>
 inline int compare_states(const std::uint64_t* are, const std::uint64_t* aim, const std::uint16_t* aidx,
-                          const std::uint64_t* bre, const std::uint64_t* bim, const std::uint16_t* bidx,
-                          unsigned n) {
+                          const std::uint64_t* bre, const std::uint64_t* bim, const std::uint16_t* bidx, unsigned n) {
   const std::size_t len = std::size_t{1} << kern::nq<N>(n);
   for (std::size_t k = 0; k < len; ++k) {
     const std::uint64_t x = are[aidx[k]], y = bre[bidx[k]];
@@ -236,7 +238,8 @@ std::uint64_t run(const Evaluator& ev, std::span<const Instr32> instrs, Scratch&
   const std::span<const Permutation> candidates = tie_table_entry(order_by_keys(keys, n, c));
 
   for (std::size_t j = 0; j < k; ++j)
-    if (!adj[j].fn) [[unlikely]] resolve_adjoint<N>(S, instrs[j], n, adj[j]);
+    if (!adj[j].fn) [[unlikely]]
+      resolve_adjoint<N>(S, instrs[j], n, adj[j]);
 
   const double* rre = ev.reference_state().re_data();
   const double* rim = ev.reference_state().im_data();
@@ -301,7 +304,8 @@ std::uint64_t run(const Evaluator& ev, std::span<const Instr32> instrs, Scratch&
     *out.canonical = StateVec::from_parts_unchecked(std::move(re), std::move(im));
   }
   if (out.forward) {
-    *out.forward = StateVec::from_parts_unchecked(std::vector<double>(fre, fre + len), std::vector<double>(fim, fim + len));
+    *out.forward =
+        StateVec::from_parts_unchecked(std::vector<double>(fre, fre + len), std::vector<double>(fim, fim + len));
   }
   return hash_quantised<N>(qbre, qbim, best_idx, n);
 }

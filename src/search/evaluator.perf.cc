@@ -15,7 +15,8 @@ void bench_evaluate(unsigned n) {
     for (unsigned q = 0; q < n; ++q) placements.push_back(Instr32(g, static_cast<std::uint8_t>(q), EMPTY_QUBIT));
   for (unsigned a = 0; a < n; ++a)
     for (unsigned b = 0; b < n; ++b)
-      if (a != b) placements.push_back(Instr32(gates::cx(), static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b)));
+      if (a != b)
+        placements.push_back(Instr32(gates::cx(), static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b)));
   Rng rng({n, 1, 2, 3});
   constexpr std::size_t kCircuits = 4096, kLen = 6;
   std::vector<Instr32> circuits(kCircuits * kLen);

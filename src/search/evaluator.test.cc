@@ -59,9 +59,11 @@ struct Literal {
 
 int state_order_cmp(const StateVec& a, const StateVec& b) {
   for (std::size_t i = 0; i < a.len(); ++i)
-    if (quantize_bits(a.re()[i]) != quantize_bits(b.re()[i])) return quantize_bits(a.re()[i]) < quantize_bits(b.re()[i]) ? -1 : 1;
+    if (quantize_bits(a.re()[i]) != quantize_bits(b.re()[i]))
+      return quantize_bits(a.re()[i]) < quantize_bits(b.re()[i]) ? -1 : 1;
   for (std::size_t i = 0; i < a.len(); ++i)
-    if (quantize_bits(a.im()[i]) != quantize_bits(b.im()[i])) return quantize_bits(a.im()[i]) < quantize_bits(b.im()[i]) ? -1 : 1;
+    if (quantize_bits(a.im()[i]) != quantize_bits(b.im()[i]))
+      return quantize_bits(a.im()[i]) < quantize_bits(b.im()[i]) ? -1 : 1;
   return 0;
 }
 

@@ -99,9 +99,9 @@ RawECCs::Inserted RawECCs::insert(std::uint64_t key, Permutation front_perm, Per
   return insert(key, NO_CLASS, front_perm, back_perm, parent, c.back(), c.size(), CircuitEnds::of(c), existing);
 }
 
-RawECCs::Inserted RawECCs::insert(std::uint64_t key, std::uint32_t cls, Permutation front_perm,
-                                  Permutation back_perm, std::uint32_t parent, Instr32 last, std::size_t length,
-                                  const CircuitEnds& ends, std::uint32_t existing) {
+RawECCs::Inserted RawECCs::insert(std::uint64_t key, std::uint32_t cls, Permutation front_perm, Permutation back_perm,
+                                  std::uint32_t parent, Instr32 last, std::size_t length, const CircuitEnds& ends,
+                                  std::uint32_t existing) {
   if (cls == NO_CLASS) {
     if (classes_.size() >= NO_CLASS) abort_with("Too many classes for 32-bit class indices");
     const auto [it, fresh] = index_[shard_of(key)].try_emplace(key, static_cast<std::uint32_t>(classes_.size()));

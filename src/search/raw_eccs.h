@@ -17,8 +17,8 @@
 #include <absl/container/inlined_vector.h>
 
 #include "circ/gate.h"
-#include "core/abort.h"
 #include "circ/instr.h"
+#include "core/abort.h"
 #include "groups/permutation.h"
 #include "identity/circuit.h"
 #include "search/evaluator.h"
@@ -125,6 +125,8 @@ inline constexpr std::uint32_t NO_CLASS = 0xFFFFFFFFu;
 
 class RawECCs {
  public:
+  friend struct RawECCsPeer;  // the tests' view of the internals (search/testing.h)
+
   // The map holding only the class of the empty circuit, under the evaluator's
   // key of the empty instruction list.
   explicit RawECCs(const Evaluator& evaluator);
@@ -150,13 +152,6 @@ class RawECCs {
   std::size_t num_classes() const { return classes_.size(); }
   // Classes in iteration order (creation order).
   const CircuitECC& class_at(std::size_t i) const { return classes_[i]; }
-  // f(key, class) for every class, in the index's (arbitrary) order.
-  template <class F>
-  void for_each_keyed(F&& f) const {
-    for (const Index& index : index_) {
-      for (const auto& [key, i] : index) f(key, classes_[i]);
-    }
-  }
   const CircuitECC* lookup(std::uint64_t key) const;
   const NodeArena& arena() const { return *arena_; }
   // Start loading the index slot of a key, or a class, ahead of an insert.
@@ -168,7 +163,6 @@ class RawECCs {
     const EntryList& e = classes_[cls].circuits;
     __builtin_prefetch(e.data() + e.size(), 1);
   }
-  const std::shared_ptr<NodeArena>& shared_arena() const { return arena_; }
 
   struct Inserted {
     bool created;
@@ -238,8 +232,7 @@ class RawECCs {
 
   // Every circuit of the class of instrs' key, in the labels of instrs;
   // nullopt when the key is absent.
-  std::optional<std::vector<Circ>> find_equivalents(const Evaluator& evaluator,
-                                                    std::span<const Instr32> instrs) const;
+  std::optional<std::vector<Circ>> find_equivalents(const Evaluator& evaluator, std::span<const Instr32> instrs) const;
   // The key reached by appending instr to the first circuit of current_key's
   // class, when this map holds it.
   std::optional<std::uint64_t> compute_next_key(const Evaluator& evaluator, std::uint64_t current_key,

@@ -17,6 +17,7 @@
 #include "core/perf.h"
 #include "search/bfs.h"
 #include "search/raw_eccs.h"
+#include "search/testing.h"
 
 namespace vk {
 namespace {
@@ -129,7 +130,8 @@ bool same_map(const RawECCs& a, const RawECCs& b) {
     }
   }
   bool keys = true;
-  a.for_each_keyed([&](std::uint64_t key, const CircuitECC&) { keys &= a.class_index(key) == b.class_index(key); });
+  RawECCsPeer::for_each_keyed(
+      a, [&](std::uint64_t key, const CircuitECC&) { keys &= a.class_index(key) == b.class_index(key); });
   return keys;
 }
 
@@ -282,7 +284,7 @@ void map_bytes(std::uint64_t max_size) {
   const SearchResult r = search(ev, L, max_size, nullptr, PairOrder::rendered, SearchOptions{0, kShards});
   set_line_sinks(nullptr, nullptr);
   std::size_t per_shard[kShards] = {};
-  r.map.for_each_keyed([&](std::uint64_t key, const CircuitECC&) { ++per_shard[r.map.shard_of(key)]; });
+  RawECCsPeer::for_each_keyed(r.map, [&](std::uint64_t key, const CircuitECC&) { ++per_shard[r.map.shard_of(key)]; });
   std::size_t entries = 0, most = 0;
   for (std::size_t i = 0; i < r.map.num_classes(); ++i) entries += r.map.class_at(i).circuits.size();
   for (const std::size_t c : per_shard) most = std::max(most, c);

@@ -79,8 +79,8 @@ std::optional<std::vector<Circ>> find_equivalents(const RawECCs& raw, const Eval
   return raw.find_equivalents(evaluator, instrs);
 }
 
-std::optional<std::uint64_t> compute_next_key(const RawECCs& raw, const Evaluator& evaluator,
-                                              std::uint64_t current_key, Instr32 instr) {
+std::optional<std::uint64_t> compute_next_key(const RawECCs& raw, const Evaluator& evaluator, std::uint64_t current_key,
+                                              Instr32 instr) {
   raw.require_evaluator_keys("compute_next_key");
   return raw.compute_next_key(evaluator, current_key, instr);
 }
@@ -144,7 +144,7 @@ PyTypeObject* raweccs_type() {
                                   "the call fails or is interrupted); for the largest searches, whose map and "
                                   "result would not fit in memory side by side.")
       .method<&check_subset>("check_identity_subset", {"ecc1", "evaluator"}, "($self, ecc1, evaluator)",
-                                      "Checks that every identity in `self` is representable in `ecc1`.")
+                             "Checks that every identity in `self` is representable in `ecc1`.")
       .type();
 }
 

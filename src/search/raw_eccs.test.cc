@@ -17,6 +17,7 @@
 #include "eccs/quartz.h"
 #include "search/bfs.h"
 #include "search/simplify.h"
+#include "search/testing.h"
 
 namespace vk {
 namespace {
@@ -96,7 +97,8 @@ TEST(CircuitEnds, ScanAndExtension) {
       const auto a = static_cast<std::uint8_t>(r % 4), b = static_cast<std::uint8_t>((a + 1 + (r >> 8) % 3) % 4);
       switch ((r >> 16) % 5) {
         case 0: d.emplace_back(gates::x(), EMPTY_QUBIT, EMPTY_QUBIT); break;
-        case 1: case 2: d.push_back(one(gates::h(), a)); break;
+        case 1:
+        case 2: d.push_back(one(gates::h(), a)); break;
         default: d.push_back(two(gates::cx(), a, b));
       }
     }
@@ -168,7 +170,7 @@ void check_classes(const Evaluator& ev, const SearchResult& r, std::uint64_t max
   std::uint64_t queued = 0;
   std::uint64_t entries = 0;
   std::size_t seen = 0;
-  raw.for_each_keyed([&](std::uint64_t key, const CircuitECC& c) {
+  RawECCsPeer::for_each_keyed(raw, [&](std::uint64_t key, const CircuitECC& c) {
     ++seen;
     ASSERT_FALSE(c.circuits.empty());
     raw.instrs_of(c.circuits.front(), buf);
@@ -244,8 +246,9 @@ TEST(Search, NaiveMapsAreMarkedAndReKeyedMapsAreNot) {
   CaptureOut out;
   const SearchResult naive = generate_naive(ev, htcx(), 2);
   EXPECT_TRUE(naive.map.naive_keyed());
-  EXPECT_NE(abort_message([&] { naive.map.require_evaluator_keys("find_equivalents"); })
-                .find("find_equivalents needs a map keyed by evaluator keys"),
+  EXPECT_NE(abort_message([&] {
+              naive.map.require_evaluator_keys("find_equivalents");
+            }).find("find_equivalents needs a map keyed by evaluator keys"),
             std::string::npos);
   EXPECT_FALSE(naive.map.switch_evaluator(ev).naive_keyed());
   EXPECT_FALSE(generate(ev, htcx(), 2).map.naive_keyed());
@@ -340,8 +343,7 @@ TEST(Search, SameResultOnAnyNumberOfThreadsAndShards) {
   };
   for (const Case c : {Case{1, 8, false}, Case{2, 7, false}, Case{2, 6, true}, Case{3, 5, false}, Case{4, 4, false},
                        Case{5, 3, false}}) {
-    SCOPED_TRACE(std::to_string(c.n) + " qubits, max size " + std::to_string(c.max_size) +
-                 (c.naive ? " naive" : ""));
+    SCOPED_TRACE(std::to_string(c.n) + " qubits, max size " + std::to_string(c.max_size) + (c.naive ? " naive" : ""));
     const Evaluator ev = seeded(c.n, 9);
     const std::string one = search_outputs(ev, c.naive, c.max_size, SearchOptions{1, 1});
     for (const SearchOptions o : {SearchOptions{1, 2}, SearchOptions{2, 2}, SearchOptions{2, 3}, SearchOptions{8, 7},
@@ -448,9 +450,9 @@ TEST(RawECCs, SwitchEvaluator) {
   const SearchResult r = generate(ev, htcx(), 3);
   const RawECCs& a = r.map;
   const RawECCs same = a.switch_evaluator(ev);
-  EXPECT_EQ(same.shared_arena(), a.shared_arena());
+  EXPECT_EQ(RawECCsPeer::shared_arena(same), RawECCsPeer::shared_arena(a));
   ASSERT_EQ(same.num_classes(), a.num_classes());
-  a.for_each_keyed([&](std::uint64_t key, const CircuitECC& x) {
+  RawECCsPeer::for_each_keyed(a, [&](std::uint64_t key, const CircuitECC& x) {
     const CircuitECC* y = same.lookup(key);
     ASSERT_NE(y, nullptr);
     EXPECT_EQ(y->size, x.size);
@@ -464,7 +466,7 @@ TEST(RawECCs, SwitchEvaluator) {
   EXPECT_EQ(b.num_classes(), a.num_classes());
   EXPECT_EQ(b.lookup(other.initial_key()), &b.class_at(0));
   std::vector<Instr32> buf;
-  b.for_each_keyed([&](std::uint64_t key, const CircuitECC& c) {
+  RawECCsPeer::for_each_keyed(b, [&](std::uint64_t key, const CircuitECC& c) {
     b.instrs_of(c.circuits.back(), buf);
     EXPECT_EQ(other.key(buf), key);
   });
@@ -498,8 +500,8 @@ TEST(RawECCs, SwitchEvaluatorFailures) {
 
 // ---- the pair order in searches ----------------------------------------------
 
-ECCs simplified(unsigned n, std::uint64_t seed, const std::vector<Gate16>& gate_set, std::uint64_t m,
-                PairOrder order, SearchCounters* counters = nullptr) {
+ECCs simplified(unsigned n, std::uint64_t seed, const std::vector<Gate16>& gate_set, std::uint64_t m, PairOrder order,
+                SearchCounters* counters = nullptr) {
   const Evaluator ev = seeded(n, seed);
   CaptureOut out;
   const SearchResult r = search(ev, instructions_from_gates(gate_set, n), m, nullptr, order);

@@ -30,7 +30,6 @@ namespace {
 
 using namespace detail;
 
-
 double wall_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -169,10 +168,15 @@ ECCs simplify_impl(const RawECCs& raw, RawECCs* owner, SimplifyTimes* times, con
   std::vector<Run> runs((count + run_len - 1) / run_len);
   {
     tbb::enumerable_thread_specific<Worker> workers([&] { return Worker(raw, keys); });
+    report_progress(SimplifyProgress{0, count});
     over_runs(
-        layout, count, [&](std::size_t r, std::size_t b, std::size_t e) { label_run(raw, keys, workers.local(), runs[r], b, e, words); },
+        layout, count,
+        [&](std::size_t r, std::size_t b, std::size_t e) {
+          label_run(raw, keys, workers.local(), runs[r], b, e, words);
+        },
         [&](std::size_t done) {
           if (owner != nullptr) owner->release_classes_before(done);
+          report_progress(SimplifyProgress{done, count});
         });
   }
   ClassKeys::Notes notes;
@@ -195,7 +199,8 @@ ECCs simplify_impl(const RawECCs& raw, RawECCs* owner, SimplifyTimes* times, con
     return std::lower_bound(at.begin(), at.end(), i) - at.begin();
   };
   sort_in_class_order(words, keys, [&](const ClassWord& w) {
-    if (const std::ptrdiff_t k = held_at(w); k >= 0) return runs[w.position() / run_len].held.class_at(static_cast<std::size_t>(k));
+    if (const std::ptrdiff_t k = held_at(w); k >= 0)
+      return runs[w.position() / run_len].held.class_at(static_cast<std::size_t>(k));
     ECC c;
     c.circuits.emplace_back(keys.decode(w.key), identity);
     return c;

@@ -33,6 +33,7 @@ namespace vk {
 
 // Converts raw buckets into sorted, normalized ECCs: every class rendered,
 // labelled canonically, and the classes sorted stably by the class order.
+// Reports the classes labelled to the progress channel (SimplifyProgress).
 ECCs simplify(const RawECCs& raw);
 
 // The same, giving the map's storage back as it is read: the key index

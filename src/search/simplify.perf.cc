@@ -56,7 +56,7 @@ void simplify_after_search(unsigned n, std::uint64_t max_size, bool more_gates =
   perf::keep(copy);
 
   const int threads = static_cast<int>(tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
-  const std::size_t circuits = whole.circuit_count();
+  const std::size_t circuits = whole.class_begin(whole.size());  // where a class after the last would begin
   std::size_t instr_bytes = 0;
   for (std::size_t c = 0; c < circuits; ++c) instr_bytes += whole.circuit(c).instrs.size() * sizeof(Instr32);
   const double overhead = static_cast<double>(whole.memory_bytes() - instr_bytes) / static_cast<double>(circuits);

@@ -1,5 +1,5 @@
-#include "search/bfs.h"
 #include "search/simplify.h"
+#include "search/bfs.h"
 
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
@@ -404,7 +404,8 @@ TEST(Simplify, FirstCircuitsAroundTheLengthAKeyHolds) {
   for (std::size_t len = 14; len <= 18; ++len) {
     for (const Instr32 last : tail) {
       Circ::Instrs is;
-      for (std::size_t i = 0; i + 1 < len; ++i) is.push_back(i % 4 == 0 ? cx(0, 1) : (i % 4 == 1 ? h(1) : t(i % 3 == 0 ? 2 : 0)));
+      for (std::size_t i = 0; i + 1 < len; ++i)
+        is.push_back(i % 4 == 0 ? cx(0, 1) : (i % 4 == 1 ? h(1) : t(i % 3 == 0 ? 2 : 0)));
       is.push_back(last);
       classes.push_back({is});
       if (last == t(2)) {
@@ -442,8 +443,8 @@ TEST(Simplify, SameBytesOnAnyThreadCountAndRuns) {
     }
     const std::vector<std::uint8_t> bytes = eccs_to_bytes(*one);
     const std::string quartz = quartz_text(*one);
-    for (const detail::RunLayout layout : {detail::RunLayout{1, 1}, detail::RunLayout{7, 3},
-                                          detail::RunLayout{64, 2}, detail::RunLayout{}}) {
+    for (const detail::RunLayout layout :
+         {detail::RunLayout{1, 1}, detail::RunLayout{7, 3}, detail::RunLayout{64, 2}, detail::RunLayout{}}) {
       RawECCs copy = r.map;
       const ECCs e = detail::simplify_in_runs(copy, layout, false);
       EXPECT_EQ(eccs_to_bytes(e), bytes) << c.n << " " << layout.run;

@@ -13,10 +13,10 @@
 
 #include "core/abort.h"
 #include "core/hooks.h"
+#include "eccs/eccs.h"
 #include "identity/circuit.h"
 #include "search/chain_reader.h"
 #include "search/class_label.h"
-#include "eccs/eccs.h"
 
 namespace vk {
 
@@ -101,8 +101,7 @@ void reversed_after(std::span<const Instr32> x, Permutation p, Instr32* out) {
 
 // The instructions present in both masks, in order; returns how many were
 // removed.
-std::size_t compact(std::span<const Instr32> x, std::uint64_t front, std::uint64_t back,
-                    std::vector<Instr32>& out) {
+std::size_t compact(std::span<const Instr32> x, std::uint64_t front, std::uint64_t back, std::vector<Instr32>& out) {
   const std::size_t n = x.size();
   out.clear();
   for (std::size_t i = 0; i < n; ++i) {
@@ -144,8 +143,7 @@ std::string entries_text(const RawECCs& map, const CircuitECC& k) {
 
 }  // namespace
 
-StripMasks strip_shared_gates(std::span<const Instr32> x, Permutation px, std::span<const Instr32> y,
-                              Permutation py) {
+StripMasks strip_shared_gates(std::span<const Instr32> x, Permutation px, std::span<const Instr32> y, Permutation py) {
   check_strip_len(x.size());
   check_strip_len(y.size());
   StripMasks m{all_set(x.size()), all_set(x.size()), all_set(y.size()), all_set(y.size())};
@@ -264,8 +262,8 @@ void EquivalenceExporter::walk(std::size_t depth, std::span<const Instr32> c, Pe
       const std::size_t vr = compact(f.rc, s.front1, s.back1, f.r_rest);
       const std::size_t vb = compact(f.bt, s.front2, s.back2, f.b_rest);
       if (vr != vb) {
-        abort_with("mask1f: " + binary(s.front1) + ", mask1b: " + binary(s.back1) + ", mask2f: " +
-                   binary(s.front2) + ", mask2b: " + binary(s.back2));
+        abort_with("mask1f: " + binary(s.front1) + ", mask1b: " + binary(s.back1) + ", mask2f: " + binary(s.front2) +
+                   ", mask2b: " + binary(s.back2));
       }
       if (vr == 0) continue;
       run_at(depth + 1, f.r_rest, pr, f.e1);
@@ -417,6 +415,7 @@ void check_identity_subset(const RawECCs& self, const RawECCs& ecc1, const Evalu
   tbb::enumerable_thread_specific<SubsetWorker> workers([&] { return SubsetWorker(self, ecc1, evaluator); });
   const std::size_t count = self.num_classes();
   for (std::size_t lo = 0; lo < count; lo += kSubsetChunk) {
+    report_progress(SubsetCheckProgress{lo, count});
     poll_interrupt();
     const std::size_t hi = std::min(count, lo + kSubsetChunk);
     // The failure of the first failing class wins; classes after it need not
@@ -442,6 +441,7 @@ void check_identity_subset(const RawECCs& self, const RawECCs& ecc1, const Evalu
     });
     if (failure) std::rethrow_exception(failure);
   }
+  report_progress(SubsetCheckProgress{count, count});
   if (stats != nullptr) {
     for (const SubsetWorker& w : workers) {
       const EquivalenceExporter::Stats s = w.stats();

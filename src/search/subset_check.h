@@ -44,8 +44,7 @@ struct StripMasks {
 // 2 (y, py) share at their front, then, independently, at their back (read
 // after each circuit's own permutation). Circuits hold at most 64
 // instructions.
-StripMasks strip_shared_gates(std::span<const Instr32> x, Permutation px, std::span<const Instr32> y,
-                              Permutation py);
+StripMasks strip_shared_gates(std::span<const Instr32> x, Permutation px, std::span<const Instr32> y, Permutation py);
 
 // Runs export_equivalence against one map, keeping its buffers (one set per
 // recursion depth) from call to call; one per thread.
@@ -108,7 +107,8 @@ inline constexpr std::size_t kSubsetChunk = 4096;
 // other on the thread pool; the failure of the first failing class in that
 // order is thrown on the calling thread, so the outcome does not depend on
 // the number of threads.
-// The interrupt hook is polled between chunks. With stats, the exporters'
+// The interrupt hook is polled, and the classes checked so far reported to the
+// progress channel (SubsetCheckProgress), between chunks. With stats, the exporters'
 // counts are added up there (max_depth the largest).
 void check_identity_subset(const RawECCs& self, const RawECCs& ecc1, const Evaluator& evaluator,
                            EquivalenceExporter::Stats* stats = nullptr);

@@ -88,8 +88,7 @@ void subset_against_next(unsigned n, std::uint64_t s) {
       n, static_cast<unsigned long long>(s), static_cast<unsigned long long>(s + 1), classes, one.wall, one.cpu,
       classes / one.wall, all, many.wall, many.cpu, classes / many.wall, one.wall / many.wall,
       static_cast<unsigned long long>(s + 1), search_one, search_all, all, one.wall / search_one,
-      many.wall / search_all,
-      static_cast<double>(st.evaluations) / classes,
+      many.wall / search_all, static_cast<double>(st.evaluations) / classes,
       100.0 * static_cast<double>(st.reused) / static_cast<double>(st.steps), st.max_depth);
 }
 

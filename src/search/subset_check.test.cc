@@ -1,5 +1,5 @@
-#include "search/bfs.h"
 #include "search/subset_check.h"
+#include "search/bfs.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 #include "core/rng.h"
 #include "core/testing.h"
 #include "search/simplify.h"
+#include "search/testing.h"
 
 namespace vk {
 namespace {
@@ -80,10 +81,18 @@ TEST(SubsetCheck, StripSharedGates) {
   const StripCase cases[] = {
       // h(0) opens both; then cx(0, 1) against t(1) ends the front part, and
       // the backs t(1) and cx(0, 1) differ.
-      {"front", {one(h, 0), two(cx, 0, 1), one(t, 1)}, id2, {one(h, 0), one(t, 1), two(cx, 0, 1)}, id2,
+      {"front",
+       {one(h, 0), two(cx, 0, 1), one(t, 1)},
+       id2,
+       {one(h, 0), one(t, 1), two(cx, 0, 1)},
+       id2,
        {0b110, 0b111, 0b110, 0b111}},
       // Equal fronts are stripped pass after pass.
-      {"passes", {one(h, 0), one(t, 0), one(h, 0)}, id1, {one(h, 0), one(t, 0), one(t, 0)}, id1,
+      {"passes",
+       {one(h, 0), one(t, 0), one(h, 0)},
+       id1,
+       {one(h, 0), one(t, 0), one(t, 0)},
+       id1,
        {0b100, 0b111, 0b100, 0b111}},
       // Backs are compared after each circuit's permutation: h(0) swapped is h(1).
       {"back", {one(h, 0)}, perm({1, 0}), {one(h, 1)}, id2, {0b1, 0b0, 0b1, 0b0}},
@@ -238,8 +247,8 @@ bool counting_hook() { return ++g_polls == g_stop_at; }
 // classes at the indices in drop.
 RawECCs without_classes(const Evaluator& ev, const RawECCs& m, const std::set<std::size_t>& drop) {
   std::map<const CircuitECC*, std::uint64_t> keys;
-  m.for_each_keyed([&](std::uint64_t key, const CircuitECC& c) { keys[&c] = key; });
-  RawECCs out(ev, m.shared_arena());
+  RawECCsPeer::for_each_keyed(m, [&](std::uint64_t key, const CircuitECC& c) { keys[&c] = key; });
+  RawECCs out(ev, RawECCsPeer::shared_arena(m));
   Circuit c;
   for (std::size_t i = 0; i < m.num_classes(); ++i) {
     if (drop.count(i) != 0) continue;
@@ -271,8 +280,8 @@ TEST(SubsetCheck, SameOutcomeOnOneThreadAndOnAll) {
   EXPECT_EQ(holes.num_classes(), count - drop.size());
   tbb::task_arena single(1), all(std::max(2, tbb::info::default_concurrency()));
   std::vector<std::string> outcomes;
-  for (const auto& [self, ecc1] : {std::pair{&s4.map, &s5.map}, std::pair{&s5.map, &s4.map},
-                                   std::pair{&s6.map, &holes}}) {
+  for (const auto& [self, ecc1] :
+       {std::pair{&s4.map, &s5.map}, std::pair{&s5.map, &s4.map}, std::pair{&s6.map, &holes}}) {
     std::string one, many;
     single.execute([&] { one = abort_message([&] { check_identity_subset(*self, *ecc1, ev); }); });
     all.execute([&] { many = abort_message([&] { check_identity_subset(*self, *ecc1, ev); }); });
@@ -284,9 +293,9 @@ TEST(SubsetCheck, SameOutcomeOnOneThreadAndOnAll) {
   // The first missing class is the one reported.
   std::vector<Instr32> first;
   s6.map.instrs_of(s6.map.class_at(missing).circuits[0], first);
-  EXPECT_NE(outcomes[2].find("assertion failed: ecc1.lookup(key) found no class for key " +
-                             std::to_string(ev.key(first))),
-            std::string::npos)
+  EXPECT_NE(
+      outcomes[2].find("assertion failed: ecc1.lookup(key) found no class for key " + std::to_string(ev.key(first))),
+      std::string::npos)
       << outcomes[2];
 }
 

@@ -4,10 +4,12 @@
 // extension includes this file.
 #pragma once
 
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "core/hooks.h"
+#include "search/raw_eccs.h"
 #include "search/simplify.h"
 
 namespace vk {
@@ -36,5 +38,17 @@ inline ECCs collect_classes(std::vector<std::vector<Circ>> rendered, unsigned nq
   sort_classes(classes);
   return ECCs(classes, nqubits);
 }
+
+// What the tests read of a raw map beyond its interface.
+struct RawECCsPeer {
+  // f(key, class) for every class, in the index's (arbitrary) order.
+  template <class F>
+  static void for_each_keyed(const RawECCs& m, F&& f) {
+    for (const auto& index : m.index_) {
+      for (const auto& [key, i] : index) f(key, m.classes_[i]);
+    }
+  }
+  static const std::shared_ptr<NodeArena>& shared_arena(const RawECCs& m) { return m.arena_; }
+};
 
 }  // namespace vk

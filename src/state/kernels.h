@@ -50,7 +50,8 @@ struct Op {
 
 template <int N>
 inline unsigned nq(unsigned n) {
-  if constexpr (N > 0) return N; else return n;
+  if constexpr (N > 0) return N;
+  else return n;
 }
 
 inline std::size_t insert_zero(std::size_t i, unsigned q) {
@@ -61,7 +62,8 @@ inline std::size_t insert_zero(std::size_t i, unsigned q) {
 // A qubit fixed at compile time (Q >= 0) or read at run time (Q < 0).
 template <int Q>
 inline unsigned qb(unsigned q) {
-  if constexpr (Q >= 0) return Q; else return q;
+  if constexpr (Q >= 0) return Q;
+  else return q;
 }
 
 // Calls f(a, b) for every index a with bit q clear and b = a with bit q set.
@@ -159,10 +161,10 @@ struct FastKernel {
 // tables (FastTable, fast_kernel_of) and the test of every kernel against
 // the dense kernel are built from it.
 inline constexpr FastKernel kFastKernels[] = {
-    {Fast::x, &gates::x, 1, &body_x, nullptr},         {Fast::h, &gates::h, 1, &body_h, nullptr},
-    {Fast::s, &gates::s, 1, &body_s, nullptr},         {Fast::sdg, &gates::sdg, 1, &body_sdg, nullptr},
-    {Fast::t, &gates::t, 1, &body_t, nullptr},         {Fast::tdg, &gates::tdg, 1, &body_tdg, nullptr},
-    {Fast::z, &gates::z, 1, &body_z, nullptr},         {Fast::swap, &gates::swap, 2, nullptr, &body_swap},
+    {Fast::x, &gates::x, 1, &body_x, nullptr},    {Fast::h, &gates::h, 1, &body_h, nullptr},
+    {Fast::s, &gates::s, 1, &body_s, nullptr},    {Fast::sdg, &gates::sdg, 1, &body_sdg, nullptr},
+    {Fast::t, &gates::t, 1, &body_t, nullptr},    {Fast::tdg, &gates::tdg, 1, &body_tdg, nullptr},
+    {Fast::z, &gates::z, 1, &body_z, nullptr},    {Fast::swap, &gates::swap, 2, nullptr, &body_swap},
     {Fast::cx, &gates::cx, 2, nullptr, &body_cx},
 };
 // Slots of the lookup tables, Fast::none included.
@@ -363,8 +365,7 @@ inline void phase_factor(const double* re, const double* im, unsigned n, double&
 }
 
 // Amplitude i after the phase rule (amplitude 0 loses its imaginary part).
-inline void rotated(const double* re, const double* im, std::size_t i, double fr, double fi, double& ore,
-                    double& oim) {
+inline void rotated(const double* re, const double* im, std::size_t i, double fr, double fi, double& ore, double& oim) {
   const double r = re[i], m = im[i];
   ore = r * fr - m * fi;
   oim = i == 0 ? 0.0 : r * fi + m * fr;

@@ -13,8 +13,8 @@ QubitKey qubit_key(const StateVec& s, unsigned q) {
   const std::size_t len = s.len();
   const std::size_t b = std::size_t{1} << q;
   const std::size_t other = (len - 1) - b;
-  return {{quantize_bits(s.re()[b]), quantize_bits(s.im()[b]), quantize_bits(s.re()[other]),
-           quantize_bits(s.im()[other])}};
+  return {
+      {quantize_bits(s.re()[b]), quantize_bits(s.im()[b]), quantize_bits(s.re()[other]), quantize_bits(s.im()[other])}};
 }
 
 OrderInfo::OrderInfo(std::size_t size) : order_(size), bounds_{size} {

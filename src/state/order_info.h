@@ -52,6 +52,8 @@ inline std::uint64_t order_by_keys(const QubitKey* keys, unsigned n, std::uint8_
 
 class OrderInfo {
  public:
+  friend struct OrderInfoPeer;  // the tests' view of the internals (state/testing.h)
+
   // One class holding qubits 0..size-1 in index order.
   explicit OrderInfo(std::size_t size);
 
@@ -60,7 +62,6 @@ class OrderInfo {
 
   // (order permutation, tie mask). At most 8 qubits.
   std::pair<Permutation, std::uint64_t> as_bits() const;
-  std::size_t n_eqclasses() const { return bounds_.size(); }
   bool has_eq() const;
   std::optional<std::size_t> first_eqclass() const { return first_eqclass_after(0); }
   std::optional<std::size_t> first_eqclass_after(std::size_t idx) const;
@@ -69,7 +70,6 @@ class OrderInfo {
   std::pair<std::span<const Permutation>, Permutation> tie_candidates() const;
 
   const std::vector<std::uint64_t>& order() const { return order_; }
-  const std::vector<std::uint64_t>& bounds() const { return bounds_; }
 
  private:
   std::vector<std::uint64_t> order_;

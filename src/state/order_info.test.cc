@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/abort.h"
+#include "state/testing.h"
 
 namespace vk {
 namespace {
@@ -14,8 +15,8 @@ Permutation perm(std::vector<std::uint8_t> v) { return Permutation::from_values(
 TEST(OrderInfo, NewIsOneClass) {
   const OrderInfo info(3);
   EXPECT_EQ(info.order(), (std::vector<std::uint64_t>{0, 1, 2}));
-  EXPECT_EQ(info.bounds(), (std::vector<std::uint64_t>{3}));
-  EXPECT_EQ(info.n_eqclasses(), 1u);
+  EXPECT_EQ(OrderInfoPeer::bounds(info), (std::vector<std::uint64_t>{3}));
+  EXPECT_EQ(OrderInfoPeer::n_eqclasses(info), 1u);
   EXPECT_TRUE(info.has_eq());
   EXPECT_EQ(info.first_eqclass(), 0u);
   EXPECT_EQ(info.as_bits(), std::make_pair(Permutation::identity(3), std::uint64_t{3}));
@@ -55,7 +56,7 @@ TEST(OrderInfo, RefineSortsAndSplits) {
   for (const Case& c : cases) {
     OrderInfo info(3);
     info.refine(0, c.state);
-    EXPECT_EQ(info.bounds(), c.bounds);
+    EXPECT_EQ(OrderInfoPeer::bounds(info), c.bounds);
     EXPECT_EQ(info.as_bits(), std::make_pair(c.order, c.mask));
     EXPECT_EQ(state_order(c.state), c.order);
   }
@@ -69,12 +70,12 @@ TEST(OrderInfo, RefineLaterClassAndQueries) {
   re[1] = re[2] = 0.1;
   re[4] = re[8] = 0.2;
   info.refine(0, StateVec::from_parts(re, im));
-  EXPECT_EQ(info.bounds(), (std::vector<std::uint64_t>{2, 4}));
+  EXPECT_EQ(OrderInfoPeer::bounds(info), (std::vector<std::uint64_t>{2, 4}));
   EXPECT_EQ(info.first_eqclass(), 0u);
   EXPECT_EQ(info.first_eqclass_after(1), 1u);
   re[4] = 0.3;
   info.refine(1, StateVec::from_parts(re, im));
-  EXPECT_EQ(info.bounds(), (std::vector<std::uint64_t>{2, 3, 4}));
+  EXPECT_EQ(OrderInfoPeer::bounds(info), (std::vector<std::uint64_t>{2, 3, 4}));
   EXPECT_EQ(info.order(), (std::vector<std::uint64_t>{0, 1, 3, 2}));
   EXPECT_EQ(info.first_eqclass_after(1), std::nullopt);
   EXPECT_EQ(info.as_bits().second, 1u);
@@ -89,7 +90,7 @@ TEST(OrderInfo, SymmetricStatesTieEverywhere) {
     const StateVec s = StateVec::random_symmetric(rng, n);
     OrderInfo info(n);
     info.refine(0, s);
-    EXPECT_EQ(info.n_eqclasses(), 1u);
+    EXPECT_EQ(OrderInfoPeer::n_eqclasses(info), 1u);
     EXPECT_EQ(info.as_bits().second, (std::uint64_t{1} << (n - 1)) - 1);
   }
   const StateVec s5 = StateVec::random_symmetric(rng, 5);

@@ -101,8 +101,8 @@ kern::Op resolve_matrix(std::span<const std::uint8_t> qubits, const DenseMatrix&
   if (k < 1 || k > 3) abort_with("Unsupported number of qubits: " + std::to_string(k));
   const std::size_t d = std::size_t{1} << k;
   if (m.rows != d || m.cols != d || m.data.size() != d * d) {
-    abort_with("assertion failed: matrix.nrows() == " + std::to_string(d) + " && matrix.ncols() == " +
-               std::to_string(d));
+    abort_with("assertion failed: matrix.nrows() == " + std::to_string(d) +
+               " && matrix.ncols() == " + std::to_string(d));
   }
   kern::Op op;
   for (std::size_t j = 0; j < k; ++j) {
@@ -173,9 +173,7 @@ StateVec StateVec::random_symmetric(Rng& rng, unsigned n) {
   return s;
 }
 
-unsigned StateVec::nqubits() const {
-  return re_.empty() ? 0 : static_cast<unsigned>(std::countr_zero(re_.size()));
-}
+unsigned StateVec::nqubits() const { return re_.empty() ? 0 : static_cast<unsigned>(std::countr_zero(re_.size())); }
 
 std::complex<double> StateVec::amplitude(std::size_t i) const {
   check_index(i, re_.size());

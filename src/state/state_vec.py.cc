@@ -49,7 +49,8 @@ const char kNormalizeDoc[] =
 }  // namespace
 
 PyTypeObject* statevec_type() {
-  static bind::Class<StateVec> cls("StateVec", "(re, im)", "Complex state vector used for randomized circuit evaluation.");
+  static bind::Class<StateVec> cls("StateVec", "(re, im)",
+                                   "Complex state vector used for randomized circuit evaluation.");
   return cls.init<&make_statevec>({"re", "im"})
       .static_method<&random>("random", {"num_qubits"}, "(num_qubits)", "Creates a random normalized state.")
       .static_method<&random_symmetric>("random_symmetric", {"num_qubits"}, "(num_qubits)",

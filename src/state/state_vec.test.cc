@@ -127,7 +127,11 @@ TEST(StateVecKernels, DenseKernelMatchesKronProducts) {
       {"1q on qubit 1", &s2, {1}, &m2, 2, kron(m2, 2, id2, 2)},
       {"2q on (1, 0)", &s2, {1, 0}, &m4, 4, m4},
       {"2q on (0, 1)", &s2, {0, 1}, &m4, 4, matmul(matmul(sw, m4, 4), sw, 4)},
-      {"2q on (2, 0) of 3", &s3, {2, 0}, &m4, 4,
+      {"2q on (2, 0) of 3",
+       &s3,
+       {2, 0},
+       &m4,
+       4,
        // qubit 1 idle: conjugate I⊗M (acting on qubits 1, 0) by the swap of qubits 1 and 2
        [&] {
          std::vector<C> p(64);
@@ -177,7 +181,8 @@ TEST(StateVecKernels, ApplicationErrors) {
   EXPECT_NE(abort_message([&] { s.apply_gate(gates::h(), q01); }), "<no abort>");
   EXPECT_NE(abort_message([&] { s.apply_gate(gates::cx(), q0); }), "<no abort>");
   const DenseMatrix& cz = gate_matrix_ref(*lookup_by_display_name("cz"));
-  EXPECT_EQ(abort_message([&] { s.apply_matrix(q0, cz); }), "assertion failed: matrix.nrows() == 2 && matrix.ncols() == 2");
+  EXPECT_EQ(abort_message([&] { s.apply_matrix(q0, cz); }),
+            "assertion failed: matrix.nrows() == 2 && matrix.ncols() == 2");
   EXPECT_EQ(abort_message([&] { s.apply_matrix(q01, gate_matrix_ref(gates::h())); }),
             "assertion failed: matrix.nrows() == 4 && matrix.ncols() == 4");
   EXPECT_EQ(abort_message([&] { s.apply_matrix(q0123, cz); }), "Unsupported number of qubits: 4");
@@ -210,8 +215,7 @@ TEST(StateVec, ConstructionErrors) {
       StateVec::random(rng, n);
       ADD_FAILURE() << n;
     } catch (const MemoryLimit& e) {
-      EXPECT_NE(std::string(e.what()).find("A state vector of " + std::to_string(n) + " qubits"),
-                std::string::npos);
+      EXPECT_NE(std::string(e.what()).find("A state vector of " + std::to_string(n) + " qubits"), std::string::npos);
     }
   }
 }
@@ -371,12 +375,31 @@ TEST(StateVec, PermuteQubits) {
 // everywhere, halves, saturation and NaN included.
 TEST(StateKernels, FastQuantizeIsExact) {
   const double h = 1.0 / 16777216.0;
-  std::vector<double> xs = {0.0, -0.0, 0.5 * h, -0.5 * h, 1.5 * h, -1.5 * h, 2.5 * h, -2.5 * h,
-                            std::nextafter(0.5 * h, 0.0), std::nextafter(0.5 * h, 1.0), std::nextafter(-0.5 * h, 0.0),
-                            0.49999999999999994 * h, 1.0, -1.0, 0.7071067811865476, 268435456.0, 1e300, -1e300,
-                            std::ldexp(1.0, 28), std::ldexp(1.0, 29) + 0.5, std::ldexp(1.0, 39) - 1.0,
-                            std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-                            std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::denorm_min()};
+  std::vector<double> xs = {0.0,
+                            -0.0,
+                            0.5 * h,
+                            -0.5 * h,
+                            1.5 * h,
+                            -1.5 * h,
+                            2.5 * h,
+                            -2.5 * h,
+                            std::nextafter(0.5 * h, 0.0),
+                            std::nextafter(0.5 * h, 1.0),
+                            std::nextafter(-0.5 * h, 0.0),
+                            0.49999999999999994 * h,
+                            1.0,
+                            -1.0,
+                            0.7071067811865476,
+                            268435456.0,
+                            1e300,
+                            -1e300,
+                            std::ldexp(1.0, 28),
+                            std::ldexp(1.0, 29) + 0.5,
+                            std::ldexp(1.0, 39) - 1.0,
+                            std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity(),
+                            std::numeric_limits<double>::quiet_NaN(),
+                            std::numeric_limits<double>::denorm_min()};
   Rng rng({1, 2, 3, 5});
   for (int i = 0; i < 100000; ++i) {
     const double r = rng.next_f64() * 2.0 - 1.0;

@@ -94,8 +94,7 @@ PyTypeObject* create_type(const char* name, const std::string& doc, std::size_t 
   spec.name = qualified.back().c_str();
   spec.basicsize = static_cast<int>(basicsize);
   spec.itemsize = 0;
-  spec.flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE |
-               (instantiable ? 0 : Py_TPFLAGS_DISALLOW_INSTANTIATION);
+  spec.flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | (instantiable ? 0 : Py_TPFLAGS_DISALLOW_INSTANTIATION);
   spec.slots = slots.data();
   return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
 }

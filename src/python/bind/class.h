@@ -169,15 +169,15 @@ PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     if constexpr (HasSelf) {
       SelfArg<T, std::tuple_element_t<0, Args>> s(self);
       return result_to_py<typename Sig::Ret>([&]() -> decltype(auto) {
-        return call_converted<Args, 1>(p, slots.data(), [&](auto&&... a) -> decltype(auto) {
-          return F(s.get(), std::forward<decltype(a)>(a)...);
-        }, std::make_index_sequence<n>{});
+        return call_converted<Args, 1>(
+            p, slots.data(), [&](auto&&... a) -> decltype(auto) { return F(s.get(), std::forward<decltype(a)>(a)...); },
+            std::make_index_sequence<n>{});
       });
     } else {
       return result_to_py<typename Sig::Ret>([&]() -> decltype(auto) {
-        return call_converted<Args, 0>(p, slots.data(), [&](auto&&... a) -> decltype(auto) {
-          return F(std::forward<decltype(a)>(a)...);
-        }, std::make_index_sequence<n>{});
+        return call_converted<Args, 0>(
+            p, slots.data(), [&](auto&&... a) -> decltype(auto) { return F(std::forward<decltype(a)>(a)...); },
+            std::make_index_sequence<n>{});
       });
     }
   });
@@ -249,18 +249,36 @@ class Class {
   }
 
   template <auto F>
-  Class& str() { slot(Py_tp_str, reinterpret_cast<void*>(&text_slot<F>)); return *this; }
+  Class& str() {
+    slot(Py_tp_str, reinterpret_cast<void*>(&text_slot<F>));
+    return *this;
+  }
   template <auto F>
-  Class& repr() { slot(Py_tp_repr, reinterpret_cast<void*>(&text_slot<F>)); return *this; }
+  Class& repr() {
+    slot(Py_tp_repr, reinterpret_cast<void*>(&text_slot<F>));
+    return *this;
+  }
   // F returns the 64-bit stable hash; -1 is reported as -2.
   template <auto F>
-  Class& hash() { slot(Py_tp_hash, reinterpret_cast<void*>(&hash_slot<F>)); return *this; }
+  Class& hash() {
+    slot(Py_tp_hash, reinterpret_cast<void*>(&hash_slot<F>));
+    return *this;
+  }
   // == and != from T's operator==; ordering operators give NotImplemented.
-  Class& eq() { slot(Py_tp_richcompare, reinterpret_cast<void*>(&richcmp<false>)); return *this; }
+  Class& eq() {
+    slot(Py_tp_richcompare, reinterpret_cast<void*>(&richcmp<false>));
+    return *this;
+  }
   // All six comparisons from T's operator<=>.
-  Class& ordered() { slot(Py_tp_richcompare, reinterpret_cast<void*>(&richcmp<true>)); return *this; }
+  Class& ordered() {
+    slot(Py_tp_richcompare, reinterpret_cast<void*>(&richcmp<true>));
+    return *this;
+  }
   template <auto F>
-  Class& len() { slot(Py_mp_length, reinterpret_cast<void*>(&len_slot<F>)); return *this; }
+  Class& len() {
+    slot(Py_mp_length, reinterpret_cast<void*>(&len_slot<F>));
+    return *this;
+  }
   // key: the name conversion errors give the index argument. With a
   // docstring, the slot is also listed as a method carrying it (as for call).
   template <auto F>
@@ -294,7 +312,10 @@ class Class {
   }
   // a + b with both operands of this class; NotImplemented otherwise.
   template <auto F>
-  Class& add() { slot(Py_nb_add, reinterpret_cast<void*>(&add_slot<F>)); return *this; }
+  Class& add() {
+    slot(Py_nb_add, reinterpret_cast<void*>(&add_slot<F>));
+    return *this;
+  }
   template <auto F>
   Class& imul(const char* doc = nullptr) {
     slot(Py_nb_inplace_multiply, reinterpret_cast<void*>(&imul_slot<F>));
@@ -401,7 +422,8 @@ class Class {
     return translate<PyObject*>(nullptr, [&]() -> PyObject* {
       PythonCallScope scope;
       SharedBorrow b(self_obj(self)->borrow);
-      return result_to_py<typename FnSig<decltype(Get)>::Ret>([&]() -> decltype(auto) { return Get(self_obj(self)->value); });
+      return result_to_py<typename FnSig<decltype(Get)>::Ret>(
+          [&]() -> decltype(auto) { return Get(self_obj(self)->value); });
     });
   }
 
@@ -483,7 +505,8 @@ class Class {
       using K = std::tuple_element_t<1, typename FnSig<decltype(F)>::Args>;
       auto k = make_arg<K>(key, Meta<F>::params.names.empty() ? "idx" : Meta<F>::params.names[0]);
       SharedBorrow b(self_obj(self)->borrow);
-      return result_to_py<typename FnSig<decltype(F)>::Ret>([&]() -> decltype(auto) { return F(self_obj(self)->value, k.get()); });
+      return result_to_py<typename FnSig<decltype(F)>::Ret>(
+          [&]() -> decltype(auto) { return F(self_obj(self)->value, k.get()); });
     });
   }
 
@@ -503,7 +526,8 @@ class Class {
     return translate<int>(-1, [&]() -> int {
       PythonCallScope scope;
       using Args = typename FnSig<decltype(F)>::Args;
-      auto k = make_arg<std::tuple_element_t<1, Args>>(key, Meta<F>::params.names.empty() ? "idx" : Meta<F>::params.names[0]);
+      auto k = make_arg<std::tuple_element_t<1, Args>>(
+          key, Meta<F>::params.names.empty() ? "idx" : Meta<F>::params.names[0]);
       auto v = make_arg<std::tuple_element_t<2, Args>>(value, "value");
       MutBorrow b(self_obj(self)->borrow);
       F(self_obj(self)->value, k.get(), v.get());

@@ -25,8 +25,7 @@ namespace bind {
 // The Python object that holds a value of type T.
 template <class T>
 struct Obj {
-  PyObject_HEAD
-  int borrow;  // 0 free, > 0 shared borrows, -1 borrowed mutably
+  PyObject_HEAD int borrow;  // 0 free, > 0 shared borrows, -1 borrowed mutably
   T value;
 };
 
@@ -105,7 +104,9 @@ template <class T>
 inline constexpr bool is_wrapped_v = requires { Convert<T>::wrapped; };
 
 template <class T>
-Ref to_py(T&& v) { return Ref::steal(check(Convert<std::decay_t<T>>::to(std::forward<T>(v)))); }
+Ref to_py(T&& v) {
+  return Ref::steal(check(Convert<std::decay_t<T>>::to(std::forward<T>(v))));
+}
 
 // ---- integers -------------------------------------------------------------
 
@@ -136,9 +137,11 @@ struct Convert<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, b
       if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return static_cast<T>(u);
       PyErr_Clear();
     }
-    throw ConvError(PyExc_OverflowError,
-                    std::string("out of range integral type conversion attempted") +
-                        (std::is_signed_v<T> ? "" : (overflow < 0 || (overflow == 0 && v < 0) ? " (negative value for an unsigned type)" : "")));
+    throw ConvError(PyExc_OverflowError, std::string("out of range integral type conversion attempted") +
+                                             (std::is_signed_v<T> ? ""
+                                                                  : (overflow < 0 || (overflow == 0 && v < 0)
+                                                                         ? " (negative value for an unsigned type)"
+                                                                         : "")));
   }
   static PyObject* to(T v) {
     if constexpr (std::is_signed_v<T>) return PyLong_FromLongLong(v);

@@ -6,6 +6,7 @@
 
 #include "core/abort.h"
 #include "core/hooks.h"
+#include "python/bind/progress.h"
 
 namespace bind {
 namespace {
@@ -45,7 +46,12 @@ PyStreamSink g_err{"stderr"};
 }  // namespace
 
 PythonCallScope::PythonCallScope() { ++t_call_depth; }
-PythonCallScope::~PythonCallScope() { --t_call_depth; }
+PythonCallScope::~PythonCallScope() {
+  if (t_call_depth == 1) close_progress_bars();
+  --t_call_depth;
+}
+
+bool in_python_call() { return t_call_depth > 0; }
 
 void raise(PyObject* type, const std::string& message) {
   PyErr_SetString(type, message.c_str());
@@ -56,10 +62,9 @@ PyObject* abort_error_type() {
   static PyObject* type = nullptr;
   if (type == nullptr) {
     // Created once per process and never added to the module.
-    type = PyErr_NewExceptionWithDoc(
-        "velmor_kadit.AbortError",
-        "An operation stopped on an invariant violation or a rejected input.",
-        PyExc_BaseException, nullptr);
+    type = PyErr_NewExceptionWithDoc("velmor_kadit.AbortError",
+                                     "An operation stopped on an invariant violation or a rejected input.",
+                                     PyExc_BaseException, nullptr);
   }
   return type;
 }
@@ -97,6 +102,7 @@ void install_core_hooks() {
   std::call_once(once, [] {
     vk::set_interrupt_hook(&python_interrupt_hook);
     vk::set_line_sinks(&g_out, &g_err);
+    vk::set_progress_sink(&python_progress_sink());
   });
 }
 

@@ -52,13 +52,18 @@ R translate(R fail, F&& f) noexcept {
   }
 }
 
-// Installs the interrupt hook and the Python line sinks (called once at import).
+// Installs the interrupt hook, the Python line sinks and the progress channel
+// (called once at import).
 void install_core_hooks();
 
-// True while a call from Python runs on this thread (the thread holds the GIL).
+// Marks a call from Python running on this thread (the thread holds the GIL).
+// When the outermost one ends, a progress bar it left open is closed.
 struct PythonCallScope {
   PythonCallScope();
   ~PythonCallScope();
 };
+
+// True inside a PythonCallScope on this thread.
+bool in_python_call();
 
 }  // namespace bind

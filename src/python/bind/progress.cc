@@ -1,55 +1,192 @@
 #include "python/bind/progress.h"
 
+#include <cstdint>
+#include <string_view>
+
 #include "python/bind/errors.h"
 
 namespace bind {
 namespace {
 
-class TqdmProgress final : public vk::Progress {
+// Keeps the exception being raised (if any) across calls that may set their own.
+class KeepError {
  public:
-  explicit TqdmProgress(Ref bar) : bar_(std::move(bar)) {}
-  ~TqdmProgress() override {
-    // Closing runs while an error may be propagating: keep that error.
 #if PY_VERSION_HEX >= 0x030C0000
-    PyObject* pending = PyErr_GetRaisedException();
+  KeepError() : pending_(PyErr_GetRaisedException()) {}
+  ~KeepError() { PyErr_SetRaisedException(pending_); }
+
+ private:
+  PyObject* pending_;
 #else
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+  KeepError() { PyErr_Fetch(&type_, &value_, &tb_); }
+  ~KeepError() { PyErr_Restore(type_, value_, tb_); }
+
+ private:
+  PyObject *type_, *value_, *tb_;
 #endif
-    Ref r = Ref::steal(PyObject_CallMethod(bar_.get(), "close", nullptr));
-    if (!r) PyErr_Clear();
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(pending);
-#else
-    PyErr_Restore(type, value, tb);
-#endif
+};
+
+// A tqdm bar of a known total on sys.stderr (tqdm's default look).
+class TqdmBar {
+ public:
+  void open(std::uint64_t total) {
+    close();
+    Ref sys = checked(PyImport_ImportModule("sys"));
+    Ref err = checked(PyObject_GetAttrString(sys.get(), "stderr"));
+    if (err.get() == Py_None) return;  // nowhere to draw (sys.stderr is None, as under pythonw)
+    Ref tqdm = checked(PyImport_ImportModule("tqdm"));
+    Ref cls = checked(PyObject_GetAttrString(tqdm.get(), "tqdm"));
+    Ref args = checked(PyTuple_New(0));
+    Ref kwargs =
+        checked(Py_BuildValue("{s:K,s:O}", "total", static_cast<unsigned long long>(total), "file", err.get()));
+    bar_ = checked(PyObject_Call(cls.get(), args.get(), kwargs.get()));
+    shown_ = 0;
   }
-  void advance(std::uint64_t n) override {
-    checked(PyObject_CallMethod(bar_.get(), "update", "K", static_cast<unsigned long long>(n)));
+  void show(std::uint64_t done) {
+    if (!bar_ || done <= shown_) return;
+    checked(PyObject_CallMethod(bar_.get(), "update", "K", static_cast<unsigned long long>(done - shown_)));
+    shown_ = done;
+  }
+  void close() noexcept {
+    if (!bar_) return;
+    const KeepError keep;
+    Ref bar = std::move(bar_);
+    Ref r = Ref::steal(PyObject_CallMethod(bar.get(), "close", nullptr));
+    if (!r) PyErr_Clear();
   }
 
  private:
   Ref bar_;
+  std::uint64_t shown_ = 0;
 };
 
-// Progress with nowhere to go (sys.stderr is None, as under pythonw).
-class NoProgress final : public vk::Progress {
+// The event classes of the package, built with positional fields.
+template <class... Fields>
+Ref make_event(const char* cls_name, const char* format, Fields... fields) {
+  Ref module = checked(PyImport_ImportModule("velmor_kadit._progress"));
+  Ref cls = checked(PyObject_GetAttrString(module.get(), cls_name));
+  Ref args = checked(Py_BuildValue(format, fields...));
+  return checked(PyObject_Call(cls.get(), args.get(), nullptr));
+}
+
+PyObject* text_arg(std::string_view s) {
+  return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+unsigned long long u64(std::uint64_t v) { return static_cast<unsigned long long>(v); }
+
+class PythonProgress final : public vk::ProgressSink {
  public:
-  void advance(std::uint64_t) override {}
+  void on(const vk::SearchProgress& e) override {
+    Ref consumer;
+    switch (route(consumer)) {
+      case Route::drop: return;
+      case Route::text: return text_.on(e);
+      case Route::callback: {
+        Ref circuit = Ref::steal(text_arg(e.circuit));
+        deliver(consumer, make_event("SearchProgress", "(KKKKKO)", u64(e.explored), u64(e.queued), u64(e.classes),
+                                     u64(e.circs), u64(e.circs_perm), circuit.get()));
+      }
+    }
+  }
+  void on(const vk::SimplifyProgress& e) override {
+    Ref consumer;
+    if (route(consumer) == Route::callback) {
+      deliver(consumer, make_event("SimplifyProgress", "(KK)", u64(e.done), u64(e.total)));
+    }
+  }
+  void on(const vk::SubsetCheckProgress& e) override {
+    Ref consumer;
+    if (route(consumer) == Route::callback) {
+      deliver(consumer, make_event("SubsetCheckProgress", "(KK)", u64(e.done), u64(e.total)));
+    }
+  }
+  void on(const vk::ProverBuildProgress& e) override {
+    Ref consumer;
+    switch (route(consumer)) {
+      case Route::drop: return;
+      case Route::text:
+        // The phase's line, then its bar, closed when the phase is done.
+        if (e.done == 0) {
+          bar_.close();
+          text_.on(e);
+          bar_.open(e.total);
+        }
+        bar_.show(e.done);
+        if (e.done == e.total) bar_.close();
+        return;
+      case Route::callback:
+        deliver(consumer,
+                make_event("ProverBuildProgress", "(sKK)",
+                           e.phase == vk::ProverPhase::classes ? "classes" : "identities", u64(e.done), u64(e.total)));
+    }
+  }
+  void on(const vk::ProofSearchProgress& e) override {
+    Ref consumer;
+    switch (route(consumer)) {
+      case Route::drop: return;
+      case Route::text: return text_.on(e);
+      case Route::callback: {
+        Ref identity = Ref::steal(text_arg(e.identity));
+        deliver(consumer,
+                make_event("ProofSearchProgress", "(KKOK)", u64(e.key), u64(e.length), identity.get(), u64(e.queued)));
+      }
+    }
+  }
+  void on(const vk::ProofSearchLimit& e) override {
+    Ref consumer;
+    switch (route(consumer)) {
+      case Route::drop: return;
+      case Route::text: return text_.on(e);
+      case Route::callback: deliver(consumer, make_event("ProofSearchLimit", "(K)", u64(e.count_limit)));
+    }
+  }
+
+  void close_bars() noexcept { bar_.close(); }
+
+ private:
+  enum class Route { drop, text, callback };
+
+  // Where events go in the calling context: the package's context variable
+  // holds None (drop) or a callback; unset, they go to the text lines.
+  static Route route(Ref& consumer) {
+    if (!in_python_call()) return Route::drop;  // never from a thread without the GIL
+    PyObject* var = consumer_var();
+    if (var == nullptr) return Route::text;
+    PyObject* value = nullptr;
+    if (PyContextVar_Get(var, nullptr, &value) < 0) throw PyErrSet();
+    if (value == nullptr) return Route::text;
+    consumer = Ref::steal(value);
+    return value == Py_None ? Route::drop : Route::callback;
+  }
+
+  // velmor_kadit._progress._consumer, looked up once. Without the package
+  // (the extension loaded on its own) every event goes to the text lines.
+  static PyObject* consumer_var() {
+    static PyObject* var = [] {
+      PyObject* module = PyImport_ImportModule("velmor_kadit._progress");
+      PyObject* v = module != nullptr ? PyObject_GetAttrString(module, "_consumer") : nullptr;
+      Py_XDECREF(module);
+      if (v == nullptr) PyErr_Clear();
+      return v;  // kept for the life of the process
+    }();
+    return var;
+  }
+
+  static void deliver(const Ref& consumer, const Ref& event) {
+    checked(PyObject_CallOneArg(consumer.get(), event.get()));
+  }
+
+  vk::TextProgress text_;
+  TqdmBar bar_;
 };
+
+PythonProgress g_progress;
 
 }  // namespace
 
-std::unique_ptr<vk::Progress> tqdm_progress(std::uint64_t total) {
-  Ref sys = checked(PyImport_ImportModule("sys"));
-  Ref err = checked(PyObject_GetAttrString(sys.get(), "stderr"));
-  if (err.get() == Py_None) return std::make_unique<NoProgress>();
-  Ref tqdm = checked(PyImport_ImportModule("tqdm"));
-  Ref cls = checked(PyObject_GetAttrString(tqdm.get(), "tqdm"));
-  Ref args = checked(PyTuple_New(0));
-  Ref kwargs = checked(Py_BuildValue("{s:K,s:O}", "total", static_cast<unsigned long long>(total), "file", err.get()));
-  Ref bar = checked(PyObject_Call(cls.get(), args.get(), kwargs.get()));
-  return std::make_unique<TqdmProgress>(std::move(bar));
-}
+vk::ProgressSink& python_progress_sink() { return g_progress; }
+
+void close_progress_bars() noexcept { g_progress.close_bars(); }
 
 }  // namespace bind

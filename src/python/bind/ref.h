@@ -12,13 +12,23 @@ class Ref {
  public:
   Ref() = default;
   // Takes ownership of a new reference (may be null).
-  static Ref steal(PyObject* o) { Ref r; r.p_ = o; return r; }
+  static Ref steal(PyObject* o) {
+    Ref r;
+    r.p_ = o;
+    return r;
+  }
   // Adds a reference to a borrowed one.
-  static Ref borrow(PyObject* o) { Py_XINCREF(o); return steal(o); }
+  static Ref borrow(PyObject* o) {
+    Py_XINCREF(o);
+    return steal(o);
+  }
 
   Ref(const Ref& o) : p_(o.p_) { Py_XINCREF(p_); }
   Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  Ref& operator=(Ref o) noexcept { std::swap(p_, o.p_); return *this; }
+  Ref& operator=(Ref o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
   ~Ref() { Py_XDECREF(p_); }
 
   PyObject* get() const { return p_; }
