@@ -239,21 +239,27 @@ class _SearchBar:
 
 
 @contextlib.contextmanager
+def _progress_to(sink: _SearchBar | _ProverOutput | None) -> Iterator[None]:
+    """Routes the progress channel to sink (None: nowhere) and closes the sink after."""
+    if sink is None:
+        with progress(None):
+            yield
+        return
+    try:
+        with progress(sink):
+            yield
+    finally:
+        sink.close()
+
+
+@contextlib.contextmanager
 def search_output(args: argparse.Namespace) -> Iterator[None]:
     """Where the search's progress goes while it runs."""
     if args.progress_lines and not args.quiet:
         yield  # the search's own lines, on standard output
         return
-    if args.quiet or not sys.stderr.isatty():
-        with progress(None):
-            yield
-        return
-    bar = _SearchBar(sys.stderr)
-    try:
-        with progress(bar):
-            yield
-    finally:
-        bar.close()
+    with _progress_to(None if args.quiet or not sys.stderr.isatty() else _SearchBar(sys.stderr)):
+        yield
 
 
 class _ProverOutput:
@@ -291,16 +297,8 @@ class _ProverOutput:
 @contextlib.contextmanager
 def prover_output(args: argparse.Namespace) -> Iterator[None]:
     """Where the prover build's progress goes: nowhere with --quiet."""
-    if args.quiet:
-        with progress(None):
-            yield
-        return
-    out = _ProverOutput(sys.stderr)
-    try:
-        with progress(out):
-            yield
-    finally:
-        out.close()
+    with _progress_to(None if args.quiet else _ProverOutput(sys.stderr)):
+        yield
 
 
 # ---- generate ---------------------------------------------------------------------------------

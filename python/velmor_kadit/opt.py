@@ -123,15 +123,7 @@ class WideCirc:
         `output_perm`.
         """
         p = _Parser(list(_tokens(text)), text, max_qubits=MAX_QUBITS)
-        ops = p.program()
-        gates = p.table.register()
-        made: dict[Any, Instr] = {}
-        instrs = []
-        for op in ops:
-            ins = made.get(op)
-            if ins is None:
-                ins = made[op] = Instr(gates[op[0]], list(op[1]))
-            instrs.append(ins)
+        instrs = p.instrs(p.program())
         perm = None
         m = _PERM_LINE.search(text)
         if m is not None:

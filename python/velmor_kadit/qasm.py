@@ -864,7 +864,8 @@ class _Parser:
         if len(values) != nparams or len(qs) != nqubits:
             raise QasmError(f"{at}: {_arity_error(name, nparams, nqubits, len(values), len(qs))}")
 
-    def circuit(self, ops: list[_Op]) -> Circ:
+    def instrs(self, ops: list[_Op]) -> list[Instr]:
+        """The program's instructions, its new gates registered first (all or none)."""
         gates = self.table.register()
         # Instr values are immutable: one object per distinct instruction.
         made: dict[_Op, Instr] = {}
@@ -874,7 +875,10 @@ class _Parser:
             if ins is None:
                 ins = made[op] = Instr(gates[op[0]], list(op[1]))
             instrs.append(ins)
-        return Circ(instrs, list(range(self.nqubits)))
+        return instrs
+
+    def circuit(self, ops: list[_Op]) -> Circ:
+        return Circ(self.instrs(ops), list(range(self.nqubits)))
 
 
 def _embed(m: _Matrix, qs: Sequence[int], n: int) -> _Matrix:
