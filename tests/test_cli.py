@@ -58,34 +58,10 @@ def test_progress_lines_keeps_the_raw_lines():
     assert "#400 Exploring " in out.stdout
 
 
-def test_progress_bar_on_a_terminal_stderr():
-    main, sub = pty.openpty()
-    fcntl.ioctl(sub, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))  # a terminal 100 columns wide
-    proc = subprocess.Popen([*CLI, "generate", "--max-size", "5"], stdout=subprocess.PIPE, stderr=sub)
-    os.close(sub)
-    err = b""
-    while True:
-        try:
-            chunk = os.read(main, 65536)
-        except OSError:  # the terminal closed with the process
-            break
-        if not chunk:
-            break
-        err += chunk
-    stdout, _ = proc.communicate()
-    os.close(main)
-    assert proc.returncode == 0
-    text = err.decode()
-    assert "explored/s" in text and "queued=" in text and "classes=" in text
-    assert "1200/1447" in text  # the last progress line: 1200 explored, 247 queued
-    assert b"Exploring" not in stdout and b"Exploring" not in err
-    assert b"classes with two or more circuits: 359" in stdout
-
-
 def run_with_terminal_stderr(*args):
     """Runs the command with standard error on a pseudo-terminal; returns (status, stdout, stderr text)."""
     main, sub = pty.openpty()
-    fcntl.ioctl(sub, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    fcntl.ioctl(sub, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))  # a terminal 100 columns wide
     proc = subprocess.Popen([*CLI, *args], stdout=subprocess.PIPE, stderr=sub)
     os.close(sub)
     err = b""
@@ -100,6 +76,15 @@ def run_with_terminal_stderr(*args):
     stdout, _ = proc.communicate()
     os.close(main)
     return proc.returncode, stdout.decode(), err.decode()
+
+
+def test_progress_bar_on_a_terminal_stderr():
+    status, stdout, text = run_with_terminal_stderr("generate", "--max-size", "5")
+    assert status == 0
+    assert "explored/s" in text and "queued=" in text and "classes=" in text
+    assert "1200/1447" in text  # the last progress line: 1200 explored, 247 queued
+    assert "Exploring" not in stdout and "Exploring" not in text
+    assert "classes with two or more circuits: 359" in stdout
 
 
 def test_prove_bars_only_on_a_terminal():

@@ -542,6 +542,11 @@ def _plot(histogram: dict[int, int], path: str, title: str) -> None:
     ax.set_xlabel("circuits in the class")
     ax.set_ylabel("classes")
     ax.set_title(title)
+    _save_figure(plt, fig, path)
+
+
+def _save_figure(plt: Any, fig: Any, path: str) -> None:
+    """Writes a figure and closes it, also when the write fails."""
     fig.tight_layout()
     try:
         fig.savefig(path)
@@ -663,11 +668,7 @@ def _plot_trace(trace: list[tuple[float, float]], seconds: float, path: str, tit
     ax.set_xlabel("seconds")
     ax.set_ylabel("best cost")
     ax.set_title(title)
-    fig.tight_layout()
-    try:
-        fig.savefig(path)
-    finally:
-        plt.close(fig)
+    _save_figure(plt, fig, path)
 
 
 def optimize_command(args: argparse.Namespace) -> int:
