@@ -121,6 +121,12 @@ FUZZ_TARGETS    ?= eccs prover_file params
 FUZZ_PY_TARGETS ?= qasm cli
 fuzz: fuzz-cc fuzz-py
 
+# One line per fuzz target run: executions, corpus, findings (a finding fails the target).
+FUZZ_REPORT = runs=$$(sed -n 's/^stat::number_of_executed_units: *//p' build/fuzz/$$t.log); \
+  findings=$$(ls build/fuzz/findings_$$t | wc -l); \
+  echo "fuzz $$t: $$runs executions in $(FUZZ_SECONDS) s, corpus $$(ls build/fuzz/corpus_$$t | wc -l) inputs, $$findings findings (log build/fuzz/$$t.log)"; \
+  [ "$$findings" = 0 ] || status=1
+
 fuzz-cc: build
 	@command -v clang++ >/dev/null || { echo "apt-get install: clang"; \
 	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q clang || \
@@ -136,10 +142,7 @@ fuzz-cc: build
 	    build/fuzz/vk_fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=30 -rss_limit_mb=4096 \
 	    -print_final_stats=1 $$dict -artifact_prefix=build/fuzz/findings_$$t/ \
 	    build/fuzz/corpus_$$t build/fuzz/seeds_$$t > build/fuzz/$$t.log 2>&1 || status=1; \
-	  runs=$$(sed -n 's/^stat::number_of_executed_units: *//p' build/fuzz/$$t.log); \
-	  findings=$$(ls build/fuzz/findings_$$t | wc -l); \
-	  echo "fuzz $$t: $$runs executions in $(FUZZ_SECONDS) s, corpus $$(ls build/fuzz/corpus_$$t | wc -l) inputs, $$findings findings (log build/fuzz/$$t.log)"; \
-	  [ "$$findings" = 0 ] || status=1; \
+	  $(FUZZ_REPORT); \
 	done; exit $$status
 
 fuzz-py: build
@@ -150,10 +153,7 @@ fuzz-py: build
 	  $(VPY) tests/fuzz_$$t.py -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=30 -rss_limit_mb=4096 \
 	    -print_final_stats=1 -artifact_prefix=build/fuzz/findings_$$t/ \
 	    build/fuzz/corpus_$$t build/fuzz/seeds_$$t > build/fuzz/$$t.log 2>&1 || status=1; \
-	  runs=$$(sed -n 's/^stat::number_of_executed_units: *//p' build/fuzz/$$t.log); \
-	  findings=$$(ls build/fuzz/findings_$$t | wc -l); \
-	  echo "fuzz $$t: $$runs executions in $(FUZZ_SECONDS) s, corpus $$(ls build/fuzz/corpus_$$t | wc -l) inputs, $$findings findings (log build/fuzz/$$t.log)"; \
-	  [ "$$findings" = 0 ] || status=1; \
+	  $(FUZZ_REPORT); \
 	done; exit $$status
 
 clean:

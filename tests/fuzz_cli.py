@@ -27,16 +27,17 @@ class Cut(Exception):
 
 
 def _small_only(run):
-    def guarded(evaluator, gates, max_size):
+    def guarded(evaluator, gates, max_size, *args, **kwargs):
         if evaluator.nqubits() > 3 or max_size > 3:
             raise Cut
-        return run(evaluator, gates, max_size)
+        return run(evaluator, gates, max_size, *args, **kwargs)
     return staticmethod(guarded) if isinstance(run, staticmethod) else guarded
 
 
 class Raw:
     generate = staticmethod(_small_only(vk.RawECCs.generate))
     generate_naive = staticmethod(_small_only(vk.RawECCs.generate_naive))
+    generate_sharded = staticmethod(_small_only(vk.RawECCs.generate_sharded))
 
 
 cli.RawECCs = Raw  # the command's own namespace: the extension is untouched
