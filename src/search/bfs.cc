@@ -118,15 +118,17 @@ void for_each_shard(std::size_t shards, F&& f) {
   });
 }
 
-// The skeleton shared by both searches. key_of(circuit, pairs, scratch)
-// returns the key of the circuit and fills the (front, back) pairs to insert
-// it under; it runs on pool threads, with one scratch per group. When
+// The skeleton shared by both searches. begin_of(circuit, scratch) runs once
+// per queue node, before its extensions; key_of(extension, pairs, scratch)
+// returns the key of an extension (the node's circuit and one instruction)
+// and fills the (front, back) pairs to insert it under. Both run on pool
+// threads, with one scratch per group. When
 // `ordered`, the pairs of each circuit are offered in the pair order (see
 // PairOrderer), anchored at the first entry of the class they are offered to,
 // or at the circuit's own first pair when it creates the class.
-template <class Scratch, class KeyOf>
+template <class Scratch, class BeginOf, class KeyOf>
 SearchResult breadth_first(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size,
-                           SearchTimes* times, bool ordered, unsigned nshards, KeyOf&& key_of) {
+                           SearchTimes* times, bool ordered, unsigned nshards, BeginOf&& begin_of, KeyOf&& key_of) {
   // The search appends to the arena it gave the map.
   const std::shared_ptr<NodeArena> nodes = std::make_shared<NodeArena>();
   SearchResult res{RawECCs(evaluator, nodes, nshards), {}};
@@ -158,6 +160,7 @@ SearchResult breadth_first(const Evaluator& evaluator, std::span<const Instr32> 
       g.error[b] = nullptr;
       try {
         raw.arena().instrs_of(batch[first + b], g.circuit);
+        begin_of(std::span<const Instr32>(g.circuit), g.scratch);
         g.ends[b] = CircuitEnds::of(g.circuit);
         g.length[b] = static_cast<std::uint32_t>(g.circuit.size());
         // Each memory level is asked one evaluation before it is needed: the
@@ -412,8 +415,6 @@ SearchResult breadth_first(const Evaluator& evaluator, std::span<const Instr32> 
   return res;
 }
 
-struct NoScratch {};
-
 // Runs f in an arena of `threads` threads (0: as the caller's), with the
 // shard count chosen from the threads when not given.
 template <class F>
@@ -441,15 +442,16 @@ SearchResult search_naive(const Evaluator& evaluator, std::span<const Instr32> i
                           SearchOptions options) {
   const Permutation id = Permutation::identity(evaluator.nqubits());
   SearchResult r = with_threads(options, [&](unsigned shards) {
-    return breadth_first<StateVec>(evaluator, instrs, max_size, nullptr, false, shards,
-                                   [&](std::span<const Instr32> c, PermPairs& pairs, StateVec& state) {
-                                     state = evaluator.reference_state();  // reuses the buffers after the first copy
-                                     for (const Instr32 i : c) state.apply_instr(i);
-                                     state.normalize_arg();
-                                     pairs.resize(1);
-                                     pairs[0] = {id, id};
-                                     return state.hash_value();
-                                   });
+    return breadth_first<StateVec>(
+        evaluator, instrs, max_size, nullptr, false, shards, [](std::span<const Instr32>, StateVec&) {},
+        [&](std::span<const Instr32> c, PermPairs& pairs, StateVec& state) {
+          state = evaluator.reference_state();  // reuses the buffers after the first copy
+          for (const Instr32 i : c) state.apply_instr(i);
+          state.normalize_arg();
+          pairs.resize(1);
+          pairs[0] = {id, id};
+          return state.hash_value();
+        });
   });
   r.map.set_naive_keyed();
   return r;
@@ -459,9 +461,13 @@ SearchResult search(const Evaluator& evaluator, std::span<const Instr32> instrs,
                     SearchTimes* times, PairOrder order, SearchOptions options) {
   const bool ordered = order == PairOrder::rendered && evaluator.nqubits() >= 4;
   return with_threads(options, [&](unsigned shards) {
-    return breadth_first<NoScratch>(
+    // Each node's forward pass is run once, for all its extensions.
+    return breadth_first<ExtensionBase>(
         evaluator, instrs, max_size, times, ordered, shards,
-        [&](std::span<const Instr32> c, PermPairs& pairs, NoScratch&) { return evaluator.key_and_pairs(c, pairs); });
+        [&](std::span<const Instr32> c, ExtensionBase& base) { evaluator.begin_extensions(c, base); },
+        [&](std::span<const Instr32> c, PermPairs& pairs, ExtensionBase& base) {
+          return evaluator.key_and_pairs_extended(base, c.back(), pairs);
+        });
   });
 }
 
