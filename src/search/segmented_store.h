@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #if defined(__linux__)
@@ -97,10 +98,31 @@ class SegmentedStore {
   template <class... A>
   T& emplace_back(A&&... args) {
     const auto [s, off] = split(size_);
-    if (off == 0) seg_[s] = static_cast<T*>(allocate_block(segment_len(s) * sizeof(T), kAlign));
+    if (off == 0 && seg_[s] == nullptr) seg_[s] = static_cast<T*>(allocate_block(segment_len(s) * sizeof(T), kAlign));
     T* p = new (seg_[s] + off) T(std::forward<A>(args)...);
     ++size_;
     return *p;
+  }
+
+  // Makes room for `count` more elements at the end without constructing
+  // them, and returns the index of the first: for writers that then construct
+  // each one in place (construct_at), several threads at once. Until all are
+  // constructed, nothing may read them and the store must not be destroyed,
+  // copied or cleared. When memory runs out (std::bad_alloc) the size stays.
+  std::size_t extend_uninitialized(std::size_t count) {
+    const std::size_t first = size_;
+    if (count == 0) return first;
+    const unsigned last = split(first + count - 1).first;
+    for (unsigned s = split(first).first; s <= last; ++s) {
+      if (seg_[s] == nullptr) seg_[s] = static_cast<T*>(allocate_block(segment_len(s) * sizeof(T), kAlign));
+    }
+    size_ = first + count;
+    return first;
+  }
+  template <class... A>
+  void construct_at(std::size_t i, A&&... args) noexcept {
+    static_assert(std::is_nothrow_constructible_v<T, A&&...>);
+    new (&at_split(i)) T(std::forward<A>(args)...);
   }
 
   // Bytes reserved by the segments in use.
