@@ -165,11 +165,13 @@ class RawECCs {
   const CircuitECC* lookup(std::uint64_t key) const;
   const NodeArena& arena() const { return *arena_; }
   // Start loading the index slot of a key, or a class, ahead of an insert.
-  void prefetch(std::uint64_t key) const { index_[shard_of(key)].prefetch(key); }
-  void prefetch_class(std::uint32_t cls) const { __builtin_prefetch(&classes_[cls]); }
+  // Always inlined: a function that only prefetches counts as free of side
+  // effects to the compiler, which then drops calls to it.
+  [[gnu::always_inline]] void prefetch(std::uint64_t key) const { index_[shard_of(key)].prefetch(key); }
+  [[gnu::always_inline]] void prefetch_class(std::uint32_t cls) const { __builtin_prefetch(&classes_[cls]); }
   // Where a class's next entry goes (read from the class, which should be in
   // cache by now).
-  void prefetch_entries(std::uint32_t cls) const {
+  [[gnu::always_inline]] void prefetch_entries(std::uint32_t cls) const {
     const EntryList& e = classes_[cls].circuits;
     __builtin_prefetch(e.data() + e.size(), 1);
   }
