@@ -269,6 +269,12 @@ class RawECCs {
   // empty arena.
   void release_index();
   void release_classes_before(std::size_t i) { classes_.release_before(i); }
+  // A reader that passes over the classes once, on several threads, may give
+  // each class's own storage back as soon as it is read (empty_class; the
+  // class is then empty), and then the storage of classes below i, all
+  // emptied, without reading them again.
+  void empty_class(std::size_t i) { classes_[i] = CircuitECC(); }
+  void release_emptied_classes_before(std::size_t i) { classes_.release_before(i, true); }
   void clear();
 
   // Bytes taken by the map and its arena's nodes (stored elements, index

@@ -137,10 +137,15 @@ class SegmentedStore {
   // Destroys the elements of every segment that lies wholly below i and gives
   // its memory back, for a reader that passes over the store once; those
   // elements must not be touched again (size() is unchanged).
-  void release_before(std::size_t i) {
+  // With `emptied`, the caller has left every element below i holding no
+  // resources (a moved-from or cleared state), so no destructor runs and the
+  // elements are not read again.
+  void release_before(std::size_t i, bool emptied = false) {
     for (unsigned s = 0; s < kMaxSegments && segment_end(s) <= std::min(i, size_); ++s) {
       if (seg_[s] == nullptr) continue;
-      for (std::size_t k = segment_begin(s); k < segment_end(s); ++k) (*this)[k].~T();
+      if (!emptied) {
+        for (std::size_t k = segment_begin(s); k < segment_end(s); ++k) (*this)[k].~T();
+      }
       release_block(seg_[s], segment_len(s) * sizeof(T));
       seg_[s] = nullptr;
       released_ = segment_end(s);
