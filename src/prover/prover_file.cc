@@ -224,6 +224,10 @@ IdentityProver read_prover(R& r) {
   for (std::size_t i = 0; i < nassumed; ++i) p.assumptions.push_back(IdentityCirc::unchecked(read_circ(f, gates)));
   std::vector<std::uint32_t> words;
   const std::size_t nknown = f.count();
+  // Index room up front, for as many members as the bytes left could hold at
+  // the size of real ones (a damaged count must not make the reader allocate
+  // far beyond what the input holds).
+  p.known.reserve(std::min<std::uint64_t>({nknown, r.source().remaining() / 16, std::uint64_t{1} << 22}));
   for (std::size_t i = 0; i < nknown; ++i) p.known.insert(read_circ_words(f, gates, words));
   const std::size_t nrules = f.count();
   // Room up front for a moderate count only: a damaged count must not make
