@@ -59,7 +59,7 @@ constexpr std::size_t kMinFrontier = 4096;
 // positions before the replacement up to this many after it.
 constexpr std::uint32_t kFocusBefore = 24;
 constexpr std::uint32_t kFocusAfter = 8;
-// Frontier entries taken at once (built and scanned on the pool).
+// Neighbourhood entries taken at once (built and scanned on the pool).
 constexpr std::size_t kBatch = 32;
 // The default patience: expansions without a better circuit before the search
 // ends, per instruction of the circuit after the descent, at least kMinPatience.
@@ -127,6 +127,18 @@ struct Candidate {
   double delta = 0;
 };
 
+// The exclusive neighbourhood of a set of at most kMaxK instructions, each
+// with at most four neighbours: copied at every level of the enumeration, so
+// kept off the heap.
+struct Neighbourhood {
+  std::array<std::uint32_t, 4 * kMaxK> v;
+  std::uint32_t n = 0;
+  bool empty() const { return n == 0; }
+  std::uint32_t pop() { return v[--n]; }
+  void push(std::uint32_t x) { v[n++] = x; }
+  bool contains(std::uint32_t x) const { return std::find(v.begin(), v.begin() + n, x) != v.begin() + n; }
+};
+
 // Per-thread scratch for the enumeration of one seed.
 struct Scratch {
   std::vector<std::uint32_t> set;
@@ -147,7 +159,7 @@ class Matcher {
     sc.qubits.clear();
     add_qubits(st.nodes[v].x, sc.qubits);
     if (sc.mark.size() < st.nodes.size()) sc.mark.assign(st.nodes.size(), 0);
-    std::vector<std::uint32_t> ext;
+    Neighbourhood ext;
     neighbours_after(st, v, v, sc, ext);
     visit(st, v, threshold, sc, out);
     extend(st, v, ext, threshold, sc, out);
@@ -175,19 +187,19 @@ class Matcher {
   // Neighbours of w after the seed, not in the set and not adjacent to it
   // (the exclusive neighbourhood of the ESU enumeration).
   void neighbours_after(const State& st, std::uint32_t w, std::uint32_t v, const Scratch& sc,
-                        std::vector<std::uint32_t>& ext) const {
+                        Neighbourhood& ext) const {
     auto consider = [&](std::int32_t u) {
       if (u == kNone || static_cast<std::uint32_t>(u) <= v) return;
       const auto uu = static_cast<std::uint32_t>(u);
       if (in_set(sc, uu)) return;
-      if (std::find(ext.begin(), ext.end(), uu) != ext.end()) return;
+      if (ext.contains(uu)) return;
       // adjacent to the set other than through w?
       for (const std::uint32_t s : sc.set) {
         if (s == w) continue;
         for (unsigned k = 0; k < 2; ++k)
           if (st.pred[s][k] == u || st.succ[s][k] == u) return;
       }
-      ext.push_back(uu);
+      ext.push(uu);
     };
     for (unsigned k = 0; k < 2; ++k) {
       consider(st.pred[w][k]);
@@ -195,20 +207,19 @@ class Matcher {
     }
   }
 
-  void extend(const State& st, std::uint32_t v, std::vector<std::uint32_t> ext, double threshold, Scratch& sc,
+  void extend(const State& st, std::uint32_t v, Neighbourhood ext, double threshold, Scratch& sc,
               std::vector<Candidate>& out) const {
     if (sc.set.size() >= t_.max_size()) return;
     while (!ext.empty()) {
-      const std::uint32_t w = ext.back();
-      ext.pop_back();
+      const std::uint32_t w = ext.pop();
       const std::size_t nq_before = sc.qubits.size();
       add_qubits(st.nodes[w].x, sc.qubits);
       if (sc.qubits.size() <= t_.max_qubits()) {
-        std::vector<std::uint32_t> ext2 = ext;
+        Neighbourhood ext2 = ext;
         sc.set.push_back(w);
         neighbours_after(st, w, v, sc, ext2);
         visit(st, v, threshold, sc, out);
-        extend(st, v, std::move(ext2), threshold, sc, out);
+        extend(st, v, ext2, threshold, sc, out);
         sc.set.pop_back();
       }
       sc.qubits.resize(nq_before);
