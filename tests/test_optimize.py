@@ -349,7 +349,7 @@ def test_cli_optimize_writes_an_equal_circuit(tmp_path, eccs):
     r = run_cli("optimize", src, "--rules", rules_file, "--time", "0.3", "--seed", "2", "-o", out,
                 "--plot", tmp_path / "trace.png", cwd=tmp_path)
     assert r.returncode == 0, r.stderr
-    assert "gates:" in r.stdout and "written:" in r.stdout
+    assert "gates:" in r.stdout and "written:" in r.stdout and "stopped:" in r.stdout
     assert (tmp_path / "trace.png").stat().st_size > 0
     result = WideCirc.from_qasm(out.read_text())
     assert same_action(c, result)

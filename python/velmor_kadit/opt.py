@@ -344,20 +344,17 @@ def read_rule_file(path: str | os.PathLike[str]) -> ECCs:
     from ._filekind import ECC_FILE, PROVER_FILE, QUARTZ_FILE, TEXT_FILE, kind_of
 
     path = os.fspath(path)
-    with open(path, "rb"):  # the OSError of a missing or unreadable file, as it is
-        pass
+    with open(path, "rb") as f:  # the OSError of a missing or unreadable file, as it is
+        head = f.read(len(_TEXT_HEAD))
+    if head == _TEXT_HEAD.encode():
+        with open(path, encoding="utf-8") as f:
+            return _classes_to_eccs(_text_classes(f.read()))
     kind = kind_of(path)
     if kind == ECC_FILE:
         return ECCs.from_postcard(path)
     if kind == QUARTZ_FILE:
         with open(path, encoding="utf-8") as f:
-            text = f.read()
-        return _classes_to_eccs(_quartz_classes(text))
-    if kind == TEXT_FILE:
-        with open(path, encoding="utf-8") as f:
-            text = f.read()
-        if text.startswith(_TEXT_HEAD):
-            return _classes_to_eccs(_text_classes(text))
+            return _classes_to_eccs(_quartz_classes(f.read()))
     found = f"this is {kind}" if kind is not None and kind != TEXT_FILE else "this is not a rule set"
     hint = " (a prover file holds identities, not classes)" if kind == PROVER_FILE else ""
     raise ValueError(
