@@ -19,9 +19,12 @@ among equal costs. Taking one (a step) builds the rewritten circuit, skips it
 when a circuit with the same dependency graph was seen before, and adds every
 rewrite around the change that keeps the cost within ``max_increase`` of the
 best; a better circuit is first taken down by the greedy descent and then
-scanned in full. The search ends on its own (``report.converged``) when the
-frontier is empty or ``patience`` steps in a row found nothing better, else
-when ``steps`` steps are taken or the time is over (``report.time_cut``).
+scanned in full. A round of this search ends when the frontier is empty or
+``patience`` steps in a row found nothing better; a round that found a better
+circuit is followed by another from the best, with the circuits seen
+forgotten and another order among equal costs. The search ends on its own
+(``report.converged``) after a round without a gain, else when ``steps``
+steps are taken or the time is over (``report.time_cut``).
 
 Bounds are checked between steps only, so the result depends on the input,
 the options and the number of steps taken, never on the thread count (steps

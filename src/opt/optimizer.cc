@@ -556,9 +556,9 @@ std::uint64_t mix64(std::uint64_t x) {
 // entries. A circuit better than the best is taken down by the descent and
 // entered whole, to be scanned in full. Entries are taken kBatch at a time,
 // built and scanned on the pool, then admitted in entry order, so no order
-// depends on the threads. The search ends when the frontier is empty or
-// `patience` steps in a row found nothing better; bounds (steps, time) are
-// checked between batches.
+// depends on the threads. A round ends when the frontier is empty or
+// `patience` steps in a row found nothing better; the search ends after a
+// round without a gain. Bounds (steps, time) are checked between batches.
 OptResult run(const RewriteRules& t, const WideCirc& c, const OptOptions& o) {
   const auto start = Clock::now();
   const bool timed = o.time_limit > 0;
@@ -626,7 +626,7 @@ OptResult run(const RewriteRules& t, const WideCirc& c, const OptOptions& o) {
       std::map<Key, Entry> frontier;
       absl::flat_hash_set<std::uint64_t> seen;
       std::uint64_t seq = 0;
-      const std::uint64_t salt = mix64(o.seed ^ 0x9E3779B97F4A7C15ull);
+      std::uint64_t salt = mix64(o.seed ^ 0x9E3779B97F4A7C15ull);
       const std::size_t cap = std::max(kMinFrontier, kFrontierInstrs / std::max<std::size_t>(1, st.nodes.size()));
       auto trim = [&] {
         while (frontier.size() > cap) frontier.erase(std::prev(frontier.end()));
@@ -649,60 +649,74 @@ OptResult run(const RewriteRules& t, const WideCirc& c, const OptOptions& o) {
         std::uint64_t hash = 0;
         std::vector<Candidate> cands;
       };
-      while (!frontier.empty()) {
-        if (since_best >= patience) break;
-        if (stop()) break;
-        // The next kBatch entries within reach, built and scanned on the pool.
-        const double limit = best.cost + o.max_increase + 1e-9;
-        std::vector<Entry> batch;
-        while (!frontier.empty() && batch.size() < kBatch) {
-          auto it = frontier.begin();
-          if (it->first.cost <= limit) batch.push_back(std::move(it->second));
-          frontier.erase(it);
-        }
-        std::vector<Taken> taken(batch.size());
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, batch.size(), 1),
-                          [&](const tbb::blocked_range<std::size_t>& rg) {
-                            for (std::size_t i = rg.begin(); i != rg.end(); ++i) {
-                              Taken& tk = taken[i];
-                              tk.s = *batch[i].parent;
-                              tk.s.build_graph();
-                              if (batch[i].rewrite) apply(tk.s, t, batch[i].cand);
-                              tk.hash = circuit_hash(tk.s);
-                              // A circuit reached by one rewrite is scanned around
-                              // it only: the matches elsewhere were its parent's.
-                              std::size_t lo = 0, hi = SIZE_MAX;
-                              if (tk.s.focus_hi != UINT32_MAX) {
-                                lo = tk.s.focus_lo > kFocusBefore ? tk.s.focus_lo - kFocusBefore : 0;
-                                hi = std::size_t{tk.s.focus_hi} + kFocusAfter;
+      // Rounds: a round that ends on its own after finding a better circuit
+      // is followed by another from the best, with the seen circuits
+      // forgotten and another order among equal costs; a round without a
+      // gain ends the search.
+      double round_best = best.cost;
+      for (;;) {
+        while (!frontier.empty()) {
+          if (since_best >= patience) break;
+          if (stop()) break;
+          // The next kBatch entries within reach, built and scanned on the pool.
+          const double limit = best.cost + o.max_increase + 1e-9;
+          std::vector<Entry> batch;
+          while (!frontier.empty() && batch.size() < kBatch) {
+            auto it = frontier.begin();
+            if (it->first.cost <= limit) batch.push_back(std::move(it->second));
+            frontier.erase(it);
+          }
+          std::vector<Taken> taken(batch.size());
+          tbb::parallel_for(tbb::blocked_range<std::size_t>(0, batch.size(), 1),
+                            [&](const tbb::blocked_range<std::size_t>& rg) {
+                              for (std::size_t i = rg.begin(); i != rg.end(); ++i) {
+                                Taken& tk = taken[i];
+                                tk.s = *batch[i].parent;
+                                tk.s.build_graph();
+                                if (batch[i].rewrite) apply(tk.s, t, batch[i].cand);
+                                tk.hash = circuit_hash(tk.s);
+                                // A circuit reached by one rewrite is scanned around
+                                // it only: the matches elsewhere were its parent's.
+                                std::size_t lo = 0, hi = SIZE_MAX;
+                                if (tk.s.focus_hi != UINT32_MAX) {
+                                  lo = tk.s.focus_lo > kFocusBefore ? tk.s.focus_lo - kFocusBefore : 0;
+                                  hi = std::size_t{tk.s.focus_hi} + kFocusAfter;
+                                }
+                                tk.cands = search.scan_serial(tk.s, limit - tk.s.cost, lo, hi);
                               }
-                              tk.cands = search.scan_serial(tk.s, limit - tk.s.cost, lo, hi);
-                            }
-                          });
-        poll_interrupt();
-        for (std::size_t b = 0; b < taken.size(); ++b) {
-          Taken& tk = taken[b];
-          // A circuit to scan in full may have been seen as it was reached.
-          if (!seen.insert(tk.hash).second && batch[b].rewrite) continue;
-          ++res.steps;
-          ++since_best;
-          if (tk.s.cost < best.cost - 1e-9) {
-            search.descend(tk.s, res.steps, [] { return false; });
-            improve(tk.s);
-            since_best = 0;
-            push_whole(std::move(tk.s));
-            continue;
+                            });
+          poll_interrupt();
+          for (std::size_t b = 0; b < taken.size(); ++b) {
+            Taken& tk = taken[b];
+            // A circuit to scan in full may have been seen as it was reached.
+            if (!seen.insert(tk.hash).second && batch[b].rewrite) continue;
+            ++res.steps;
+            ++since_best;
+            if (tk.s.cost < best.cost - 1e-9) {
+              search.descend(tk.s, res.steps, [] { return false; });
+              improve(tk.s);
+              since_best = 0;
+              push_whole(std::move(tk.s));
+              continue;
+            }
+            tk.s.pred.clear();
+            tk.s.succ.clear();
+            const auto parent = std::make_shared<const State>(std::move(tk.s));
+            for (std::size_t i = 0; i < tk.cands.size(); ++i) {
+              const double cost = parent->cost + tk.cands[i].delta;
+              if (cost > best.cost + o.max_increase + 1e-9) continue;
+              frontier.emplace(Key{cost, mix64(tk.hash ^ salt ^ mix64(i)), seq++}, Entry{parent, tk.cands[i], true});
+            }
+            trim();
           }
-          tk.s.pred.clear();
-          tk.s.succ.clear();
-          const auto parent = std::make_shared<const State>(std::move(tk.s));
-          for (std::size_t i = 0; i < tk.cands.size(); ++i) {
-            const double cost = parent->cost + tk.cands[i].delta;
-            if (cost > best.cost + o.max_increase + 1e-9) continue;
-            frontier.emplace(Key{cost, mix64(tk.hash ^ salt ^ mix64(i)), seq++}, Entry{parent, tk.cands[i], true});
-          }
-          trim();
         }
+        if (res.time_cut || res.step_bound || !(best.cost < round_best - 1e-9)) break;
+        round_best = best.cost;
+        frontier.clear();
+        seen.clear();
+        since_best = 0;
+        salt = mix64(salt + 1);
+        push_whole(State(best));
       }
     }
     res.converged = !res.time_cut && !res.step_bound;
