@@ -98,6 +98,12 @@ struct State {
   // dependency graph: per position and slot, the neighbour on that wire
   std::vector<std::array<std::int32_t, 2>> pred, succ;
 
+  // Frees the graph of a circuit kept for later (build_graph makes it again).
+  void drop_graph() {
+    std::vector<std::array<std::int32_t, 2>>().swap(pred);
+    std::vector<std::array<std::int32_t, 2>>().swap(succ);
+  }
+
   void build_graph() {
     const std::size_t n = nodes.size();
     pred.assign(n, {kNone, kNone});
@@ -634,8 +640,7 @@ OptResult run(const RewriteRules& t, const WideCirc& c, const OptOptions& o) {
       auto push_whole = [&](State&& s) {
         s.focus_lo = 0;
         s.focus_hi = UINT32_MAX;
-        s.pred.clear();
-        s.succ.clear();
+        s.drop_graph();
         const double cost = s.cost;
         frontier.emplace(Key{cost, 0, seq++}, Entry{std::make_shared<const State>(std::move(s)), {}, false});
         trim();
@@ -699,8 +704,7 @@ OptResult run(const RewriteRules& t, const WideCirc& c, const OptOptions& o) {
               push_whole(std::move(tk.s));
               continue;
             }
-            tk.s.pred.clear();
-            tk.s.succ.clear();
+            tk.s.drop_graph();
             const auto parent = std::make_shared<const State>(std::move(tk.s));
             for (std::size_t i = 0; i < tk.cands.size(); ++i) {
               const double cost = parent->cost + tk.cands[i].delta;
