@@ -727,7 +727,8 @@ def _add_optimize(sub: _Subparsers) -> None:
     p = sub.add_parser("optimize", help="optimize an OpenQASM 2.0 circuit with the classes of a gate set")
     p.add_argument("input", metavar="IN.qasm", help="the circuit (OpenQASM 2.0; ccx is read as Clifford+T)")
     src = p.add_mutually_exclusive_group(required=True)
-    src.add_argument("--rules", metavar="FILE", help="a binary ECC file (written by generate --postcard)")
+    src.add_argument("--rules", metavar="FILE",
+                     help="a binary ECC file (generate --postcard) or a rule file (rules: quartz, quartz-legacy, text)")
     src.add_argument("--gates", type=_gates, help="generate the classes of these gates (adjoints added)")
     p.add_argument("--qubits", type=_qubits, default=3, help="qubits of the generated classes (default: 3)")
     p.add_argument("--max-size", type=_non_negative, default=6,

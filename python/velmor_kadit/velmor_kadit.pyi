@@ -440,7 +440,7 @@ class Proof:
     def __iter__(self) -> Iterator[_ProofEntry]: ...
 
 _RunResult = tuple[
-    list[Instr], list[int], float, float, int, int, float, bool, list[tuple[float, float]], int
+    list[Instr], list[int], float, float, int, int, float, bool, list[tuple[float, float]], int, bool, bool
 ]
 
 @final
@@ -470,6 +470,7 @@ class Optimizer:
         steps: int,
         threads: int,
         max_increase: float,
+        patience: int,
         on_best: Any,
     ) -> _RunResult:
-        """Optimizes a circuit; returns (instrs, out_perm, cost_before, cost_after, rewrites, steps, time_to_best, interrupted, trace, swaps)."""  # noqa: E501
+        """Optimizes a circuit; returns (instrs, out_perm, cost_before, cost_after, rewrites, steps, time_to_best, interrupted, trace, swaps, time_cut, converged)."""  # noqa: E501
