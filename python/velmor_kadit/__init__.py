@@ -53,6 +53,8 @@ from .velmor_kadit import (
     Optimizer,
     Proof,
     RawECCs,
+    RemoteShard,
+    SearchPlan,
     StateVec,
 )
 
@@ -62,7 +64,7 @@ __all__ = [
     "progress", "ProgressEvent", "SearchProgress", "SimplifyProgress", "SubsetCheckProgress",
     "ProverBuildProgress", "ProofSearchProgress", "ProofSearchLimit",
     "Argument", "Instruction", "Gate", "Instr", "StateVec", "ECC", "ECCs", "RawECCs",
-    "Evaluator", "Circ", "IdentityCirc", "IdentityProver", "Optimizer", "Proof",
+    "Evaluator", "Circ", "IdentityCirc", "IdentityProver", "Optimizer", "RemoteShard", "SearchPlan", "Proof",
 ]
 
 _pickle.register()

@@ -304,8 +304,9 @@ def prover_output(args: argparse.Namespace) -> Iterator[None]:
 # ---- generate ---------------------------------------------------------------------------------
 
 
-def _report(eccs: ECCs, args: argparse.Namespace) -> None:
-    """The simplified classes: counts, the classes asked for, the files asked for."""
+def _report(eccs: ECCs, args: argparse.Namespace, written: bool = False) -> None:
+    """The simplified classes: counts, the classes asked for, the files asked for (already
+    written when `written`)."""
     # Only the classes of two or more circuits are taken out as Python
     # objects (a few percent of a large job); every other class of a search
     # holds exactly one circuit.
@@ -317,12 +318,14 @@ def _report(eccs: ECCs, args: argparse.Namespace) -> None:
     for ecc in multi_classes[: args.show]:
         print(ecc)
     if args.quartz:
-        with file_errors(args.quartz):
-            eccs.dump_quartz(args.quartz)
+        if not written:
+            with file_errors(args.quartz):
+                eccs.dump_quartz(args.quartz)
         print(f"quartz:     {args.quartz}")
     if args.postcard:
-        with file_errors(args.postcard):
-            eccs.dump_postcard(args.postcard)
+        if not written:
+            with file_errors(args.postcard):
+                eccs.dump_postcard(args.postcard)
         print(f"postcard:   {args.postcard}")
 
 
@@ -344,6 +347,8 @@ def generate(args: argparse.Namespace) -> int:
         f"max size {args.max_size}, {kind} search"
     )
     sys.stdout.flush()
+    if args.ray is not None:
+        return _generate_on_ray(args)
     evaluator = Evaluator(args.qubits)
     start = time.perf_counter()
     with search_output(args):
@@ -364,6 +369,35 @@ def generate(args: argparse.Namespace) -> int:
     print(f"simplify:   {simplify_seconds:.3f} s")
     _report(eccs, args)
     return 0
+
+
+def _generate_on_ray(args: argparse.Namespace) -> int:
+    """generate --ray: the shards are Ray actors; the files are written whole or not at all."""
+    try:
+        from .ray import generate as generate_on_ray
+    except ImportError as e:
+        raise CommandError(str(e)) from None
+    with search_output(args):
+        try:
+            run = generate_on_ray(args.gates, args.qubits, args.max_size, shards=args.shards or _RAY_SHARDS,
+                                  address=args.ray, quartz=args.quartz, postcard=args.postcard)
+        except ImportError as e:
+            raise CommandError(f"--ray: {e}") from None
+        except (RuntimeError, ConnectionError) as e:
+            raise CommandError(f"--ray {args.ray}: {e}") from None
+    explored, circs, circs_perm = run.counters
+    print(f"explored:   {explored}")
+    print(f"circs:      {circs}")
+    print(f"circs perm: {circs_perm}")
+    rate = circs / run.search_seconds if run.search_seconds > 0 else float("inf")
+    print(f"time:       {run.search_seconds:.3f} s ({rate:,.0f} evaluations/s)")
+    print(f"simplify:   {run.simplify_seconds:.3f} s")
+    _report(run.eccs, args, written=True)
+    return 0
+
+
+# Shards of generate --ray without --shards.
+_RAY_SHARDS = 4
 
 
 def _add_parallel_options(parser: argparse.ArgumentParser) -> None:
@@ -387,6 +421,10 @@ def _add_generate(sub: _Subparsers) -> None:
     gen.add_argument("--progress-lines", action="store_true",
                      help="print the search's progress lines to standard output instead of a progress bar")
     _add_parallel_options(gen)
+    gen.add_argument("--ray", metavar="ADDRESS|local",
+                     help="hold the shards in Ray actors: on the cluster at ADDRESS, or on a local Ray started for "
+                          f"the run (local); --shards S actors (default: {_RAY_SHARDS}), one CPU each; needs the "
+                          "[ray] extra")
     gen.add_argument("--show", type=_non_negative, default=0, metavar="N",
                      help="print the first N classes with two or more circuits")
     gen.add_argument("--quartz", metavar="FILE", help="write the classes as Quartz ECC-set JSON")
@@ -903,6 +941,8 @@ def _resolve_class_options(parser: argparse.ArgumentParser, args: argparse.Names
 def main(argv: list[str] | None = None) -> int:
     parser = _parser()
     args = parser.parse_args(argv)
+    if args.command == "generate" and args.ray is not None and (args.threads is not None or args.naive):
+        parser.error("--ray runs the optimized search on Ray actors: --threads and --naive cannot be given with it")
     if args.command == "prove":
         _resolve_class_options(parser, args)
     try:

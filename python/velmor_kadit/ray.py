@@ -1,0 +1,317 @@
+"""The sharded search on a Ray cluster: its class map spread over processes and machines.
+
+    from velmor_kadit.ray import generate
+
+    run = generate(["h", "cx", "t"], 3, 7, shards=4, address="local",
+                   quartz="h_cx_t.json", postcard="h_cx_t.eccs")
+    run.eccs, run.counters            # the same classes and [explored, circs, circs_perm]
+                                      # as RawECCs.generate + simplify in one process
+
+Each of the `shards` Ray actors holds one part of the class map (the classes
+whose keys it owns) in the extension's own type. Per batch of queued circuits
+every actor evaluates a slice of the batch and routes the records (key,
+position, placements) to the shards that own their keys; each shard admits
+its records in position order and reports the positions of the classes it
+created; the driver merges those sorted lists into the next queue and the
+progress lines. Records, batches and positions travel as flat byte buffers.
+At the end each shard simplifies its classes and the driver merges the
+sorted parts. Classes, their order, the progress lines and both files are
+the same bytes as the one-process search gives.
+
+Needs Ray (``pip install 'velmor_kadit[ray]'``) on every machine, with the
+same velmor_kadit. A worker that dies stops the run with `WorkerDiedError`
+and leaves no output file; Ctrl-C stops it and removes its actors.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import resource
+import shutil
+import socket
+import tempfile
+import time
+from collections.abc import Callable, Iterator, Sequence
+from dataclasses import dataclass
+from typing import Any, TypeVar
+
+from .errors import AbortError, WorkerDiedError
+from .velmor_kadit import ECCs, Gate, RemoteShard, SearchPlan
+
+__all__ = ["generate", "ShardedRun", "ShardInfo", "DEFAULT_BATCH"]
+
+# Queued circuits per batch: each batch costs a few round trips, and its
+# records (about 24 bytes per extension) are in flight at once.
+DEFAULT_BATCH = 1 << 15
+
+
+@dataclass(frozen=True, slots=True)
+class ShardInfo:
+    """Where one shard ran and what it held."""
+
+    shard: int
+    node: str  # Ray node id
+    host: str
+    pid: int
+    classes: int  # classes the shard held before simplification
+    map_bytes: int  # bytes of its part of the map
+    peak_rss: int  # the actor process's peak resident set, bytes
+
+
+@dataclass(frozen=True, slots=True)
+class ShardedRun:
+    """The result of `generate`."""
+
+    eccs: ECCs
+    counters: list[int]  # [explored, circs, circs_perm], as RawECCs.generate returns them
+    shards: list[ShardInfo]
+    search_seconds: float  # wall time of the search, from the actors' start
+    simplify_seconds: float  # wall time of the shards' simplification and the merge
+
+
+class _Shard:
+    """The actor: one RemoteShard, which also evaluates slices of every batch."""
+
+    def __init__(self, gates: list[str], nqubits: int, seed: bytes, shard: int, shards: int) -> None:
+        self._shard = shard
+        self._shards = shards
+        self._map: RemoteShard | None = _remote(lambda: RemoteShard(gates, nqubits, seed, shard, shards))
+
+    def _live(self) -> RemoteShard:
+        if self._map is None:
+            raise RuntimeError("the shard was already simplified")
+        return self._map
+
+    def instructions(self) -> list[str]:
+        return self._live().instructions()
+
+    def where(self) -> tuple[str, str, int]:
+        import ray
+
+        return ray.get_runtime_context().get_node_id(), socket.gethostname(), os.getpid()
+
+    def evaluate(self, batch: bytes, length: int, first: int, count: int) -> list[bytes]:
+        shard = self._live()
+        records, pairs = _remote(lambda: shard.evaluate(batch, length, first, count, self._shards))
+        return [*records, pairs]
+
+    def extend_queue(self, announced: bytes) -> None:
+        shard = self._live()
+        _remote(lambda: shard.extend_queue(announced))
+
+    def admit(self, batch: bytes, length: int, first: int, *records: bytes) -> bytes:
+        shard = self._live()
+        return _remote(lambda: shard.admit(batch, length, first, list(records)))
+
+    def finish(self) -> tuple[bytes, int, int, int]:
+        shard = self._live()
+        classes, map_bytes = shard.num_classes(), shard.memory_bytes()
+        part = _remote(shard.simplify_and_clear)
+        self._map = None
+        return part, classes, map_bytes, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+class _RemoteAbort(Exception):
+    """An AbortError raised in an actor (a BaseException, which Ray does not carry as a task error)."""
+
+
+_T = TypeVar("_T")
+
+
+def _remote(f: Callable[[], _T]) -> _T:
+    try:
+        return f()
+    except AbortError as e:
+        raise _RemoteAbort(str(e)) from None
+
+
+def _names(gates: Sequence[str | Gate]) -> list[str]:
+    names = []
+    for g in gates:
+        if isinstance(g, Gate):
+            names.append(str(g))
+        elif isinstance(g, str):
+            names.append(g)
+        else:
+            raise TypeError(f"argument 'gates': expected gate names or Gate objects, got {type(g).__name__}")
+    return names
+
+
+def _import_ray() -> Any:
+    try:
+        import ray
+    except ImportError:
+        raise ImportError("the Ray executor needs Ray: pip install 'velmor_kadit[ray]'") from None
+    return ray
+
+
+@contextlib.contextmanager
+def _connected(ray: Any, address: str | None, shards: int) -> Iterator[None]:
+    """A connection to Ray for the run: the process's own when it has one (address None), a local
+    Ray started for the run ("local"), or the cluster at address; what the run opened it closes."""
+    if address is None and ray.is_initialized():
+        yield
+        return
+    if ray.is_initialized():
+        raise RuntimeError(f"Ray is already initialized in this process; call generate without address "
+                           f"to use that connection instead of {address!r}")
+    temp = None
+    try:
+        if address is None or address == "local":
+            # Ray's session files (sockets, logs) go to a directory of the run's own,
+            # short enough for socket paths.
+            temp = tempfile.mkdtemp(prefix="vkray-", dir="/tmp" if os.path.isdir("/tmp") else None)
+            ray.init(num_cpus=max(os.cpu_count() or 1, shards), include_dashboard=False, log_to_driver=False,
+                     _temp_dir=temp)
+        else:
+            ray.init(address=address, log_to_driver=False)
+        yield
+    finally:
+        if ray.is_initialized():
+            ray.shutdown()
+        if temp is not None:
+            shutil.rmtree(temp, ignore_errors=True)
+
+
+class _Outputs:
+    """Output files written atomically: each goes to a temporary file beside it, renamed into place
+    only when every file is complete; a failed or interrupted run leaves neither."""
+
+    def __init__(self, files: dict[str, str | os.PathLike[str] | None]) -> None:
+        self._temps: dict[str, tuple[str, str]] = {}
+        try:
+            for kind, path in files.items():
+                if path is None:
+                    continue
+                target = os.fspath(path)
+                if os.path.isdir(target):
+                    raise IsADirectoryError(f"{target}: is a directory")
+                fd, temp = tempfile.mkstemp(prefix=f".{os.path.basename(target)}.", suffix=".part",
+                                            dir=os.path.dirname(os.path.abspath(target)))
+                os.close(fd)
+                self._temps[kind] = (temp, target)
+        except BaseException:
+            self.discard()
+            raise
+
+    def write(self, eccs: ECCs) -> None:
+        try:
+            if "quartz" in self._temps:
+                eccs.dump_quartz(self._temps["quartz"][0])
+            if "postcard" in self._temps:
+                eccs.dump_postcard(self._temps["postcard"][0])
+            for temp, target in self._temps.values():
+                os.replace(temp, target)
+            self._temps.clear()
+        finally:
+            self.discard()
+
+    def discard(self) -> None:
+        for temp, _ in self._temps.values():
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(temp)
+        self._temps.clear()
+
+
+def generate(gates: Sequence[str | Gate], nqubits: int, max_size: int, *, shards: int = 4,
+             address: str | None = None, quartz: str | os.PathLike[str] | None = None,
+             postcard: str | os.PathLike[str] | None = None, batch: int = DEFAULT_BATCH) -> ShardedRun:
+    """`RawECCs.generate` followed by `simplify`, with the class map cut into `shards` shards held by
+    Ray actors.
+
+    `gates` are display names or Gate objects (adjoints are added; every worker looks the names up,
+    so gates must be built-in or parameterised ones). `address`: None uses this process's Ray
+    connection (or starts a local Ray when there is none), "local" starts a local Ray for the run,
+    anything else is the address of a running cluster (as for ``ray.init``). The actors ask one CPU
+    each and are spread over the cluster's nodes. `quartz` and `postcard` name files to write the
+    classes to (written whole or not at all). The progress lines are those of the one-process
+    search (see `velmor_kadit.progress`). Raises WorkerDiedError when an actor or its machine dies,
+    AbortError for what the one-process search would refuse.
+    """
+    if not isinstance(shards, int) or not 1 <= shards <= 1024:
+        raise ValueError("shards must be between 1 and 1024")
+    if not isinstance(batch, int) or batch < 1:
+        raise ValueError("batch must be a positive number of circuits")
+    names = _names(gates)
+    plan = SearchPlan(names, nqubits, max_size)  # refuses unknown gates and bad sizes here
+    outputs = _Outputs({"quartz": quartz, "postcard": postcard})
+    try:
+        ray = _import_ray()
+        with _connected(ray, address, shards):
+            eccs, infos, seconds = _run(ray, plan, names, nqubits, shards, batch)
+        outputs.write(eccs)
+    finally:
+        outputs.discard()
+    return ShardedRun(eccs, plan.counters(), infos, *seconds)
+
+
+def _run(ray: Any, plan: SearchPlan, names: list[str], nqubits: int, shards: int,
+         batch: int) -> tuple[ECCs, list[ShardInfo], tuple[float, float]]:
+    cpus = ray.cluster_resources().get("CPU", 0)
+    if cpus < shards:
+        raise RuntimeError(f"the Ray cluster has {cpus:g} CPUs, fewer than the {shards} shards (one CPU each)")
+    seed = os.urandom(32)
+    start = time.perf_counter()
+    actor = ray.remote(_Shard)
+    # Named, so that a run's actors can be told apart on a shared cluster.
+    token = os.urandom(6).hex()
+    actors = [actor.options(name=f"velmor_kadit-{token}-shard-{s}", num_cpus=1, max_restarts=0,
+                            scheduling_strategy="SPREAD").remote(names, nqubits, seed, s, shards)
+              for s in range(shards)]
+    ids = {a._actor_id.hex(): s for s, a in enumerate(actors)}
+    try:
+        with _worker_errors(ray, ids, shards):
+            where = ray.get([a.where.remote() for a in actors])
+            theirs = ray.get([a.instructions.remote() for a in actors])
+            if any(t != plan.instructions() for t in theirs):
+                raise RuntimeError("a worker builds another instruction list from the gates (another "
+                                   "velmor_kadit or other gate definitions there)")
+            pending: list[Any] = []
+            while (taken := plan.take(batch)) is not None:
+                circuits, length, first, count = taken
+                ref = ray.put(circuits)
+                cuts = [count * i // shards for i in range(shards + 1)]
+                slices = [(s, cuts[s], cuts[s + 1] - cuts[s]) for s in range(shards) if cuts[s + 1] > cuts[s]]
+                outs = [actors[s].evaluate.options(num_returns=shards + 1).remote(ref, length, lo, n)
+                        for s, lo, n in slices]
+                created = [a.admit.remote(ref, length, first, *[o[s] for o in outs]) for s, a in enumerate(actors)]
+                got = ray.get(created + [o[shards] for o in outs] + pending)
+                announced = plan.settle(got[:shards], got[shards:shards + len(outs)])
+                pending = []
+                if announced:
+                    aref = ray.put(announced)
+                    pending = [a.extend_queue.remote(aref) for a in actors]
+            ray.get(pending)
+            search_end = time.perf_counter()
+            finished = ray.get([a.finish.remote() for a in actors])
+    finally:
+        for a in actors:
+            with contextlib.suppress(Exception):
+                ray.kill(a, no_restart=True)
+    infos = [ShardInfo(s, node, host, pid, classes, map_bytes, rss)
+             for s, ((node, host, pid), (_, classes, map_bytes, rss)) in enumerate(zip(where, finished))]
+    parts = [f[0] for f in finished]
+    del finished
+    eccs = SearchPlan.merge(parts)
+    return eccs, infos, (search_end - start, time.perf_counter() - search_end)
+
+
+@contextlib.contextmanager
+def _worker_errors(ray: Any, ids: dict[str, int], shards: int) -> Iterator[None]:
+    """Ray's failures as ours: a dead actor or machine as WorkerDiedError naming the shard, an abort
+    in an actor as AbortError."""
+    try:
+        yield
+    except ray.exceptions.RayActorError as e:
+        actor_id = getattr(e, "actor_id", None)
+        shard = ids.get(actor_id) if isinstance(actor_id, str) else None
+        which = f"shard {shard} of {shards}" if shard is not None else f"a shard of {shards}"
+        cause = str(e).strip().splitlines()[0] if str(e).strip() else type(e).__name__
+        raise WorkerDiedError(f"{which} (Ray actor {actor_id}) died during the search; nothing was written. "
+                              f"Ray says: {cause}") from None
+    except ray.exceptions.RayTaskError as e:
+        inner = getattr(e, "cause", None)
+        if isinstance(inner, _RemoteAbort):
+            raise AbortError(str(inner)) from None
+        raise
