@@ -24,8 +24,11 @@ CASES = [
 ]
 
 
-def run_in_one_process(names, n, max_size, shards, batch):
-    """The shards and the driver side by side, bytes passed as they would be between processes."""
+def run_in_one_process(names, n, max_size, shards, batch, merge=None):
+    """The shards and the driver side by side, bytes passed as they would be between processes.
+
+    merge: None for SearchPlan.merge of whole parts, else (run length, postcard path, keep_all) for a
+    ClassMerge fed runs of that length (then also the circuit count is returned)."""
     seed = os.urandom(32)
     plan = SearchPlan(names, n, max_size)
     parts = [RemoteShard(names, n, seed, s, shards) for s in range(shards)]
@@ -38,7 +41,19 @@ def run_in_one_process(names, n, max_size, shards, batch):
         announced = plan.settle(created, [o[1] for o in outs])
         for p in parts:
             p.extend_queue(announced)
-    return SearchPlan.merge([p.simplify_and_clear() for p in parts]), plan.counters()
+    if merge is None:
+        return SearchPlan.merge([p.simplify_and_clear() for p in parts]), plan.counters()
+    run_length, postcard, keep_all = merge
+    held = []
+    for p in parts:
+        held.append(p.num_classes())
+        p.simplify()
+    m = vk.ClassMerge(shards, n, sum(held), postcard, keep_all)
+    for s, p in enumerate(parts):
+        m.feed(s, p.take(run_length))
+    while (s := m.run()) >= 0:
+        m.feed(s, parts[s].take(run_length))
+    return m.take_result(), plan.counters(), m.circuits()
 
 
 def search_events(events):
@@ -62,6 +77,42 @@ def test_same_bytes_as_the_one_process_search(tmp_path, names, n, max_size, shar
     eccs.dump_quartz(str(tmp_path / "a.json"))
     expected.dump_quartz(str(tmp_path / "b.json"))
     assert (tmp_path / "a.json").read_bytes() == (tmp_path / "b.json").read_bytes()
+
+
+@pytest.mark.parametrize("keep_all", [True, False])
+@pytest.mark.parametrize("names,n,max_size,shards,run_length", [("h,cx,t", 3, 4, 3, 5), ("h,cx", 2, 5, 2, 1000)])
+def test_the_streamed_merge_writes_the_same_files(tmp_path, names, n, max_size, shards, run_length, keep_all):
+    gate_names = names.split(",")
+    with vk.progress(None):
+        kept, _, circuits = run_in_one_process(gate_names, n, max_size, shards, 50,
+                                               (run_length, tmp_path / "streamed.eccs", keep_all))
+        raw, _ = vk.RawECCs.generate(vk.Evaluator(n), [vk.gate(x) for x in gate_names], max_size)
+    expected = raw.simplify()
+    expected.dump_postcard(str(tmp_path / "one.eccs"))
+    assert (tmp_path / "streamed.eccs").read_bytes() == (tmp_path / "one.eccs").read_bytes()
+    assert circuits == sum(expected.class_sizes())
+    assert len(kept) == len(expected) and str(kept) == str(expected)
+    assert kept.filter_single() == expected.filter_single()
+    if keep_all:
+        assert kept == expected
+    else:
+        assert 1 not in kept.class_sizes()  # the classes of one circuit are left empty
+    kept.dump_quartz(str(tmp_path / "a.json"))
+    expected.dump_quartz(str(tmp_path / "b.json"))
+    assert (tmp_path / "a.json").read_bytes() == (tmp_path / "b.json").read_bytes()
+
+
+def test_the_streamed_merge_checks_its_parts(abort_error, tmp_path):
+    one = vk.RawECCs(vk.Evaluator(2)).simplify().to_bytes()
+    m = vk.ClassMerge(1, 2, 2)  # two classes announced, one sent
+    m.feed(0, one)
+    assert m.run() == 0
+    m.feed(0, vk.ECCs.from_bytes(b"\0\x02").to_bytes())  # no classes: the part ends
+    with pytest.raises(abort_error, match="held 1 classes, not the 2 announced"):
+        m.run()
+    m = vk.ClassMerge(1, 3, 1)
+    with pytest.raises(abort_error, match="one qubit count"):
+        m.feed(0, one)
 
 
 def test_a_shard_refuses_records_it_does_not_own_or_out_of_order(abort_error):

@@ -304,29 +304,29 @@ def prover_output(args: argparse.Namespace) -> Iterator[None]:
 # ---- generate ---------------------------------------------------------------------------------
 
 
-def _report(eccs: ECCs, args: argparse.Namespace, written: bool = False) -> None:
-    """The simplified classes: counts, the classes asked for, the files asked for (already
-    written when `written`)."""
+def _report(eccs: ECCs, args: argparse.Namespace) -> None:
+    """The simplified classes: counts, the classes asked for, the files asked for."""
     # Only the classes of two or more circuits are taken out as Python
     # objects (a few percent of a large job); every other class of a search
     # holds exactly one circuit.
     multi = eccs.filter_single()
-    multi_classes = multi.to_list()
-    print(f"classes:    {len(eccs)}")
-    print(f"circuits:   {len(eccs) - len(multi) + sum(len(ecc.circuits()) for ecc in multi_classes)}")
-    print(f"classes with two or more circuits: {len(multi)}")
-    for ecc in multi_classes[: args.show]:
-        print(ecc)
+    _summary(len(eccs), len(eccs) - len(multi) + sum(multi.class_sizes()), multi, args)
     if args.quartz:
-        if not written:
-            with file_errors(args.quartz):
-                eccs.dump_quartz(args.quartz)
+        with file_errors(args.quartz):
+            eccs.dump_quartz(args.quartz)
         print(f"quartz:     {args.quartz}")
     if args.postcard:
-        if not written:
-            with file_errors(args.postcard):
-                eccs.dump_postcard(args.postcard)
+        with file_errors(args.postcard):
+            eccs.dump_postcard(args.postcard)
         print(f"postcard:   {args.postcard}")
+
+
+def _summary(classes: int, circuits: int, multi: ECCs, args: argparse.Namespace) -> None:
+    print(f"classes:    {classes}")
+    print(f"circuits:   {circuits}")
+    print(f"classes with two or more circuits: {len(multi)}")
+    for ecc in multi.to_list()[: args.show]:
+        print(ecc)
 
 
 def generate(args: argparse.Namespace) -> int:
@@ -379,8 +379,9 @@ def _generate_on_ray(args: argparse.Namespace) -> int:
         raise CommandError(str(e)) from None
     with search_output(args):
         try:
+            # The driver keeps only the classes of two or more circuits: the summary needs no more.
             run = generate_on_ray(args.gates, args.qubits, args.max_size, shards=args.shards or _RAY_SHARDS,
-                                  address=args.ray, quartz=args.quartz, postcard=args.postcard)
+                                  address=args.ray, quartz=args.quartz, postcard=args.postcard, collect=False)
         except ImportError as e:
             raise CommandError(f"--ray: {e}") from None
         except (RuntimeError, ConnectionError) as e:
@@ -392,7 +393,12 @@ def _generate_on_ray(args: argparse.Namespace) -> int:
     rate = circs / run.search_seconds if run.search_seconds > 0 else float("inf")
     print(f"time:       {run.search_seconds:.3f} s ({rate:,.0f} evaluations/s)")
     print(f"simplify:   {run.simplify_seconds:.3f} s")
-    _report(run.eccs, args, written=True)
+    _summary(run.classes, run.circuits, run.multi, args)
+    # Both files were written (whole) by the run.
+    if args.quartz:
+        print(f"quartz:     {args.quartz}")
+    if args.postcard:
+        print(f"postcard:   {args.postcard}")
     return 0
 
 

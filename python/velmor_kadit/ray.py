@@ -37,9 +37,9 @@ from dataclasses import dataclass
 from typing import Any, TypeVar
 
 from .errors import AbortError, WorkerDiedError
-from .velmor_kadit import ECCs, Gate, RemoteShard, SearchPlan
+from .velmor_kadit import ClassMerge, ECCs, Gate, RemoteShard, SearchPlan
 
-__all__ = ["generate", "ShardedRun", "ShardInfo", "DEFAULT_BATCH"]
+__all__ = ["generate", "ShardedRun", "ShardInfo", "LayerTraffic", "DEFAULT_BATCH"]
 
 # Queued circuits per batch: each batch costs a few round trips, and its
 # records (about 24 bytes per extension) are in flight at once.
@@ -59,15 +59,31 @@ class ShardInfo:
     peak_rss: int  # the actor process's peak resident set, bytes
 
 
+@dataclass(slots=True)
+class LayerTraffic:
+    """Bytes one breadth-first layer moved between processes (the layer's circuits have `length`
+    instructions; Ray stores each object once per node that reads it)."""
+
+    length: int
+    circuits: int  # queued circuits extended
+    records: int  # evaluated extensions, from the evaluating actors to the shards
+    batches: int  # the circuits themselves, read by every actor
+    positions: int  # created positions to the driver, pair counts, new queue nodes to every actor
+
+
 @dataclass(frozen=True, slots=True)
 class ShardedRun:
     """The result of `generate`."""
 
-    eccs: ECCs
+    eccs: ECCs | None  # every class, in order (None when generate was called with collect=False)
+    multi: ECCs  # the classes of two or more circuits, in order (eccs.filter_single())
+    classes: int
+    circuits: int
     counters: list[int]  # [explored, circs, circs_perm], as RawECCs.generate returns them
     shards: list[ShardInfo]
     search_seconds: float  # wall time of the search, from the actors' start
     simplify_seconds: float  # wall time of the shards' simplification and the merge
+    layers: list[LayerTraffic]
 
 
 class _Shard:
@@ -104,12 +120,20 @@ class _Shard:
         shard = self._live()
         return _remote(lambda: shard.admit(batch, length, first, list(records)))
 
-    def finish(self) -> tuple[bytes, int, int, int]:
+    def simplify(self) -> tuple[int, int]:
+        """Simplifies the shard's classes, kept for take(); returns (classes, map bytes) of before."""
         shard = self._live()
         classes, map_bytes = shard.num_classes(), shard.memory_bytes()
-        part = _remote(shard.simplify_and_clear)
+        _remote(shard.simplify)
+        return classes, map_bytes
+
+    def take(self, n: int) -> bytes:
+        shard = self._live()
+        return _remote(lambda: shard.take(n))
+
+    def peak_rss(self) -> int:
         self._map = None
-        return part, classes, map_bytes, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
 class _RemoteAbort(Exception):
@@ -195,12 +219,15 @@ class _Outputs:
             self.discard()
             raise
 
+    def temp(self, kind: str) -> str | None:
+        """The temporary file that stands for the output of this kind until write()."""
+        return self._temps[kind][0] if kind in self._temps else None
+
     def write(self, eccs: ECCs) -> None:
+        """Writes the Quartz file (the binary one was written by the merge) and puts both in place."""
         try:
             if "quartz" in self._temps:
                 eccs.dump_quartz(self._temps["quartz"][0])
-            if "postcard" in self._temps:
-                eccs.dump_postcard(self._temps["postcard"][0])
             for temp, target in self._temps.values():
                 os.replace(temp, target)
             self._temps.clear()
@@ -216,7 +243,8 @@ class _Outputs:
 
 def generate(gates: Sequence[str | Gate], nqubits: int, max_size: int, *, shards: int = 4,
              address: str | None = None, quartz: str | os.PathLike[str] | None = None,
-             postcard: str | os.PathLike[str] | None = None, batch: int = DEFAULT_BATCH) -> ShardedRun:
+             postcard: str | os.PathLike[str] | None = None, collect: bool = True,
+             batch: int = DEFAULT_BATCH) -> ShardedRun:
     """`RawECCs.generate` followed by `simplify`, with the class map cut into `shards` shards held by
     Ray actors.
 
@@ -225,9 +253,12 @@ def generate(gates: Sequence[str | Gate], nqubits: int, max_size: int, *, shards
     connection (or starts a local Ray when there is none), "local" starts a local Ray for the run,
     anything else is the address of a running cluster (as for ``ray.init``). The actors ask one CPU
     each and are spread over the cluster's nodes. `quartz` and `postcard` name files to write the
-    classes to (written whole or not at all). The progress lines are those of the one-process
-    search (see `velmor_kadit.progress`). Raises WorkerDiedError when an actor or its machine dies,
-    AbortError for what the one-process search would refuse.
+    classes to (written whole or not at all). The shards' simplified classes are merged as they
+    arrive, in runs, and the binary file is written on the way; with ``collect=False`` the driver
+    keeps only the classes of two or more circuits (`ShardedRun.multi`, a few percent of a large
+    search's) instead of every class (`ShardedRun.eccs`). The progress lines are those of the
+    one-process search (see `velmor_kadit.progress`). Raises WorkerDiedError when an actor or its
+    machine dies, AbortError for what the one-process search would refuse.
     """
     if not isinstance(shards, int) or not 1 <= shards <= 1024:
         raise ValueError("shards must be between 1 and 1024")
@@ -239,15 +270,22 @@ def generate(gates: Sequence[str | Gate], nqubits: int, max_size: int, *, shards
     try:
         ray = _import_ray()
         with _connected(ray, address, shards):
-            eccs, infos, seconds = _run(ray, plan, names, nqubits, shards, batch)
-        outputs.write(eccs)
+            kept, circuits, infos, seconds, layers = _run(ray, plan, names, nqubits, shards, batch, collect,
+                                                          outputs.temp("postcard"))
+        outputs.write(kept)
     finally:
         outputs.discard()
-    return ShardedRun(eccs, plan.counters(), infos, *seconds)
+    multi = kept.filter_single()
+    return ShardedRun(kept if collect else None, multi, len(kept), circuits, plan.counters(), infos, *seconds,
+                      layers)
 
 
-def _run(ray: Any, plan: SearchPlan, names: list[str], nqubits: int, shards: int,
-         batch: int) -> tuple[ECCs, list[ShardInfo], tuple[float, float]]:
+# Classes per run of a shard's simplified classes on their way to the merge.
+_RUN_CLASSES = 1 << 16
+
+
+def _run(ray: Any, plan: SearchPlan, names: list[str], nqubits: int, shards: int, batch: int, collect: bool,
+         postcard: str | None) -> tuple[ECCs, int, list[ShardInfo], tuple[float, float], list[LayerTraffic]]:
     cpus = ray.cluster_resources().get("CPU", 0)
     if cpus < shards:
         raise RuntimeError(f"the Ray cluster has {cpus:g} CPUs, fewer than the {shards} shards (one CPU each)")
@@ -267,34 +305,61 @@ def _run(ray: Any, plan: SearchPlan, names: list[str], nqubits: int, shards: int
             if any(t != plan.instructions() for t in theirs):
                 raise RuntimeError("a worker builds another instruction list from the gates (another "
                                    "velmor_kadit or other gate definitions there)")
-            pending: list[Any] = []
-            while (taken := plan.take(batch)) is not None:
-                circuits, length, first, count = taken
-                ref = ray.put(circuits)
-                cuts = [count * i // shards for i in range(shards + 1)]
-                slices = [(s, cuts[s], cuts[s + 1] - cuts[s]) for s in range(shards) if cuts[s + 1] > cuts[s]]
-                outs = [actors[s].evaluate.options(num_returns=shards + 1).remote(ref, length, lo, n)
-                        for s, lo, n in slices]
-                created = [a.admit.remote(ref, length, first, *[o[s] for o in outs]) for s, a in enumerate(actors)]
-                got = ray.get(created + [o[shards] for o in outs] + pending)
-                announced = plan.settle(got[:shards], got[shards:shards + len(outs)])
-                pending = []
-                if announced:
-                    aref = ray.put(announced)
-                    pending = [a.extend_queue.remote(aref) for a in actors]
-            ray.get(pending)
+            layers = _search(ray, plan, actors, shards, batch)
             search_end = time.perf_counter()
-            finished = ray.get([a.finish.remote() for a in actors])
+            held = ray.get([a.simplify.remote() for a in actors])
+            merge = ClassMerge(shards, nqubits, sum(c for c, _ in held), postcard, collect)
+            # One run of each shard in flight while the one before is merged.
+            ahead = [a.take.remote(_RUN_CLASSES) for a in actors]
+
+            def feed(s: int) -> None:
+                merge.feed(s, ray.get(ahead[s]))
+                ahead[s] = actors[s].take.remote(_RUN_CLASSES)
+
+            for s in range(shards):
+                feed(s)
+            while (s := merge.run()) >= 0:
+                feed(s)
+            kept = merge.take_result()
+            peaks = ray.get([a.peak_rss.remote() for a in actors])
     finally:
         for a in actors:
             with contextlib.suppress(Exception):
                 ray.kill(a, no_restart=True)
-    infos = [ShardInfo(s, node, host, pid, classes, map_bytes, rss)
-             for s, ((node, host, pid), (_, classes, map_bytes, rss)) in enumerate(zip(where, finished))]
-    parts = [f[0] for f in finished]
-    del finished
-    eccs = SearchPlan.merge(parts)
-    return eccs, infos, (search_end - start, time.perf_counter() - search_end)
+    infos = [ShardInfo(s, node, host, pid, classes, map_bytes, peak)
+             for s, ((node, host, pid), (classes, map_bytes), peak) in enumerate(zip(where, held, peaks))]
+    return kept, merge.circuits(), infos, (search_end - start, time.perf_counter() - search_end), layers
+
+
+def _search(ray: Any, plan: SearchPlan, actors: list[Any], shards: int, batch: int) -> list[LayerTraffic]:
+    """The breadth-first search, batch by batch: every actor evaluates a slice of the batch, every
+    shard admits the records routed to it, the plan settles the batch."""
+    pending: list[Any] = []
+    layers: list[LayerTraffic] = []
+    while (taken := plan.take(batch)) is not None:
+        circuits, length, first, count = taken
+        if not layers or layers[-1].length != length:
+            layers.append(LayerTraffic(length, 0, 0, 0, 0))
+        before = plan.counters()
+        ref = ray.put(circuits)
+        cuts = [count * i // shards for i in range(shards + 1)]
+        slices = [(s, cuts[s], cuts[s + 1] - cuts[s]) for s in range(shards) if cuts[s + 1] > cuts[s]]
+        outs = [actors[s].evaluate.options(num_returns=shards + 1).remote(ref, length, lo, n) for s, lo, n in slices]
+        created = [a.admit.remote(ref, length, first, *[o[s] for o in outs]) for s, a in enumerate(actors)]
+        got = ray.get(created + [o[shards] for o in outs] + pending)
+        announced = plan.settle(got[:shards], got[shards:shards + len(outs)])
+        after, layer = plan.counters(), layers[-1]
+        layer.circuits += count
+        # A record: position, key and pair count (16 bytes), 8 bytes a pair.
+        layer.records += 16 * (after[1] - before[1]) + 8 * (after[2] - before[2])
+        layer.batches += len(circuits) * shards
+        layer.positions += sum(len(b) for b in got[:shards + len(outs)]) + len(announced) * shards
+        pending = []
+        if announced:
+            aref = ray.put(announced)
+            pending = [a.extend_queue.remote(aref) for a in actors]
+    ray.get(pending)
+    return layers
 
 
 @contextlib.contextmanager

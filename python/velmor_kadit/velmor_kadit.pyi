@@ -493,6 +493,10 @@ class RemoteShard:
         """Bytes taken by the shard's map."""
     def simplify_and_clear(self) -> bytes:
         """The shard's classes simplified, as the bytes of a binary ECC file; the map is emptied."""
+    def simplify(self) -> None:
+        """Simplifies the shard's classes and keeps them for take(); the map is emptied."""
+    def take(self, n: int) -> bytes:
+        """The next at most `n` simplified classes, as the bytes of a binary ECC file (no classes once all were taken)."""  # noqa: E501
 
 @final
 class SearchPlan:
@@ -512,3 +516,22 @@ class SearchPlan:
     @staticmethod
     def merge(parts: Sequence[_Buffer]) -> ECCs:
         """The shards' simplified classes (bytes of binary ECC files) merged into one collection in the class order."""  # noqa: E501
+
+@final
+class ClassMerge:
+    """Merges the runs of simplified classes that RemoteShard.take hands out, as they come, into one collection in the class order, writing the binary ECC file `postcard` on the way.
+
+    `classes` is how many the parts hold in all. Without `keep_all` only the classes of two or more circuits are kept, each other class as an empty one in its place (so that indices, Quartz JSON and str are those of the whole). Used by velmor_kadit.ray."""  # noqa: E501
+
+    def __new__(
+        cls, parts: int, nqubits: int, classes: int, postcard: str | os.PathLike[str] | None = None,
+        keep_all: bool | None = True,
+    ) -> ClassMerge: ...
+    def feed(self, part: int, run: _Buffer) -> None:
+        """The next run of classes of a part; a run of no classes ends the part."""
+    def run(self) -> int:
+        """Merges while every part that has not ended has classes; returns a part to feed next, or -1 when all have ended (the file is then complete)."""  # noqa: E501
+    def circuits(self) -> int:
+        """Circuits merged so far."""
+    def take_result(self) -> ECCs:
+        """What was kept, once run() returned -1."""

@@ -41,6 +41,7 @@ const Entry kClasses[] = {
     {"Optimizer", &vk::py::optimizer_type},
     {"RemoteShard", &vk::py::remoteshard_type},
     {"SearchPlan", &vk::py::searchplan_type},
+    {"ClassMerge", &vk::py::classmerge_type},
 };
 
 PyObject* init_module() {

@@ -36,6 +36,7 @@ PyTypeObject* proof_type();
 PyTypeObject* optimizer_type();
 PyTypeObject* remoteshard_type();
 PyTypeObject* searchplan_type();
+PyTypeObject* classmerge_type();
 
 }  // namespace vk::py
 

@@ -9,6 +9,9 @@
 #include "core/abort.h"
 #include "core/hooks.h"
 #include "core/rng.h"
+#include "eccs/eccs_file.h"
+#include "io/file.h"
+#include "io/postcard.h"
 #include "search/simplify.h"
 
 namespace vk {
@@ -226,6 +229,23 @@ ECCs RemoteShard::simplify_and_clear() {
   return out;
 }
 
+void RemoteShard::simplify() {
+  if (simplified_) abort_with("The shard was simplified already");
+  simplified_.emplace(simplify_and_clear());
+  taken_ = 0;
+}
+
+std::vector<std::uint8_t> RemoteShard::take(std::size_t n) {
+  if (!simplified_) abort_with("The shard is not simplified yet");
+  if (n == 0) abort_with("A run holds at least one class");
+  const ECCs& all = *simplified_;
+  ECCs run(all.nqubits);
+  const std::size_t end = std::min(all.size(), taken_ + std::min(n, all.size() - taken_));
+  for (; taken_ < end; ++taken_) run.add_class_from(all, taken_);
+  if (taken_ == all.size()) simplified_.emplace(all.nqubits);  // nothing left to hold
+  return eccs_to_bytes(run);
+}
+
 // ---- the driver --------------------------------------------------------------
 
 SearchPlan::SearchPlan(std::span<const std::string> gates, unsigned nqubits, std::uint64_t max_size)
@@ -377,6 +397,105 @@ ECCs merge_classes(std::span<const ECCs* const> parts) {
     out.add_class_from(*parts[best], head[best]++);
   }
   return out;
+}
+
+// ---- the streamed merge ------------------------------------------------------
+
+struct ClassMerge::File {
+  explicit File(const std::string& path) : sink(path, &postcard::file_write_failed), w(sink) {}
+  FileSink sink;
+  PostcardWriter<FileSink> w;
+  std::vector<std::vector<std::uint8_t>> names;  // each gate's encoded name, once
+};
+
+ClassMerge::ClassMerge(std::size_t parts, std::uint64_t nqubits, std::uint64_t classes, const std::string& postcard,
+                       bool keep_all)
+    : parts_(parts), total_(classes), keep_all_(keep_all), out_(nqubits) {
+  for (Part& p : parts_) p.classes.nqubits = nqubits;
+  if (!postcard.empty()) {
+    file_ = std::make_unique<File>(postcard);
+    file_->w.count(classes);
+  }
+}
+
+ClassMerge::ClassMerge(ClassMerge&&) noexcept = default;
+ClassMerge& ClassMerge::operator=(ClassMerge&&) noexcept = default;
+ClassMerge::~ClassMerge() = default;
+
+void ClassMerge::feed(std::size_t part, std::span<const std::uint8_t> run) {
+  check_index(part, parts_.size(), "part");
+  Part& p = parts_[part];
+  if (p.ended) abort_with("A part that ended was fed again");
+  if (p.head != p.classes.size()) abort_with("A part was fed before its classes were merged");
+  p.classes = eccs_from_bytes(std::vector<std::uint8_t>(run.begin(), run.end()));
+  p.head = 0;
+  if (p.classes.nqubits != out_.nqubits) abort_with("The parts of a collection must have one qubit count");
+  p.ended = p.classes.size() == 0;
+}
+
+std::int64_t ClassMerge::run() {
+  for (;;) {
+    if ((emitted_ & 0xFFFF) == 0) poll_interrupt();
+    std::size_t best = parts_.size();
+    for (std::size_t s = 0; s < parts_.size(); ++s) {
+      const Part& p = parts_[s];
+      if (p.ended) continue;
+      if (p.head == p.classes.size()) return static_cast<std::int64_t>(s);
+      if (best == parts_.size() || compare_stored(p.classes, p.head, parts_[best].classes, parts_[best].head) < 0) {
+        best = s;
+      }
+    }
+    if (best == parts_.size()) break;
+    Part& p = parts_[best];
+    emit(p.classes, p.head++);
+  }
+  if (emitted_ != total_) {
+    abort_with("The parts held " + std::to_string(emitted_) + " classes, not the " + std::to_string(total_) +
+               " announced");
+  }
+  if (file_ && !done_) {
+    file_->w.u64(out_.nqubits);
+    file_->sink.finish();
+  }
+  done_ = true;
+  return -1;
+}
+
+void ClassMerge::emit(const ECCs& from, std::size_t k) {
+  if (emitted_ == total_) abort_with("The parts hold more classes than announced");
+  ++emitted_;
+  const std::size_t size = from.class_size(k);
+  circuits_ += size;
+  if (keep_all_ || size >= 2) out_.add_class_from(from, k);
+  else out_.add_class();
+  if (!file_) return;
+  // As the binary ECC file encodes a class.
+  PostcardWriter<FileSink>& w = file_->w;
+  w.count(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    const StoredCirc c = from.circuit(k, i);
+    w.count(c.instrs.size());
+    for (const Instr32 x : c.instrs) {
+      const Gate16 g = x.gate();
+      if (g >= file_->names.size()) file_->names.resize(std::size_t{g} + 1);
+      std::vector<std::uint8_t>& name = file_->names[g];
+      if (name.empty()) {
+        VectorSink ns(name);
+        PostcardWriter<VectorSink> nw(ns);
+        write_gate16(nw, g);
+      }
+      w.raw(name.data(), name.size());
+      w.u8(x.q0());
+      w.u8(x.q1());
+    }
+    w.value(c.perm);
+  }
+}
+
+ECCs ClassMerge::take_result() {
+  if (!done_) abort_with("The merge is not finished");
+  out_.shrink_to_fit();
+  return std::move(out_);
 }
 
 }  // namespace vk

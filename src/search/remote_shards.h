@@ -90,6 +90,11 @@ class RemoteShard {
   std::size_t memory_bytes() const;
   // The shard's classes simplified (in the class order); the map is emptied.
   ECCs simplify_and_clear();
+  // Or kept here and handed out in runs: simplify() once, then take(n) gives
+  // the next at most n classes as the bytes of a binary ECC file (no classes
+  // once all were taken), giving each run's memory back.
+  void simplify();
+  std::vector<std::uint8_t> take(std::size_t n);
 
  private:
   Evaluator evaluator_;
@@ -102,6 +107,8 @@ class RemoteShard {
   PairOrderer orderer_;
   std::vector<Instr32> circuit_;
   PermPairs pairs_;
+  std::optional<ECCs> simplified_;
+  std::size_t taken_ = 0;
 };
 
 // The driver's part: the current layer's queue, the next one as it grows, the
@@ -146,5 +153,46 @@ class SearchPlan {
 // The shards' simplified classes as one collection in the class order (each
 // part in that order already).
 ECCs merge_classes(std::span<const ECCs* const> parts);
+
+// The same merge over the parts' runs of classes (RemoteShard::take) as they
+// come, written straight into a binary ECC file, so that neither the parts
+// nor the whole need be in one process at once. What it keeps: every class,
+// or (keep_all false) every class of two or more circuits and, for each
+// other class, an empty class in its place, so that the class numbers, the
+// Quartz JSON and str stay those of the whole collection.
+class ClassMerge {
+ public:
+  // classes: how many the parts hold in all; postcard: the file to write
+  // (none when empty).
+  ClassMerge(std::size_t parts, std::uint64_t nqubits, std::uint64_t classes, const std::string& postcard,
+             bool keep_all);
+  ClassMerge(ClassMerge&&) noexcept;
+  ClassMerge& operator=(ClassMerge&&) noexcept;
+  ~ClassMerge();
+  // The next run of a part (the bytes of a binary ECC file); a run of no
+  // classes ends the part.
+  void feed(std::size_t part, std::span<const std::uint8_t> run);
+  // Merges while every part that has not ended has classes; returns a part
+  // to feed next, or -1 when every part has ended (the file is then complete).
+  std::int64_t run();
+  std::uint64_t circuits() const { return circuits_; }
+  // What was kept, once run() returned -1.
+  ECCs take_result();
+
+ private:
+  struct Part {
+    ECCs classes;
+    std::size_t head = 0;
+    bool ended = false;
+  };
+  void emit(const ECCs& from, std::size_t k);
+
+  std::vector<Part> parts_;
+  std::uint64_t total_, emitted_ = 0, circuits_ = 0;
+  bool keep_all_, done_ = false;
+  ECCs out_;
+  struct File;
+  std::unique_ptr<File> file_;
+};
 
 }  // namespace vk

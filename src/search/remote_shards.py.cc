@@ -75,7 +75,16 @@ bind::Bytes shard_admit(RemoteShard& s, bind::Bytes batch, std::uint64_t length,
 
 std::uint64_t shard_classes(const RemoteShard& s) { return s.num_classes(); }
 std::uint64_t shard_memory(const RemoteShard& s) { return s.memory_bytes(); }
-bind::Bytes shard_simplify(RemoteShard& s) { return to_bytes(eccs_to_bytes(s.simplify_and_clear())); }
+bind::Bytes shard_simplify(RemoteShard& s) {
+  std::vector<std::uint8_t> v;
+  {
+    const ECCs e = s.simplify_and_clear();  // gone before the bytes are copied
+    v = eccs_to_bytes(e);
+  }
+  return to_bytes(v);
+}
+void shard_simplify_kept(RemoteShard& s) { s.simplify(); }
+bind::Bytes shard_take(RemoteShard& s, std::uint64_t n) { return to_bytes(s.take(n)); }
 
 // ---- SearchPlan ----
 
@@ -116,7 +125,38 @@ ECCs plan_merge(std::vector<bind::Bytes> parts) {
   return merge_classes(ptrs);
 }
 
+// ---- ClassMerge ----
+
+ClassMerge make_merge(std::uint64_t parts, std::uint64_t nqubits, std::uint64_t classes,
+                      std::optional<bind::Path> postcard, std::optional<bool> keep_all) {
+  if (parts < 1 || parts > 1024) bind::raise(PyExc_ValueError, "parts must be between 1 and 1024");
+  return ClassMerge(parts, nqubits, classes, postcard ? postcard->value : std::string(), keep_all.value_or(true));
+}
+void merge_feed(ClassMerge& m, std::uint64_t part, bind::Bytes run) { m.feed(part, view(run)); }
+std::int64_t merge_run(ClassMerge& m) { return m.run(); }
+std::uint64_t merge_circuits(const ClassMerge& m) { return m.circuits(); }
+ECCs merge_result(ClassMerge& m) { return m.take_result(); }
+
 }  // namespace
+
+PyTypeObject* classmerge_type() {
+  static bind::Class<ClassMerge> cls(
+      "ClassMerge", "(parts, nqubits, classes, postcard=None, keep_all=True)",
+      "Merges the runs of simplified classes that RemoteShard.take hands out, as they come, into one "
+      "collection in the class order, writing the binary ECC file `postcard` on the way.\n\n"
+      "`classes` is how many the parts hold in all. Without `keep_all` only the classes of two or more "
+      "circuits are kept, each other class as an empty one in its place (so that indices, Quartz JSON "
+      "and str are those of the whole). Used by velmor_kadit.ray.");
+  return cls.init<&make_merge>({"parts", "nqubits", "classes", "postcard", "keep_all"})
+      .method<&merge_feed>("feed", {"part", "run"}, "($self, part, run)",
+                           "The next run of classes of a part; a run of no classes ends the part.")
+      .method<&merge_run>("run", {}, "($self)",
+                          "Merges while every part that has not ended has classes; returns a part to feed next, "
+                          "or -1 when all have ended (the file is then complete).")
+      .method<&merge_circuits>("circuits", {}, "($self)", "Circuits merged so far.")
+      .method<&merge_result>("take_result", {}, "($self)", "What was kept, once run() returned -1.")
+      .type();
+}
 
 PyTypeObject* remoteshard_type() {
   static bind::Class<RemoteShard> cls(
@@ -142,6 +182,11 @@ PyTypeObject* remoteshard_type() {
       .method<&shard_simplify>("simplify_and_clear", {}, "($self)",
                                "The shard's classes simplified, as the bytes of a binary ECC file; the map is "
                                "emptied.")
+      .method<&shard_simplify_kept>("simplify", {}, "($self)",
+                                    "Simplifies the shard's classes and keeps them for take(); the map is emptied.")
+      .method<&shard_take>("take", {"n"}, "($self, n)",
+                           "The next at most `n` simplified classes, as the bytes of a binary ECC file (no "
+                           "classes once all were taken).")
       .type();
 }
 
