@@ -1,14 +1,16 @@
 """The Ray executor against the one-process search, side by side.
 
 Per case, each in a fresh interpreter:
-  - threads: RawECCs.generate_sharded on 1 and on 4 threads (4 shards), then
-    simplify and both files; wall and CPU seconds, peak RSS;
+  - threads: the whole job of `generate --quartz --postcard` in one process
+    (RawECCs.generate_sharded on 1 and on 4 threads with 4 shards,
+    simplify_and_clear, both files); wall and CPU seconds, peak RSS;
   - ray: velmor_kadit.ray.generate with 4 shards on a two-node
     ray.cluster_utils.Cluster (2 CPUs a node) started inside a private
     network namespace with only loopback (`unshare --net`, `ip link set lo
-    up`); wall seconds (search, then the shards' simplification and the
-    merge; the cluster's start not counted), every actor's peak RSS against
-    the one-process peak, the driver's peak, and the bytes each layer moved.
+    up`), as `generate --ray` runs it; wall seconds (search, then the
+    shards' simplification and the streamed merge into both files; the
+    cluster's start not counted), every actor's peak RSS against the
+    one-process peak, the driver's peak, and the bytes each layer moved.
 Every line carries a digest of everything the run writes (progress lines,
 counters, str, Quartz JSON, binary file), which must agree.
 
@@ -35,36 +37,41 @@ SHARDS = 4
 
 DIGEST = r"""
 import hashlib, os, tempfile
-def digest_of(lines, counters, eccs):
-    d = hashlib.sha256(lines.encode() + repr(list(counters)).encode() + str(eccs).encode())
-    with tempfile.TemporaryDirectory() as t:
-        eccs.dump_quartz(os.path.join(t, "q.json"))
-        eccs.dump_postcard(os.path.join(t, "e.eccs"))
-        for f in ("q.json", "e.eccs"):
-            with open(os.path.join(t, f), "rb") as fh:
-                d.update(fh.read())
+def digest_of(lines, counters, text, files):
+    d = hashlib.sha256(lines.encode() + repr(list(counters)).encode() + text.encode())
+    for f in files:
+        with open(f, "rb") as fh:
+            d.update(fh.read())
     return d.hexdigest()[:16]
 """
 
+# The whole job of `generate --quartz --postcard` in one process.
 THREADS = DIGEST + r"""
 import contextlib, io, json, resource, sys, time
 import velmor_kadit as vk
 names = sys.argv[1].split(",")
 n, m, threads = (int(a) for a in sys.argv[2:5])
 lines = io.StringIO()
-start, cpu = time.perf_counter(), time.process_time()
-with contextlib.redirect_stdout(lines):
-    raw, counters = vk.RawECCs.generate_sharded(vk.Evaluator(n), [vk.gate(x) for x in names], m, threads, threads)
-search = time.perf_counter() - start
-eccs = raw.simplify_and_clear()
-seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-print(json.dumps(dict(seconds=seconds, search=search, cpu=cpu, peak=peak, classes=len(eccs),
-                      digest=digest_of(lines.getvalue(), counters, eccs))))
+with tempfile.TemporaryDirectory() as t:
+    files = [os.path.join(t, "q.json"), os.path.join(t, "e.eccs")]
+    start, cpu = time.perf_counter(), time.process_time()
+    with contextlib.redirect_stdout(lines):
+        raw, counters = vk.RawECCs.generate_sharded(vk.Evaluator(n), [vk.gate(x) for x in names], m, threads,
+                                                    threads)
+    search = time.perf_counter() - start
+    eccs = raw.simplify_and_clear()
+    eccs.dump_quartz(files[0])
+    eccs.dump_postcard(files[1])
+    seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    print(json.dumps(dict(seconds=seconds, search=search, cpu=cpu, peak=peak, classes=len(eccs),
+                          digest=digest_of(lines.getvalue(), counters, str(eccs), files))))
 """
 
+# The same job on the Ray executor, as generate --ray runs it (the driver keeps
+# only the classes of two or more circuits).
 RAY = DIGEST + r"""
-import contextlib, io, json, resource, shutil, sys, tempfile, time
+import contextlib, io, json, resource, shutil, sys, time
 temp = tempfile.mkdtemp(prefix="vkrb-", dir="/tmp")
 os.environ["RAY_TMPDIR"] = temp
 os.makedirs(os.path.join(temp, "ray"))
@@ -82,16 +89,19 @@ try:
     cluster.wait_for_nodes()
     ray.init(address=cluster.address, log_to_driver=False)
     lines = io.StringIO()
+    files = [os.path.join(temp, "q.json"), os.path.join(temp, "e.eccs")]
     start = time.perf_counter()
     with contextlib.redirect_stdout(lines):
-        run = generate(names, n, m, shards=shards)
+        run = generate(names, n, m, shards=shards, quartz=files[0], postcard=files[1], collect=False)
     seconds = time.perf_counter() - start
     out = dict(seconds=seconds, search=run.search_seconds, simplify=run.simplify_seconds,
-               peak=resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, classes=len(run.eccs),
+               peak=resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, classes=run.classes,
                nodes=len({s.node for s in run.shards}), shard_peaks=[s.peak_rss for s in run.shards],
+               shard_starts=[s.start_rss for s in run.shards], shard_searches=[s.search_rss for s in run.shards],
+               shard_private=[s.private_rss for s in run.shards],
                shard_classes=[s.classes for s in run.shards], shard_bytes=[s.map_bytes for s in run.shards],
-               layers=[[l.length, l.circuits, l.records, l.batches, l.positions] for l in run.layers],
-               digest=digest_of(lines.getvalue(), run.counters, run.eccs))
+               layers=[[x.length, x.circuits, x.records, x.batches, x.positions] for x in run.layers],
+               digest=digest_of(lines.getvalue(), run.counters, str(run.multi), files))
 finally:
     if ray.is_initialized():
         ray.shutdown()
@@ -175,7 +185,13 @@ def bench_ray(args=None) -> None:
               f"digest {got['digest']}" + ("" if same else "  (OUTPUTS DIFFER)"))
         print(f"{head} ray actor peaks: {', '.join(mb(p) for p in got['shard_peaks'])}; largest "
               f"{100 * worst / one['peak']:.1f} % of the one-process peak ({mb(one['peak'])} at {SHARDS} threads), "
-              f"{100 * worst / one1['peak']:.1f} % of one thread's ({mb(one1['peak'])}); driver peak {mb(got['peak'])}")
+              f"{100 * worst / one1['peak']:.1f} % of one thread's ({mb(one1['peak'])}); "
+              f"driver peak {mb(got['peak'])}; "
+              f"an actor's RSS at its start (Ray's worker, velmor_kadit loaded) {mb(max(got['shard_starts']))}, "
+              f"the rest of its peak {100 * (worst - max(got['shard_starts'])) / one['peak']:.1f} %; "
+              f"peak at the search's end {mb(max(got['shard_searches']))}; largest private (not shared) RSS "
+              f"after a step {mb(max(got['shard_private']))}, "
+              f"{100 * max(got['shard_private']) / one['peak']:.1f} % of the one-process peak")
         for length, circuits, records, batches, positions in got["layers"]:
             print(f"{head} ray layer {length}: {circuits} circuits extended, records {mb(records)}, "
                   f"circuits to the actors {mb(batches)}, positions and queue nodes {mb(positions)}")

@@ -140,7 +140,8 @@ def test_a_killed_worker_fails_the_run_and_writes_nothing(cluster, tmp_path):
         os.kill(pid, signal.SIGKILL)
 
     with vk.progress(at_second_line(kill_a_shard)):
-        with pytest.raises(WorkerDiedError, match=r"shard 1 of 4 \(Ray actor \w+\) died during the search"):
+        died = r"shard 1 of 4 \(Ray actor \w+, on .+, pid \d+\) died during the search"
+        with pytest.raises(WorkerDiedError, match=died):
             generate(["h", "cx", "t"], 3, 5, shards=4, quartz=tmp_path / "q.json", postcard=tmp_path / "e.eccs")
     assert os.listdir(tmp_path) == []  # neither file, nor a temporary one
 

@@ -64,3 +64,26 @@ def test_on_a_two_node_cluster(cases, name):
     assert name in cases, f"{name} did not run in the cluster cases"
     for outcome, details in cases[name]:
         assert outcome == "passed", details
+
+
+@pytest.mark.parametrize("kwargs,error,match", [
+    (dict(gates=["h"], nqubits=6), "abort", None),  # the evaluator's own refusal
+    (dict(gates=["nope"]), "abort", "Unknown gate name: nope"),
+    (dict(gates=[3]), TypeError, "gate names or Gate objects"),
+    (dict(shards=0), ValueError, "shards must be between 1 and 1024"),
+    (dict(batch=0), ValueError, "batch must be a positive"),
+])
+def test_bad_arguments_are_refused_before_ray_is_reached(abort_error, kwargs, error, match):
+    from velmor_kadit.ray import generate
+
+    args = dict(gates=["h", "cx"], nqubits=2, max_size=3) | kwargs
+    with pytest.raises(abort_error if error == "abort" else error, match=match):
+        generate(args.pop("gates"), args.pop("nqubits"), args.pop("max_size"), address="unused:1", **args)
+
+
+def test_an_output_path_that_is_a_directory_is_refused_first(tmp_path):
+    from velmor_kadit.ray import generate
+
+    with pytest.raises(IsADirectoryError):
+        generate(["h"], 1, 2, address="unused:1", postcard=tmp_path)
+    assert list(tmp_path.iterdir()) == []

@@ -1,7 +1,8 @@
 """Command line of velmor_kadit (``python -m velmor_kadit`` or ``velmor-kadit``).
 
     velmor-kadit generate --gates h,cx,t --qubits 3 --max-size 6 [--naive] [--quiet]
-        [--progress-lines] [--threads N] [--shards S] [--show N] [--quartz FILE] [--postcard FILE]
+        [--progress-lines] [--threads N] [--shards S] [--ray ADDRESS|local] [--show N]
+        [--quartz FILE] [--postcard FILE]
     velmor-kadit prove [generate's options | --eccs FILE] [--show N]
         [--prover FILE] [--save FILE] [--proofs N]
     velmor-kadit show FILE [--top N] [--plot FILE.png]
@@ -23,6 +24,9 @@ While it runs, a progress bar goes to standard error when that is a terminal
 instead; --quiet shows neither). Ctrl-C stops it. The search runs on --threads N
 threads (default: every core) with its class map cut into --shards S shards by
 key (default: one per thread); the results are the same for any N and S.
+With --ray ADDRESS (a Ray cluster) or --ray local (a Ray started for the run)
+the --shards S shards (default 4) are Ray actors instead (velmor_kadit.ray):
+the same output, and the files written whole or not at all.
 
 `prove` builds the classes the same way (or loads them from a binary ECC file
 with --eccs), turns them into identities and builds the identity prover: it

@@ -57,6 +57,9 @@ class ShardInfo:
     classes: int  # classes the shard held before simplification
     map_bytes: int  # bytes of its part of the map
     peak_rss: int  # the actor process's peak resident set, bytes
+    start_rss: int  # ... what it was when the actor started (Ray's worker and velmor_kadit loaded)
+    search_rss: int  # ... and when the search ended, before simplification
+    private_rss: int  # the largest anonymous (not shared) resident memory seen after a step
 
 
 @dataclass(slots=True)
@@ -90,6 +93,9 @@ class _Shard:
     """The actor: one RemoteShard, which also evaluates slices of every batch."""
 
     def __init__(self, gates: list[str], nqubits: int, seed: bytes, shard: int, shards: int) -> None:
+        self._start_rss = _peak_rss()  # the worker process with Ray and velmor_kadit loaded
+        self._search_rss = 0
+        self._private_peak = _private_rss()
         self._shard = shard
         self._shards = shards
         self._map: RemoteShard | None = _remote(lambda: RemoteShard(gates, nqubits, seed, shard, shards))
@@ -118,22 +124,48 @@ class _Shard:
 
     def admit(self, batch: bytes, length: int, first: int, *records: bytes) -> bytes:
         shard = self._live()
-        return _remote(lambda: shard.admit(batch, length, first, list(records)))
+        created = _remote(lambda: shard.admit(batch, length, first, list(records)))
+        self._note_private()
+        return created
+
+    def _note_private(self) -> None:
+        self._private_peak = max(self._private_peak, _private_rss())
 
     def simplify(self) -> tuple[int, int]:
         """Simplifies the shard's classes, kept for take(); returns (classes, map bytes) of before."""
         shard = self._live()
         classes, map_bytes = shard.num_classes(), shard.memory_bytes()
+        self._search_rss = _peak_rss()
         _remote(shard.simplify)
+        self._note_private()
         return classes, map_bytes
 
     def take(self, n: int) -> bytes:
         shard = self._live()
         return _remote(lambda: shard.take(n))
 
-    def peak_rss(self) -> int:
+    def peak_rss(self) -> tuple[int, int, int, int]:
+        """(peak RSS, peak RSS when the actor started, when its search ended, the largest private RSS
+        seen after a step), bytes."""
         self._map = None
-        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        return _peak_rss(), self._start_rss, self._search_rss, self._private_peak
+
+
+def _peak_rss() -> int:
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def _private_rss() -> int:
+    """The process's anonymous resident memory (its own; without the shared pages of Ray's object
+    store that it has read), bytes; 0 where /proc does not tell."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("RssAnon:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return 0
 
 
 class _RemoteAbort(Exception):
@@ -265,7 +297,9 @@ def generate(gates: Sequence[str | Gate], nqubits: int, max_size: int, *, shards
     if not isinstance(batch, int) or batch < 1:
         raise ValueError("batch must be a positive number of circuits")
     names = _names(gates)
-    plan = SearchPlan(names, nqubits, max_size)  # refuses unknown gates and bad sizes here
+    # What the workers would refuse (unknown gates, too many qubits) is refused here, before any Ray.
+    plan = SearchPlan(names, nqubits, max_size)
+    RemoteShard(names, nqubits, os.urandom(32), 0, 1)
     outputs = _Outputs({"quartz": quartz, "postcard": postcard})
     try:
         ray = _import_ray()
@@ -298,9 +332,11 @@ def _run(ray: Any, plan: SearchPlan, names: list[str], nqubits: int, shards: int
                             scheduling_strategy="SPREAD").remote(names, nqubits, seed, s, shards)
               for s in range(shards)]
     ids = {a._actor_id.hex(): s for s, a in enumerate(actors)}
+    places: dict[int, str] = {}
     try:
-        with _worker_errors(ray, ids, shards):
+        with _worker_errors(ray, ids, places, shards):
             where = ray.get([a.where.remote() for a in actors])
+            places.update((s, f"on {host}, pid {pid}") for s, (_, host, pid) in enumerate(where))
             theirs = ray.get([a.instructions.remote() for a in actors])
             if any(t != plan.instructions() for t in theirs):
                 raise RuntimeError("a worker builds another instruction list from the gates (another "
@@ -326,8 +362,8 @@ def _run(ray: Any, plan: SearchPlan, names: list[str], nqubits: int, shards: int
         for a in actors:
             with contextlib.suppress(Exception):
                 ray.kill(a, no_restart=True)
-    infos = [ShardInfo(s, node, host, pid, classes, map_bytes, peak)
-             for s, ((node, host, pid), (classes, map_bytes), peak) in enumerate(zip(where, held, peaks))]
+    infos = [ShardInfo(s, node, host, pid, classes, map_bytes, *rss)
+             for s, ((node, host, pid), (classes, map_bytes), rss) in enumerate(zip(where, held, peaks))]
     return kept, merge.circuits(), infos, (search_end - start, time.perf_counter() - search_end), layers
 
 
@@ -363,18 +399,19 @@ def _search(ray: Any, plan: SearchPlan, actors: list[Any], shards: int, batch: i
 
 
 @contextlib.contextmanager
-def _worker_errors(ray: Any, ids: dict[str, int], shards: int) -> Iterator[None]:
-    """Ray's failures as ours: a dead actor or machine as WorkerDiedError naming the shard, an abort
-    in an actor as AbortError."""
+def _worker_errors(ray: Any, ids: dict[str, int], places: dict[int, str], shards: int) -> Iterator[None]:
+    """Ray's failures as ours: a dead actor or machine as WorkerDiedError naming the shard (and where
+    it ran), an abort in an actor as AbortError."""
     try:
         yield
     except ray.exceptions.RayActorError as e:
         actor_id = getattr(e, "actor_id", None)
         shard = ids.get(actor_id) if isinstance(actor_id, str) else None
         which = f"shard {shard} of {shards}" if shard is not None else f"a shard of {shards}"
+        where = f", {places[shard]}" if shard in places else ""
         cause = str(e).strip().splitlines()[0] if str(e).strip() else type(e).__name__
-        raise WorkerDiedError(f"{which} (Ray actor {actor_id}) died during the search; nothing was written. "
-                              f"Ray says: {cause}") from None
+        raise WorkerDiedError(f"{which} (Ray actor {actor_id}{where}) died during the search; nothing was "
+                              f"written. Ray says: {cause}") from None
     except ray.exceptions.RayTaskError as e:
         inner = getattr(e, "cause", None)
         if isinstance(inner, _RemoteAbort):

@@ -257,7 +257,10 @@ std::optional<SearchPlan::Batch> SearchPlan::take(std::size_t max_nodes) {
   if (taken_ != 0) abort_with("The batch taken before was not settled");
   if (max_nodes == 0) abort_with("A batch holds at least one circuit");
   if (pos_ == layer_count_) {
-    if (next_count_ == 0) return std::nullopt;
+    if (next_count_ == 0) {
+      std::vector<std::uint16_t>().swap(layer_);  // the search is done: the queue's memory goes back
+      return std::nullopt;
+    }
     layer_first_ += layer_count_;
     layer_.swap(next_);
     next_.clear();
