@@ -7,6 +7,7 @@ of them; each test here reports the outcome of the child's cases of one
 name.
 """
 
+import os
 import shutil
 import subprocess
 import sys
@@ -19,7 +20,12 @@ HERE = Path(__file__).parent
 
 
 def _namespace_refusal():
-    """Why a private network namespace cannot be made here, or None."""
+    """Why the cluster cannot run here, or None."""
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        # make sanitize preloads the sanitizer runtime, which every process of
+        # Ray's cluster would inherit (and Ray's workers crash under it); the
+        # cases run in make test.
+        return "not under a preloaded sanitizer runtime (Ray's own processes would inherit it)"
     if shutil.which("unshare") is None or shutil.which("ip") is None:
         return "needs unshare (util-linux) and ip (iproute2)"
     probe = subprocess.run(["unshare", "--net", "sh", "-c", "ip link set lo up"], capture_output=True, text=True)
@@ -34,7 +40,7 @@ def cases(tmp_path_factory):
     pytest.importorskip("ray", reason="Ray is not installed (pip install 'velmor_kadit[ray]')")
     refusal = _namespace_refusal()
     if refusal is not None:
-        pytest.skip(f"the Ray tests run their cluster in a private network namespace: {refusal}")
+        pytest.skip(f"the Ray tests run a cluster in a private network namespace: {refusal}")
     tmp = tmp_path_factory.mktemp("ray")
     report = tmp / "cases.xml"
     script = 'ip link set lo up && exec "$0" -m pytest -q -p no:cacheprovider --junitxml "$1" "$2"'

@@ -314,6 +314,10 @@ def generate(gates: Sequence[str | Gate], nqubits: int, max_size: int, *, shards
                       layers)
 
 
+# How long the actors may take to start (a worker that keeps crashing as it
+# starts would otherwise be waited for without end).
+_START_SECONDS = 300
+
 # Classes per run of a shard's simplified classes on their way to the merge.
 _RUN_CLASSES = 1 << 16
 
@@ -335,7 +339,11 @@ def _run(ray: Any, plan: SearchPlan, names: list[str], nqubits: int, shards: int
     places: dict[int, str] = {}
     try:
         with _worker_errors(ray, ids, places, shards):
-            where = ray.get([a.where.remote() for a in actors])
+            try:
+                where = ray.get([a.where.remote() for a in actors], timeout=_START_SECONDS)
+            except ray.exceptions.GetTimeoutError:
+                raise RuntimeError(f"the {shards} shard actors did not start within {_START_SECONDS} s (do the "
+                                   f"cluster's workers start? see Ray's logs)") from None
             places.update((s, f"on {host}, pid {pid}") for s, (_, host, pid) in enumerate(where))
             theirs = ray.get([a.instructions.remote() for a in actors])
             if any(t != plan.instructions() for t in theirs):
