@@ -88,6 +88,8 @@ def test_same_bytes_as_one_process(cluster, tmp_path, names, n, max_size, shards
     if shards == 4:
         assert len({s.node for s in run.shards}) == 2  # spread over both nodes
     assert sorted(os.listdir(tmp_path)) == ["one.eccs", "one.json", "ray.eccs", "ray.json"]  # no leftovers
+    for name in ("json", "eccs"):  # the mode a plain write gives
+        assert (tmp_path / f"ray.{name}").stat().st_mode == (tmp_path / f"one.{name}").stat().st_mode
 
 
 def cli(*args):

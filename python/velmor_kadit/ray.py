@@ -30,6 +30,7 @@ import os
 import resource
 import shutil
 import socket
+import stat
 import tempfile
 import time
 from collections.abc import Callable, Iterator, Sequence
@@ -218,8 +219,8 @@ def _connected(ray: Any, address: str | None, shards: int) -> Iterator[None]:
             # Ray's session files (sockets, logs) go to a directory of the run's own,
             # short enough for socket paths.
             temp = tempfile.mkdtemp(prefix="vkray-", dir="/tmp" if os.path.isdir("/tmp") else None)
-            ray.init(num_cpus=max(os.cpu_count() or 1, shards), include_dashboard=False, log_to_driver=False,
-                     _temp_dir=temp)
+            # One CPU per shard: the actors do all the work, and no more idle workers are started.
+            ray.init(num_cpus=shards, include_dashboard=False, log_to_driver=False, _temp_dir=temp)
         else:
             ray.init(address=address, log_to_driver=False)
         yield
@@ -247,6 +248,14 @@ class _Outputs:
                                             dir=os.path.dirname(os.path.abspath(target)))
                 os.close(fd)
                 self._temps[kind] = (temp, target)
+                # The mode a plain write would leave: an existing file's, else 0666 less the umask.
+                if os.path.exists(target):
+                    mode = stat.S_IMODE(os.stat(target).st_mode)
+                else:
+                    mask = os.umask(0)
+                    os.umask(mask)
+                    mode = 0o666 & ~mask
+                os.chmod(temp, mode)
         except BaseException:
             self.discard()
             raise
