@@ -26,6 +26,7 @@ and leaves no output file; Ctrl-C stops it and removes its actors.
 from __future__ import annotations
 
 import contextlib
+import logging
 import os
 import resource
 import shutil
@@ -220,9 +221,10 @@ def _connected(ray: Any, address: str | None, shards: int) -> Iterator[None]:
             # short enough for socket paths.
             temp = tempfile.mkdtemp(prefix="vkray-", dir="/tmp" if os.path.isdir("/tmp") else None)
             # One CPU per shard: the actors do all the work, and no more idle workers are started.
-            ray.init(num_cpus=shards, include_dashboard=False, log_to_driver=False, _temp_dir=temp)
+            ray.init(num_cpus=shards, include_dashboard=False, log_to_driver=False, logging_level=logging.WARNING,
+                     _temp_dir=temp)
         else:
-            ray.init(address=address, log_to_driver=False)
+            ray.init(address=address, log_to_driver=False, logging_level=logging.WARNING)
         yield
     finally:
         if ray.is_initialized():
