@@ -93,3 +93,14 @@ def test_an_output_path_that_is_a_directory_is_refused_first(tmp_path):
     with pytest.raises(IsADirectoryError):
         generate(["h"], 1, 2, address="unused:1", postcard=tmp_path)
     assert list(tmp_path.iterdir()) == []
+
+
+def test_the_command_line_without_ray_says_how_to_get_it(tmp_path):
+    # Ray hidden from the command, as on a machine without the [ray] extra.
+    code = ("import sys; sys.modules['ray'] = None; from velmor_kadit.__main__ import main; "
+            "sys.exit(main(['generate', '--max-size', '2', '--ray', 'local', '--quartz', sys.argv[1]]))")
+    out = subprocess.run([sys.executable, "-c", code, str(tmp_path / "q.json")], capture_output=True, text=True)
+    assert out.returncode == 1
+    assert out.stderr.strip().splitlines()[-1] == (
+        "velmor-kadit: error: --ray: the Ray executor needs Ray: pip install 'velmor_kadit[ray]'")
+    assert list(tmp_path.iterdir()) == []
