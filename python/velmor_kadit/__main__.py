@@ -541,7 +541,7 @@ def prove(args: argparse.Namespace) -> int:
         print(f"proof of {identity}:")
         sys.stdout.flush()
         with progress(None) if args.quiet else contextlib.nullcontext(), source():
-            proof = prover.export_proof(identity, _ADDITIONAL_SIZE, _COUNT_LIMIT)
+            proof = prover.export(identity, _ADDITIONAL_SIZE, _COUNT_LIMIT)
         print(proof if proof is not None else "not proved within the limits\n", end="")
     return 0
 

@@ -402,6 +402,10 @@ class IdentityProver:
         """Applies one round of parallel rule rewriting bounded by `additional_size`."""
     def export_proof(self, identity: IdentityCirc, additional_size: int, count_limit: int) -> Proof | None:
         """Exports a proof DAG when `identity` is derivable under the given limits."""
+    def export(
+        self, identity: IdentityCirc, additional_size: int | None = 3, count_limit: int | None = 50000000
+    ) -> Proof | None:
+        """Exports a proof DAG like `export_proof`, for identities of any length below 64 instructions."""
     def prune_rules(self, eccs: ECCs, max_size: int) -> tuple[ECCs, list[tuple[int, int, IdentityCirc]]]:
         """Keeps the pairs of `eccs` an optimizer needs: short ones and those not derived.
 
