@@ -137,9 +137,17 @@ def at_second_line(action):
 
 def test_a_killed_worker_fails_the_run_and_writes_nothing(cluster, tmp_path):
     def kill_a_shard():
-        victim = ray.get_actor(sorted(our_actors())[1])
-        _, _, pid = ray.get(victim.where.remote())
-        os.kill(pid, signal.SIGKILL)
+        # Shard 1 of this run (an earlier run's actors may still be on their way out).
+        for name in our_actors():
+            if not name.endswith("-shard-1"):
+                continue
+            try:
+                _, _, pid = ray.get(ray.get_actor(name).where.remote())
+            except (ValueError, ray.exceptions.RayActorError):
+                continue
+            os.kill(pid, signal.SIGKILL)
+            return
+        raise AssertionError("shard 1 of the run was not found")
 
     with vk.progress(at_second_line(kill_a_shard)):
         died = r"shard 1 of 4 \(Ray actor \w+, on .+, pid \d+\) died during the search"
