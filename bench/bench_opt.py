@@ -3,13 +3,14 @@
 circuits built with Qiskit's circuit library and lowered exactly to
 {h, cx, t, tdg} (only Toffoli-level gates appear, so the lowering is exact).
 
-    python bench/bench_opt.py [--quick] [--budgets 10,60] [--sizes 5,6] [--circuits NAME,...]
+    python bench/bench_opt.py [--quick] [--budgets 10,60] [--sizes 5,6] [--circuits NAME,...] [--threads N]
 
 One line per circuit and configuration: gates, two-qubit gates and T gates of
 the original, Qiskit's and PyZX's results, and ours with each time budget on
 the size-5 and size-6 classes of h, cx, t on 3 qubits, with ("perm") and
 without ("exact": the exact classes) permutation-aware rewriting. `to-qiskit`
-is the time ours took to reach Qiskit's total gate count (or "-"). Every result
+is the time ours took to reach Qiskit's total gate count (or "-"); `steps` the
+search's steps and whether it converged or the budget cut it. Every result
 of ours is checked against the lowered input: exactly (Qiskit Operator) up to
 10 qubits, on random states for wider ones. --quick runs 2-second budgets.
 The machine's load average is printed first: the numbers are wall seconds.
@@ -186,6 +187,7 @@ def main(argv: list[str] | None = None) -> None:
     p.add_argument("--sizes", default="5,6", help="class sizes of the rules (default: 5,6)")
     p.add_argument("--circuits", default="", help="comma-separated circuit names (default: all)")
     p.add_argument("--seed", type=int, default=0)
+    p.add_argument("--threads", type=int, default=0, help="threads of each optimization (default: all)")
     args = p.parse_args(argv)
     budgets = [2.0] if args.quick else [float(b) for b in args.budgets.split(",")]
     sizes = [int(s) for s in args.sizes.split(",")]
@@ -220,7 +222,8 @@ def main(argv: list[str] | None = None) -> None:
         for budget in budgets:
             for size in sizes:
                 for perm in (True, False):
-                    out, rep = optimize(src, optimizers[(size, perm)], time=budget, seed=args.seed)
+                    out, rep = optimize(src, optimizers[(size, perm)], time=budget, seed=args.seed,
+                                        threads=args.threads)
                     ours = wide_counts(out)
                     reach = next((t for t, c in rep.trace if c <= qis[0]), None)
                     ok = same_action(src, out)
@@ -231,8 +234,10 @@ def main(argv: list[str] | None = None) -> None:
                     print(f"  ours {key:20s} {fmt(ours)}  reduction {red:5.1f} %  "
                           f"vs qiskit {ours[0] - qis[0]:+d} gates  to-qiskit "
                           f"{'-' if reach is None else f'{reach:.2f} s'}  best at {rep.time_to_best:.2f} s  "
-                          f"steps {rep.steps}  perm {'yes' if out.output_perm else 'no'}  "
+                          f"steps {rep.steps} ({'converged' if rep.converged else 'time'})  "
+                          f"perm {'yes' if out.output_perm else 'no'}  "
                           f"{'equal' if ok else 'NOT EQUAL'}")
+    print(f"bench_opt: load average at the end {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     for key, vals in summary.items():
         if key.endswith("beats qiskit"):
             print(f"summary {key}: {int(sum(vals))}/{len(vals)} circuits")

@@ -11,7 +11,7 @@ import inspect
 import pathlib
 import sys
 
-AREAS = ["search", "shards", "simplify", "identity", "pipeline", "prover", "rules", "opt", "interrupt"]
+AREAS = ["search", "shards", "ray", "simplify", "identity", "pipeline", "prover", "rules", "opt", "interrupt"]
 
 
 def main() -> None:

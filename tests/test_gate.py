@@ -66,7 +66,9 @@ def test_negative_stride_aborts(abort_error):
 
 
 def test_new_gate_adjoint_gets_dagger_name():
-    m = np.array([[1, 0], [0, np.exp(0.3j)]], dtype=complex)
+    # Gates are registered by matrix for the whole process: a phase that no other
+    # test (nor a generated OpenQASM angle) registers keeps the dagger name.
+    m = np.array([[1, 0], [0, np.exp(0.7316391j)]], dtype=complex)
     u = vk.Gate("u", ["a"], m)
     ud = u.adjoint()
     assert ud.name == "u\u2020" and ud.params == ["a"]

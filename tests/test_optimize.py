@@ -3,6 +3,7 @@
 import contextlib
 import io
 import random
+import re
 import signal
 import subprocess
 import sys
@@ -13,8 +14,9 @@ from qiskit.quantum_info import Operator
 
 import velmor_kadit as vk
 from helpers import default_sigint
-from velmor_kadit.opt import WideCirc, optimize
+from velmor_kadit.opt import WideCirc, optimize, read_rule_file
 from velmor_kadit.qasm import QasmError
+from velmor_kadit.rules import write_rules
 
 HEADER = 'OPENQASM 2.0;\ninclude "qelib1.inc";\n'
 
@@ -138,6 +140,30 @@ def test_same_seed_gives_the_same_circuit_on_any_thread_count(eccs):
     assert same_action(c, runs[0])
 
 
+def test_a_search_that_converges_within_its_budget_is_the_same_on_any_thread_count(rules):
+    c = random_circuit(4, 30, 22)
+    runs = [optimize(c, rules, time=600, seed=9, patience=300, threads=t) for t in (1, 2, 4)]
+    for _, rep in runs:
+        assert rep.converged and not rep.time_cut and not rep.interrupted
+    assert runs[0][1].steps == runs[1][1].steps == runs[2][1].steps
+    texts = [out.to_qasm() for out, _ in runs]
+    assert texts[0] == texts[1] == texts[2]
+    assert same_action(c, runs[0][0])
+    # another seed walks the frontier in another order, to a circuit at least as good as the descent's
+    other, rep = optimize(c, rules, time=600, seed=10, patience=300)
+    assert rep.converged and same_action(c, other)
+
+
+def test_a_run_the_time_cut_is_reproduced_by_its_step_count(eccs):
+    c = random_circuit(8, 300, 23)
+    cut, rep = optimize(c, eccs, time=0.2, seed=4, threads=2)
+    # wherever the clock stopped it (or if it converged first), its steps say where
+    assert rep.time_cut or rep.converged
+    again, rep2 = optimize(c, eccs, time=600, seed=4, steps=rep.steps, threads=3)
+    assert rep2.steps == rep.steps and not rep2.time_cut
+    assert again.to_qasm() == cut.to_qasm()
+
+
 CHILD = """
 import sys, contextlib, io
 import velmor_kadit as vk
@@ -240,6 +266,71 @@ def test_rules_are_checked_on_dense_unitaries(rules, eccs):
     assert sorted(str(g) for g in rules.gates()) == ["cx", "h", "t", "tdg"]
 
 
+# ---- rule files
+
+
+RULE_FILES = {
+    "binary": lambda e, path: e.dump_postcard(str(path)),
+    "quartz": lambda e, path: write_rules(e, path, "quartz"),
+    "quartz-legacy": lambda e, path: write_rules(e, path, "quartz-legacy"),
+    "text": lambda e, path: write_rules(e, path, "text"),
+    "dump_quartz": lambda e, path: e.dump_quartz(str(path)),
+}
+
+
+@pytest.mark.parametrize("kind", list(RULE_FILES))
+def test_every_kind_of_rule_file_gives_the_rules_of_its_classes(tmp_path, eccs, kind):
+    exact = eccs.exact_classes()
+    path = tmp_path / f"rules.{kind}"
+    RULE_FILES[kind](exact, path)
+    read = read_rule_file(path)
+    assert vk.Optimizer(read, False).stats() == vk.Optimizer(exact, False).stats()
+    c = random_circuit(5, 60, 61)
+    by_file, _ = optimize(c, path, time=0.2, steps=20, seed=1, permutations=False)
+    by_classes, _ = optimize(c, exact, time=0.2, steps=20, seed=1, permutations=False)
+    assert by_file.to_qasm() == by_classes.to_qasm()
+
+
+def test_a_quartz_rule_set_with_permutations_gives_the_exact_classes(tmp_path, eccs):
+    # A class with several trailing permutations is written once per
+    # permutation, the circuits of other permutations spelled with swaps; the
+    # circuits without swaps of each group are one exact class.
+    path = tmp_path / "rules.json"
+    write_rules(eccs, path, "quartz")
+    assert vk.Optimizer(read_rule_file(path)).stats() == vk.Optimizer(eccs.exact_classes()).stats()
+
+
+@pytest.mark.parametrize(
+    "content, message",
+    [
+        (b"some notes\n", "this is not a rule set"),
+        (b"\x00\xff\xfe binary junk", "this is not a rule set"),
+        (b'[[[0],[0]],{"0_0":[[[1,1],[["foo",["Q0"],["Q0"]]]],[[1,0],[]]]}]', "unknown gate 'foo'"),
+        (b'[[[0],[0]],{"0_0":[[[1,1],[["h",["0"],["0"]]]],[[1,0],[]]]}]', "a qubit is written"),
+        (b'[[[0],[0]],{"0_0":[[[2,1],[["cx",["Q0"],["Q0"]]]],[[1,0],[]]]}]', "takes 2 distinct qubit"),
+        (b'[[[0],[0]],{"0_0":[[[9,1],[["h",["Q8"],["Q8"]]]],[[1,0],[]]]}]', "at most 8"),
+        (b'[[[0],[0]], {"0_0": [', "not valid JSON"),
+        (b'{"0_0": []}', "[header, {key: [circuit, ...]}]"),
+        (b"// velmor_kadit rule list: 1 rules\n// OPENQASM 2.0; qreg q[1];\nh q[0]; h q[0];\n", "line 3"),
+        (b"// velmor_kadit rule list: 1 rules\n// OPENQASM 2.0; qreg q[1];\nfoo q[0]; =\n", "foo"),
+    ],
+)
+def test_bad_rule_files_are_refused_with_what_is_wrong(tmp_path, content, message):
+    path = tmp_path / "rules"
+    path.write_bytes(content)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        read_rule_file(path)
+
+
+def test_a_prover_file_is_named_as_such(tmp_path, eccs):
+    path = tmp_path / "prover.bin"
+    vk.IdentityProver.build_from_eccs(eccs.exact_classes()).dump_postcard(str(path))
+    with pytest.raises(ValueError, match="this is a prover file"):
+        read_rule_file(path)
+    with pytest.raises(FileNotFoundError):
+        read_rule_file(tmp_path / "missing")
+
+
 # ---- command line
 
 
@@ -258,10 +349,15 @@ def test_cli_optimize_writes_an_equal_circuit(tmp_path, eccs):
     r = run_cli("optimize", src, "--rules", rules_file, "--time", "0.3", "--seed", "2", "-o", out,
                 "--plot", tmp_path / "trace.png", cwd=tmp_path)
     assert r.returncode == 0, r.stderr
-    assert "gates:" in r.stdout and "written:" in r.stdout
+    assert "gates:" in r.stdout and "written:" in r.stdout and "stopped:" in r.stdout
     assert (tmp_path / "trace.png").stat().st_size > 0
     result = WideCirc.from_qasm(out.read_text())
     assert same_action(c, result)
+    # a rule file of the rules command serves as well
+    write_rules(eccs.exact_classes(), tmp_path / "rules.json", "quartz")
+    r = run_cli("optimize", src, "--rules", tmp_path / "rules.json", "--time", "0.2", "-o", out, cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert same_action(c, WideCirc.from_qasm(out.read_text()))
     r = run_cli("optimize", src, "--gates", "h,cx,t", "--qubits", "2", "--max-size", "3", "--time", "0.2",
                 "--fixed-output", "--cost", "cx", "-o", out, cwd=tmp_path)
     assert r.returncode == 0, r.stderr
@@ -276,11 +372,13 @@ def test_cli_optimize_writes_an_equal_circuit(tmp_path, eccs):
         (["--rules", "missing.eccs"], "missing.eccs"),
         ([], "one of the arguments --rules --gates is required"),
         (["--gates", "h,cx", "--time", "-1"], "--time"),
-        (["--rules", "rules.txt"], "rule file in text or Quartz form"),
+        (["--rules", "rules.txt"], "rules.txt: a text rule list has the program prelude as its second line"),
+        (["--rules", "notes.txt"], "notes.txt: this is not a rule set"),
     ],
 )
 def test_cli_optimize_errors(tmp_path, args, message):
     (tmp_path / "rules.txt").write_text("// velmor_kadit rule list: 1 rules\nh q[0]; h q[0]; = \n")
+    (tmp_path / "notes.txt").write_text("some notes\n")
     src = tmp_path / "in.qasm"
     src.write_text(HEADER + "qreg q[2];\nh q[0];\n")
     r = run_cli("optimize", src, *args, "-o", tmp_path / "out.qasm", cwd=tmp_path)

@@ -177,3 +177,34 @@ def test_export_argument_errors(x_cx):
         prover.export_proof(identities[0], -1, 10)
     with pytest.raises(OverflowError):
         prover.export_proof(identities[0], 3, -1)
+
+
+# ---- export: the same proofs, identities of any length ---------------------------------------
+
+
+def test_export_gives_the_proofs_of_export_proof(x_cx):
+    prover, identities = x_cx
+    ids = derived(prover, identities)
+    with contextlib.redirect_stdout(io.StringIO()):
+        assert [str(prover.export(i)) for i in ids] == [str(prover.export_proof(i, 3, LIMIT)) for i in ids]
+        assert [str(prover.export(i, 2, LIMIT)) for i in ids] == [str(prover.export_proof(i, 2, LIMIT)) for i in ids]
+    unproved = [a for a in prover.get_assumed() if prover.prove_identity(a, 3, LIMIT) is not None]
+    assert unproved and all(prover.export(a) is None for a in unproved)
+
+
+def test_export_takes_identities_of_twenty_and_more_instructions(x_cx, abort_error):
+    prover, identities = x_cx
+    root = derived(prover, identities)[-1]
+    # A derived identity followed by pairs x x, which rewrite away one by one.
+    pad = [vk.Instr(vk.Gate.from_name("x"), [0])] * (20 - len(root) + (len(root) % 2))
+    long = vk.Circ(list(root.inner.instrs) + pad, root.inner.perm).rotate_representative()
+    assert len(long) >= 20
+    with contextlib.redirect_stdout(io.StringIO()):
+        with pytest.raises(
+            abort_error, match="^candidate subset table out of range: the length is 20 but the index is 20"
+        ):
+            prover.export_proof(long, 3, LIMIT)
+        proof = prover.export(long)
+    assert proof is not None and proof.raw[0][0] == long
+    assumed = set(prover.get_assumed())
+    assert all(identity in assumed for identity, dep in proof.raw if dep is None)

@@ -43,6 +43,7 @@ from .velmor_kadit import (
     ECC,
     Argument,
     Circ,
+    ClassMerge,
     ECCs,
     Evaluator,
     Gate,
@@ -53,6 +54,8 @@ from .velmor_kadit import (
     Optimizer,
     Proof,
     RawECCs,
+    RemoteShard,
+    SearchPlan,
     StateVec,
 )
 
@@ -62,7 +65,8 @@ __all__ = [
     "progress", "ProgressEvent", "SearchProgress", "SimplifyProgress", "SubsetCheckProgress",
     "ProverBuildProgress", "ProofSearchProgress", "ProofSearchLimit",
     "Argument", "Instruction", "Gate", "Instr", "StateVec", "ECC", "ECCs", "RawECCs",
-    "Evaluator", "Circ", "IdentityCirc", "IdentityProver", "Optimizer", "Proof",
+    "Evaluator", "Circ", "IdentityCirc", "IdentityProver", "Optimizer", "RemoteShard", "SearchPlan", "ClassMerge",
+    "Proof",
 ]
 
 _pickle.register()

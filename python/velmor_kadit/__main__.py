@@ -1,7 +1,8 @@
 """Command line of velmor_kadit (``python -m velmor_kadit`` or ``velmor-kadit``).
 
     velmor-kadit generate --gates h,cx,t --qubits 3 --max-size 6 [--naive] [--quiet]
-        [--progress-lines] [--threads N] [--shards S] [--show N] [--quartz FILE] [--postcard FILE]
+        [--progress-lines] [--threads N] [--shards S] [--ray ADDRESS|local] [--show N]
+        [--quartz FILE] [--postcard FILE]
     velmor-kadit prove [generate's options | --eccs FILE] [--show N]
         [--prover FILE] [--save FILE] [--proofs N]
     velmor-kadit show FILE [--top N] [--plot FILE.png]
@@ -23,6 +24,9 @@ While it runs, a progress bar goes to standard error when that is a terminal
 instead; --quiet shows neither). Ctrl-C stops it. The search runs on --threads N
 threads (default: every core) with its class map cut into --shards S shards by
 key (default: one per thread); the results are the same for any N and S.
+With --ray ADDRESS (a Ray cluster) or --ray local (a Ray started for the run)
+the --shards S shards (default 4) are Ray actors instead (velmor_kadit.ray):
+the same output, and the files written whole or not at all.
 
 `prove` builds the classes the same way (or loads them from a binary ECC file
 with --eccs), turns them into identities and builds the identity prover: it
@@ -310,12 +314,7 @@ def _report(eccs: ECCs, args: argparse.Namespace) -> None:
     # objects (a few percent of a large job); every other class of a search
     # holds exactly one circuit.
     multi = eccs.filter_single()
-    multi_classes = multi.to_list()
-    print(f"classes:    {len(eccs)}")
-    print(f"circuits:   {len(eccs) - len(multi) + sum(len(ecc.circuits()) for ecc in multi_classes)}")
-    print(f"classes with two or more circuits: {len(multi)}")
-    for ecc in multi_classes[: args.show]:
-        print(ecc)
+    _summary(len(eccs), len(eccs) - len(multi) + sum(multi.class_sizes()), multi, args)
     if args.quartz:
         with file_errors(args.quartz):
             eccs.dump_quartz(args.quartz)
@@ -324,6 +323,14 @@ def _report(eccs: ECCs, args: argparse.Namespace) -> None:
         with file_errors(args.postcard):
             eccs.dump_postcard(args.postcard)
         print(f"postcard:   {args.postcard}")
+
+
+def _summary(classes: int, circuits: int, multi: ECCs, args: argparse.Namespace) -> None:
+    print(f"classes:    {classes}")
+    print(f"circuits:   {circuits}")
+    print(f"classes with two or more circuits: {len(multi)}")
+    for ecc in multi.to_list()[: args.show]:
+        print(ecc)
 
 
 def generate(args: argparse.Namespace) -> int:
@@ -344,6 +351,8 @@ def generate(args: argparse.Namespace) -> int:
         f"max size {args.max_size}, {kind} search"
     )
     sys.stdout.flush()
+    if args.ray is not None:
+        return _generate_on_ray(args)
     evaluator = Evaluator(args.qubits)
     start = time.perf_counter()
     with search_output(args):
@@ -364,6 +373,41 @@ def generate(args: argparse.Namespace) -> int:
     print(f"simplify:   {simplify_seconds:.3f} s")
     _report(eccs, args)
     return 0
+
+
+def _generate_on_ray(args: argparse.Namespace) -> int:
+    """generate --ray: the shards are Ray actors; the files are written whole or not at all."""
+    try:
+        from .ray import generate as generate_on_ray
+    except ImportError as e:
+        raise CommandError(str(e)) from None
+    with search_output(args):
+        try:
+            # The driver keeps only the classes of two or more circuits: the summary needs no more.
+            run = generate_on_ray(args.gates, args.qubits, args.max_size, shards=args.shards or _RAY_SHARDS,
+                                  address=args.ray, quartz=args.quartz, postcard=args.postcard, collect=False)
+        except ImportError as e:
+            raise CommandError(f"--ray: {e}") from None
+        except (RuntimeError, ConnectionError) as e:
+            raise CommandError(f"--ray {args.ray}: {e}") from None
+    explored, circs, circs_perm = run.counters
+    print(f"explored:   {explored}")
+    print(f"circs:      {circs}")
+    print(f"circs perm: {circs_perm}")
+    rate = circs / run.search_seconds if run.search_seconds > 0 else float("inf")
+    print(f"time:       {run.search_seconds:.3f} s ({rate:,.0f} evaluations/s)")
+    print(f"simplify:   {run.simplify_seconds:.3f} s")
+    _summary(run.classes, run.circuits, run.multi, args)
+    # Both files were written (whole) by the run.
+    if args.quartz:
+        print(f"quartz:     {args.quartz}")
+    if args.postcard:
+        print(f"postcard:   {args.postcard}")
+    return 0
+
+
+# Shards of generate --ray without --shards.
+_RAY_SHARDS = 4
 
 
 def _add_parallel_options(parser: argparse.ArgumentParser) -> None:
@@ -387,6 +431,10 @@ def _add_generate(sub: _Subparsers) -> None:
     gen.add_argument("--progress-lines", action="store_true",
                      help="print the search's progress lines to standard output instead of a progress bar")
     _add_parallel_options(gen)
+    gen.add_argument("--ray", metavar="ADDRESS|local",
+                     help="hold the shards in Ray actors: on the cluster at ADDRESS, or on a local Ray started for "
+                          f"the run (local); --shards S actors (default: {_RAY_SHARDS}), one CPU each; needs the "
+                          "[ray] extra")
     gen.add_argument("--show", type=_non_negative, default=0, metavar="N",
                      help="print the first N classes with two or more circuits")
     gen.add_argument("--quartz", metavar="FILE", help="write the classes as Quartz ECC-set JSON")
@@ -493,7 +541,7 @@ def prove(args: argparse.Namespace) -> int:
         print(f"proof of {identity}:")
         sys.stdout.flush()
         with progress(None) if args.quiet else contextlib.nullcontext(), source():
-            proof = prover.export_proof(identity, _ADDITIONAL_SIZE, _COUNT_LIMIT)
+            proof = prover.export(identity, _ADDITIONAL_SIZE, _COUNT_LIMIT)
         print(proof if proof is not None else "not proved within the limits\n", end="")
     return 0
 
@@ -727,7 +775,8 @@ def _add_optimize(sub: _Subparsers) -> None:
     p = sub.add_parser("optimize", help="optimize an OpenQASM 2.0 circuit with the classes of a gate set")
     p.add_argument("input", metavar="IN.qasm", help="the circuit (OpenQASM 2.0; ccx is read as Clifford+T)")
     src = p.add_mutually_exclusive_group(required=True)
-    src.add_argument("--rules", metavar="FILE", help="a binary ECC file (written by generate --postcard)")
+    src.add_argument("--rules", metavar="FILE",
+                     help="a binary ECC file (generate --postcard) or a rule file (rules: quartz, quartz-legacy, text)")
     src.add_argument("--gates", type=_gates, help="generate the classes of these gates (adjoints added)")
     p.add_argument("--qubits", type=_qubits, default=3, help="qubits of the generated classes (default: 3)")
     p.add_argument("--max-size", type=_non_negative, default=6,
@@ -903,6 +952,8 @@ def _resolve_class_options(parser: argparse.ArgumentParser, args: argparse.Names
 def main(argv: list[str] | None = None) -> int:
     parser = _parser()
     args = parser.parse_args(argv)
+    if args.command == "generate" and args.ray is not None and (args.threads is not None or args.naive):
+        parser.error("--ray runs the optimized search on Ray actors: --threads and --naive cannot be given with it")
     if args.command == "prove":
         _resolve_class_options(parser, args)
     try:

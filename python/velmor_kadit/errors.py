@@ -22,7 +22,7 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING
 
-__all__ = ["AbortError"]
+__all__ = ["AbortError", "WorkerDiedError"]
 
 
 def _abort_error_class() -> type[BaseException]:
@@ -44,3 +44,10 @@ if TYPE_CHECKING:
 
 else:
     AbortError = _abort_error_class()
+
+
+class WorkerDiedError(RuntimeError):
+    """A worker of a distributed search (a Ray actor holding a shard, or its machine) died.
+
+    The message names the shard and what Ray reported; the run wrote no output file.
+    """

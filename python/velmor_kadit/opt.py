@@ -2,7 +2,7 @@
 
 `optimize(circuit, rules, cost=..., time=..., seed=...)` rewrites a circuit of
 any width (up to 254 qubits) with the classes of a collection (`ECCs`, a
-binary ECC file, or a prepared `Optimizer`): every circuit of a class may
+rule file, or a prepared `Optimizer`): every circuit of a class may
 replace every other one wherever it occurs as a convex subcircuit. With
 ``permutations=True`` (the default) a class member that equals the pattern
 only up to a move of wires may replace it too; the optimizer then relabels the
@@ -12,12 +12,27 @@ on wire ``output_perm[i]``, so the input equals the result's instructions
 followed by that move. ``fixed_output=True`` counts that move as swaps (three
 cx each) in the cost and writes them out at the end.
 
-The search is a greedy descent to a fixpoint, then a random walk seeded by
-``seed`` that accepts cost increases up to ``max_increase`` per step and
-restarts from the best circuit when it strays; it stops after ``time``
-seconds or ``steps`` steps. For a seed the walk is the same on any number of
-threads; with ``steps`` set (and a time that does not run out first) the
-result is the same bytes. Ctrl-C ends it with the best circuit so far
+The search is a greedy descent to a fixpoint, then (with a ``time`` budget) a
+best-first search over circuits: its frontier holds rewrites of circuits seen
+before, ordered by the cost they reach, then by an order the ``seed`` picks
+among equal costs. Taking one (a step) builds the rewritten circuit, skips it
+when a circuit with the same dependency graph was seen before, and adds every
+rewrite around the change that keeps the cost within ``max_increase`` of the
+best; a better circuit is first taken down by the greedy descent and then
+scanned in full. A round of this search ends when the frontier is empty or
+``patience`` steps in a row found nothing better; a round that found a better
+circuit is followed by another from the best, with the circuits seen
+forgotten and another order among equal costs. The search ends on its own
+(``report.converged``) after a round without a gain, else when ``steps``
+steps are taken or the time is over (``report.time_cut``).
+
+Bounds are checked between steps only, so the result depends on the input,
+the options and the number of steps taken, never on the thread count (steps
+are built and scanned on the pool and admitted in a fixed order): a search
+that converges within its budget gives the same bytes for a seed on any
+number of threads and in every run, and one the time cut after ``s`` steps is
+repeated exactly by ``steps=s`` with time to spare. Where the clock cuts a
+search depends on the machine. Ctrl-C ends it with the best circuit so far
 (``report.interrupted``).
 """
 
@@ -37,7 +52,7 @@ from .velmor_kadit import ECCs, Gate, Instr, Optimizer
 if TYPE_CHECKING:  # pragma: no cover
     from qiskit import QuantumCircuit
 
-__all__ = ["OptReport", "WideCirc", "optimize", "COSTS"]
+__all__ = ["OptReport", "WideCirc", "optimize", "read_rule_file", "rules_from", "COSTS"]
 
 MAX_QUBITS = 254
 
@@ -240,7 +255,7 @@ class OptReport:
     gates_before: dict[str, int]
     gates_after: dict[str, int]
     rewrites: int  # rewrites on the path to the returned circuit
-    steps: int  # exploration steps
+    steps: int  # rounds of the greedy descent and expansions of the search
     seconds: float
     time_to_best: float
     interrupted: bool
@@ -248,6 +263,10 @@ class OptReport:
     output_perm: tuple[int, ...] | None
     swaps: int  # swaps written out (fixed_output)
     rules: tuple[int, int, int, int, int]  # Optimizer.stats()
+    # The time budget ended the search (`steps` reproduces it: same seed, steps=steps, time to spare).
+    time_cut: bool = False
+    # The search ended on its own: nothing left to expand or `patience` expansions without a gain.
+    converged: bool = False
 
     def summary(self) -> str:
         names = sorted(set(self.gates_before) | set(self.gates_after))
@@ -265,6 +284,10 @@ class OptReport:
             lines.append(f"swaps:      {self.swaps}")
         if self.interrupted:
             lines.append("interrupted: best circuit so far")
+        elif self.time_cut:
+            lines.append(f"stopped:    by the time budget after {self.steps} steps")
+        elif self.converged:
+            lines.append("stopped:    converged")
         return "\n".join(lines)
 
 
@@ -288,23 +311,183 @@ def _as_wide(circuit: CircuitLike) -> WideCirc:
 
 
 def rules_from(rules: Rules, permutations: bool = True) -> Optimizer:
-    """An `Optimizer` from ECCs or a binary ECC file (an Optimizer is returned as it is).
+    """An `Optimizer` from ECCs or a rule file (an Optimizer is returned as it is).
 
-    Without permutations the rules are the exact classes (`ECCs.exact_classes`).
+    A file may be a binary ECC file (``generate --postcard``), a Quartz ECC-set
+    JSON file in either form `velmor_kadit.rules.write_rules` writes
+    (``quartz``, ``quartz-legacy``; `ECCs.dump_quartz` too) or its text rule
+    list (``text``); the kind is found from the file's content. Any other file
+    raises `ValueError` naming what was found. Without permutations the rules
+    are the exact classes (`ECCs.exact_classes`).
     """
     if isinstance(rules, Optimizer):
         return rules
     if isinstance(rules, (str, os.PathLike)):
-        path = os.fspath(rules)
-        with open(path, "rb") as f:
-            start = f.read(64)
-        if start.lstrip().startswith((b"//", b"[", b"{")):
-            raise ValueError(f"{path}: a rule file in text or Quartz form; the optimizer reads the binary ECC "
-                             f"file it was written from (generate --postcard)")
-        rules = ECCs.from_postcard(path)
+        rules = read_rule_file(os.fspath(rules))
     if isinstance(rules, ECCs):
         return Optimizer(rules if permutations else rules.exact_classes(), permutations)
     raise TypeError(f"argument 'rules': expected Optimizer, ECCs or a file path, not {type(rules).__name__}")
+
+
+# ---- rule files
+
+
+def read_rule_file(path: str | os.PathLike[str]) -> ECCs:
+    """The classes of a rule file: a binary ECC file, a Quartz ECC-set JSON file
+    (either form) or a text rule list, told apart by content.
+
+    The circuits of a Quartz group or of the text lines sharing a left side
+    form one class, in file order; their qubit count is the largest any of them
+    uses. Circuits of a Quartz group that hold ``swap`` gates (a class with
+    several permutations, read against one of its circuits) are left out: the
+    others of the group are exactly equal. Raises `OSError` when the file
+    cannot be read and `ValueError` for any other kind of file or a malformed
+    one.
+    """
+    from ._filekind import ECC_FILE, PROVER_FILE, QUARTZ_FILE, TEXT_FILE, kind_of
+
+    path = os.fspath(path)
+    with open(path, "rb") as f:  # the OSError of a missing or unreadable file, as it is
+        head = f.read(len(_TEXT_HEAD))
+    if head == _TEXT_HEAD.encode():
+        with open(path, encoding="utf-8") as f:
+            return _classes_to_eccs(_text_classes(f.read()))
+    kind = kind_of(path)
+    if kind == ECC_FILE:
+        return ECCs.from_postcard(path)
+    if kind == QUARTZ_FILE:
+        with open(path, encoding="utf-8") as f:
+            return _classes_to_eccs(_quartz_classes(f.read()))
+    found = f"this is {kind}" if kind is not None and kind != TEXT_FILE else "this is not a rule set"
+    hint = " (a prover file holds identities, not classes)" if kind == PROVER_FILE else ""
+    raise ValueError(
+        f"{found}{hint}: rules are read from a binary ECC file (generate --postcard), a Quartz "
+        f"ECC-set JSON file or a text rule list (velmor-kadit rules)"
+    )
+
+
+_TEXT_HEAD = "// velmor_kadit rule list:"
+_QUBIT = re.compile(r"Q(\d+)\Z")
+
+
+def _gate_named(name: object) -> Gate:
+    if not isinstance(name, str):
+        raise ValueError(f"a gate name must be a string, not {name!r}")
+    g = Gate.from_name(name)
+    if g is None:
+        raise ValueError(f"unknown gate {name!r}")
+    return g
+
+
+def _quartz_classes(text: str) -> list[list[list[tuple[Gate, list[int]]]]]:
+    import json
+
+    try:
+        doc = json.loads(text)
+    except json.JSONDecodeError as e:
+        raise ValueError(f"not valid JSON: {e}") from None
+    if not (isinstance(doc, list) and len(doc) == 2 and isinstance(doc[1], dict)):
+        raise ValueError("a Quartz ECC-set file is [header, {key: [circuit, ...]}]")
+    classes = []
+    for key, group in doc[1].items():
+        where = f"group {key!r}"
+        if not isinstance(group, list):
+            raise ValueError(f"{where}: a group is a list of circuits")
+        circuits = []
+        for i, circ in enumerate(group):
+            if not (
+                isinstance(circ, list) and len(circ) == 2 and isinstance(circ[0], list) and isinstance(circ[1], list)
+            ):
+                raise ValueError(f"{where}, circuit {i}: a circuit is [[qubits, ...], [gate, ...]]")
+            instrs = []
+            for entry in circ[1]:
+                if not (isinstance(entry, list) and len(entry) >= 2 and isinstance(entry[1], list)):
+                    raise ValueError(f"{where}, circuit {i}: a gate is [name, [qubits], [qubits]], not {entry!r}")
+                qs = []
+                for q in entry[1]:
+                    m = _QUBIT.match(q) if isinstance(q, str) else None
+                    if m is None:
+                        raise ValueError(f'{where}, circuit {i}: a qubit is written "Q<index>", not {q!r}')
+                    qs.append(int(m.group(1)))
+                instrs.append((_gate_named(entry[0]), qs))
+            # A circuit read against another with a different permutation
+            # spells the difference with swaps: not a rule, the rest of the
+            # group is exactly equal.
+            if not any(str(g) == "swap" for g, _ in instrs):
+                circuits.append(instrs)
+        if len(circuits) >= 2:
+            classes.append(circuits)
+    return classes
+
+
+def _text_classes(text: str) -> list[list[list[tuple[Gate, list[int]]]]]:
+    lines = text.splitlines()
+    if len(lines) < 2 or not lines[1].startswith("// OPENQASM"):
+        raise ValueError("a text rule list has the program prelude as its second line")
+    prelude = lines[1][3:]
+    by_left: dict[str, list[str]] = {}
+    for no, line in enumerate(lines[2:], start=3):
+        if not line.strip():
+            continue
+        left, eq, right = line.partition("=")
+        if not eq:
+            raise ValueError(f"line {no}: a rule is 'left = right'")
+        by_left.setdefault(left.strip(), [left.strip()]).append(right.strip())
+    parsed: dict[str, list[tuple[Gate, list[int]]]] = {}
+
+    def side(s: str, no_hint: str) -> list[tuple[Gate, list[int]]]:
+        if s not in parsed:
+            program = prelude + "\n" + s
+            try:
+                p = _Parser(list(_tokens(program)), program)
+                parsed[s] = [(ins.gate, list(ins.qargs)) for ins in p.instrs(p.program())]
+            except ValueError as e:
+                raise ValueError(f"rule side {no_hint!r}: {e}") from None
+        return parsed[s]
+
+    return [[side(s, s) for s in sides] for sides in by_left.values()]
+
+
+def _varint(v: int) -> bytes:
+    out = bytearray()
+    while True:
+        b = v & 0x7F
+        v >>= 7
+        if v:
+            out.append(b | 0x80)
+        else:
+            out.append(b)
+            return bytes(out)
+
+
+def _classes_to_eccs(classes: list[list[list[tuple[Gate, list[int]]]]]) -> ECCs:
+    """A collection of these classes (every circuit with the identity permutation), through the
+    bytes of a binary ECC file."""
+    n = 1
+    for circuits in classes:
+        for instrs in circuits:
+            for _, qs in instrs:
+                n = max([n] + [q + 1 for q in qs])
+    if n > 8:
+        raise ValueError(f"the rules use {n} qubits; rule sets have at most 8")
+    ident = _varint(n << 24 | sum(i << (3 * i) for i in range(n)))
+    names: dict[Gate, bytes] = {}
+    out = bytearray(_varint(len(classes)))
+    for circuits in classes:
+        out += _varint(len(circuits))
+        for instrs in circuits:
+            out += _varint(len(instrs))
+            for g, qs in instrs:
+                if len(qs) != g.nqargs or len(set(qs)) != len(qs):
+                    raise ValueError(f"gate {g} takes {g.nqargs} distinct qubit(s), given {qs}")
+                name = names.get(g)
+                if name is None:
+                    raw = str(g).encode("utf-8")
+                    name = names[g] = _varint(len(raw)) + raw
+                out += name + bytes((qs + [255, 255])[:2])
+            out += ident
+    out += _varint(n)
+    return ECCs.from_bytes(bytes(out))
 
 
 def optimize(
@@ -319,18 +502,24 @@ def optimize(
     steps: int = 0,
     threads: int = 0,
     max_increase: float | None = None,
+    patience: int | None = None,
     on_best: Callable[[float, float], None] | None = None,
 ) -> tuple[WideCirc, OptReport]:
     """Optimizes a circuit with the rules of a class collection; returns (circuit, report).
 
     ``circuit``: a `WideCirc`, a `Circ`, a Qiskit ``QuantumCircuit`` or OpenQASM 2.0 text.
-    ``rules``: an `Optimizer`, `ECCs` or the path of a binary ECC file; its
-    gates must include every gate of the circuit. ``cost``: ``"gates"``
+    ``rules``: an `Optimizer`, `ECCs` or the path of a rule file (a binary
+    ECC file, a Quartz ECC-set JSON file or a text rule list: `read_rule_file`);
+    its gates must include every gate of the circuit. ``cost``: ``"gates"``
     (total), ``"cx"`` (two-qubit gates first), ``"t"`` (T count first) or a
     mapping from gate (or gate name) to weight (gates not named weigh 1).
     ``time`` is in seconds (0: greedy descent only); ``steps`` (0: no
-    limit) bounds the exploration steps; ``threads`` (0: all) sizes the pool;
-    ``on_best(seconds, cost)`` is called on every improvement.
+    limit) bounds the steps (rounds of the descent and expansions of the
+    search); ``patience`` ends the search after that many expansions without
+    a better circuit (default: 100 per instruction, at least 20000);
+    ``threads`` (0: all) sizes the pool; ``on_best(seconds, cost)`` is called
+    on every improvement. The report says whether the search converged or the
+    time cut it, and after how many steps.
     """
     import time as _time
 
@@ -350,10 +539,14 @@ def optimize(
     weights = _weights(cost, opt.gates())
     if max_increase is None:
         max_increase = max([1.0] + [w for _, w in weights if w < _PRIMARY])
+    if patience is None:
+        patience = 0
+    elif not 0 < patience < 2**64:
+        raise ValueError(f"patience must be in 1 .. 2**64-1, not {patience}")
     start = _time.perf_counter()
-    instrs, out_perm, before, after, rewrites, nsteps, t_best, interrupted, trace, swaps = opt.run(
-        wide.instrs, wide.nqubits, list(wide.output_perm or ()), weights, fixed_output, float(time), seed,
-        steps, threads, float(max_increase), on_best,
+    instrs, out_perm, before, after, rewrites, nsteps, t_best, interrupted, trace, swaps, time_cut, converged = (
+        opt.run(wide.instrs, wide.nqubits, list(wide.output_perm or ()), weights, fixed_output, float(time), seed,
+                steps, threads, float(max_increase), patience, on_best)
     )
     seconds = _time.perf_counter() - start
     result = WideCirc(wide.nqubits, list(instrs), tuple(out_perm) if out_perm else None)
@@ -361,5 +554,6 @@ def optimize(
         cost_before=before, cost_after=after, gates_before=wide.gate_counts(), gates_after=result.gate_counts(),
         rewrites=rewrites, steps=nsteps, seconds=seconds, time_to_best=t_best, interrupted=interrupted,
         trace=list(trace), output_perm=result.output_perm, swaps=swaps, rules=opt.stats(),
+        time_cut=time_cut, converged=converged,
     )
     return result, report

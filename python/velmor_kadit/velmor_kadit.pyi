@@ -402,6 +402,10 @@ class IdentityProver:
         """Applies one round of parallel rule rewriting bounded by `additional_size`."""
     def export_proof(self, identity: IdentityCirc, additional_size: int, count_limit: int) -> Proof | None:
         """Exports a proof DAG when `identity` is derivable under the given limits."""
+    def export(
+        self, identity: IdentityCirc, additional_size: int | None = 3, count_limit: int | None = 50000000
+    ) -> Proof | None:
+        """Exports a proof DAG like `export_proof`, for identities of any length below 64 instructions."""
     def prune_rules(self, eccs: ECCs, max_size: int) -> tuple[ECCs, list[tuple[int, int, IdentityCirc]]]:
         """Keeps the pairs of `eccs` an optimizer needs: short ones and those not derived.
 
@@ -436,7 +440,7 @@ class Proof:
     def __iter__(self) -> Iterator[_ProofEntry]: ...
 
 _RunResult = tuple[
-    list[Instr], list[int], float, float, int, int, float, bool, list[tuple[float, float]], int
+    list[Instr], list[int], float, float, int, int, float, bool, list[tuple[float, float]], int, bool, bool
 ]
 
 @final
@@ -466,6 +470,73 @@ class Optimizer:
         steps: int,
         threads: int,
         max_increase: float,
+        patience: int,
         on_best: Any,
     ) -> _RunResult:
-        """Optimizes a circuit; returns (instrs, out_perm, cost_before, cost_after, rewrites, steps, time_to_best, interrupted, trace, swaps)."""  # noqa: E501
+        """Optimizes a circuit; returns (instrs, out_perm, cost_before, cost_after, rewrites, steps, time_to_best, interrupted, trace, swaps, time_cut, converged)."""  # noqa: E501
+
+_Buffer = bytes | bytearray | memoryview
+
+@final
+class RemoteShard:
+    """One shard of a sharded search's class map, held in the process that admits its circuits.
+
+    `gates` are display names (adjoints are added as by `generate`), `seed` the 32 bytes the evaluator is drawn from (the same in every process of one search). Used by velmor_kadit.ray; everything it takes and returns is bytes."""  # noqa: E501
+
+    def __new__(cls, gates: Sequence[str], nqubits: int, seed: _Buffer, shard: int, shards: int) -> RemoteShard: ...
+    def instructions(self) -> list[str]:
+        """The instruction list of the search, as text, in its order."""
+    def evaluate(self, batch: _Buffer, length: int, first: int, count: int, shards: int) -> tuple[list[bytes], bytes]:
+        """Evaluates the extensions of circuits [first, first + count) of a batch: one buffer of records per shard, and the pair count of each circuit."""  # noqa: E501
+    def extend_queue(self, announced: _Buffer) -> None:
+        """Adds the queue nodes a SearchPlan announced after a batch."""
+    def admit(self, batch: _Buffer, length: int, first: int, records: Sequence[_Buffer]) -> bytes:
+        """Admits the records routed to this shard (buffers in position order) and returns the positions of the classes created."""  # noqa: E501
+    def num_classes(self) -> int:
+        """Number of classes the shard holds."""
+    def memory_bytes(self) -> int:
+        """Bytes taken by the shard's map."""
+    def simplify_and_clear(self) -> bytes:
+        """The shard's classes simplified, as the bytes of a binary ECC file; the map is emptied."""
+    def simplify(self) -> None:
+        """Simplifies the shard's classes and keeps them for take(); the map is emptied."""
+    def take(self, n: int) -> bytes:
+        """The next at most `n` simplified classes, as the bytes of a binary ECC file (no classes once all were taken)."""  # noqa: E501
+
+@final
+class SearchPlan:
+    """The driver's side of a sharded search whose shards are RemoteShard objects: the queue, the counters and the progress lines. Used by velmor_kadit.ray."""  # noqa: E501
+
+    def __new__(cls, gates: Sequence[str], nqubits: int, max_size: int) -> SearchPlan: ...
+    def instructions(self) -> list[str]:
+        """The instruction list of the search, as text, in its order."""
+    def take(self, max_nodes: int) -> tuple[bytes, int, int, int] | None:
+        """The next batch (circuits, length, first, count) of at most `max_nodes` queued circuits of one layer, or None when the search is done."""  # noqa: E501
+    def settle(self, created: Sequence[_Buffer], pairs: Sequence[_Buffer]) -> bytes:
+        """Settles the batch taken from the shards' created positions and the slices' pair counts: reports its progress lines, queues its new classes and returns the queue nodes to announce to every shard."""  # noqa: E501
+    def counters(self) -> list[int]:
+        """[explored, circs, circs_perm] so far."""
+    def num_classes(self) -> int:
+        """Number of classes so far."""
+    @staticmethod
+    def merge(parts: Sequence[_Buffer]) -> ECCs:
+        """The shards' simplified classes (bytes of binary ECC files) merged into one collection in the class order."""  # noqa: E501
+
+@final
+class ClassMerge:
+    """Merges the runs of simplified classes that RemoteShard.take hands out, as they come, into one collection in the class order, writing the binary ECC file `postcard` on the way.
+
+    `classes` is how many the parts hold in all. Without `keep_all` only the classes of two or more circuits are kept, each other class as an empty one in its place (so that indices, Quartz JSON and str are those of the whole). Used by velmor_kadit.ray."""  # noqa: E501
+
+    def __new__(
+        cls, parts: int, nqubits: int, classes: int, postcard: str | os.PathLike[str] | None = None,
+        keep_all: bool | None = True,
+    ) -> ClassMerge: ...
+    def feed(self, part: int, run: _Buffer) -> None:
+        """The next run of classes of a part; a run of no classes ends the part."""
+    def run(self) -> int:
+        """Merges while every part that has not ended has classes; returns a part to feed next, or -1 when all have ended (the file is then complete)."""  # noqa: E501
+    def circuits(self) -> int:
+        """Circuits merged so far."""
+    def take_result(self) -> ECCs:
+        """What was kept, once run() returned -1."""

@@ -4,6 +4,8 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <map>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -13,9 +15,10 @@
 #include <tbb/task_arena.h>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "core/abort.h"
 #include "core/hooks.h"
-#include "core/rng.h"
+#include "core/siphash13.h"
 
 namespace vk {
 
@@ -48,9 +51,20 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::int32_t kNone = -1;
 constexpr unsigned kMaxK = 16;
-// The walk: share of steps taken within kWindow positions of the last one.
-constexpr double kLocalShare = 0.8;
-constexpr std::int64_t kWindow = 24;
+// The frontier holds at most kFrontierInstrs / (instructions of the circuit)
+// entries, and at least kMinFrontier.
+constexpr std::size_t kFrontierInstrs = std::size_t{1} << 26;
+constexpr std::size_t kMinFrontier = 4096;
+// A circuit reached by a rewrite is scanned for patterns that start this many
+// positions before the replacement up to this many after it.
+constexpr std::uint32_t kFocusBefore = 24;
+constexpr std::uint32_t kFocusAfter = 8;
+// Neighbourhood entries taken at once (built and scanned on the pool).
+constexpr std::size_t kBatch = 32;
+// The default patience: expansions without a better circuit before the search
+// ends, per instruction of the circuit after the descent, at least kMinPatience.
+constexpr std::uint64_t kPatiencePerInstr = 100;
+constexpr std::uint64_t kMinPatience = 20000;
 
 struct Node {
   Instr32 x;
@@ -78,8 +92,17 @@ struct State {
   double cost = 0;
   std::uint64_t rewrites = 0;
   std::uint32_t next_id = 0;
+  // Positions of the last rewrite's replacement ([lo, hi), empty when it
+  // removed everything), or the whole circuit for a circuit to scan in full.
+  std::uint32_t focus_lo = 0, focus_hi = UINT32_MAX;
   // dependency graph: per position and slot, the neighbour on that wire
   std::vector<std::array<std::int32_t, 2>> pred, succ;
+
+  // Frees the graph of a circuit kept for later (build_graph makes it again).
+  void drop_graph() {
+    std::vector<std::array<std::int32_t, 2>>().swap(pred);
+    std::vector<std::array<std::int32_t, 2>>().swap(succ);
+  }
 
   void build_graph() {
     const std::size_t n = nodes.size();
@@ -110,6 +133,18 @@ struct Candidate {
   double delta = 0;
 };
 
+// The exclusive neighbourhood of a set of at most kMaxK instructions, each
+// with at most four neighbours: copied at every level of the enumeration, so
+// kept off the heap.
+struct Neighbourhood {
+  std::array<std::uint32_t, 4 * kMaxK> v;
+  std::uint32_t n = 0;
+  bool empty() const { return n == 0; }
+  std::uint32_t pop() { return v[--n]; }
+  void push(std::uint32_t x) { v[n++] = x; }
+  bool contains(std::uint32_t x) const { return std::find(v.begin(), v.begin() + n, x) != v.begin() + n; }
+};
+
 // Per-thread scratch for the enumeration of one seed.
 struct Scratch {
   std::vector<std::uint32_t> set;
@@ -130,7 +165,7 @@ class Matcher {
     sc.qubits.clear();
     add_qubits(st.nodes[v].x, sc.qubits);
     if (sc.mark.size() < st.nodes.size()) sc.mark.assign(st.nodes.size(), 0);
-    std::vector<std::uint32_t> ext;
+    Neighbourhood ext;
     neighbours_after(st, v, v, sc, ext);
     visit(st, v, threshold, sc, out);
     extend(st, v, ext, threshold, sc, out);
@@ -158,19 +193,19 @@ class Matcher {
   // Neighbours of w after the seed, not in the set and not adjacent to it
   // (the exclusive neighbourhood of the ESU enumeration).
   void neighbours_after(const State& st, std::uint32_t w, std::uint32_t v, const Scratch& sc,
-                        std::vector<std::uint32_t>& ext) const {
+                        Neighbourhood& ext) const {
     auto consider = [&](std::int32_t u) {
       if (u == kNone || static_cast<std::uint32_t>(u) <= v) return;
       const auto uu = static_cast<std::uint32_t>(u);
       if (in_set(sc, uu)) return;
-      if (std::find(ext.begin(), ext.end(), uu) != ext.end()) return;
+      if (ext.contains(uu)) return;
       // adjacent to the set other than through w?
       for (const std::uint32_t s : sc.set) {
         if (s == w) continue;
         for (unsigned k = 0; k < 2; ++k)
           if (st.pred[s][k] == u || st.succ[s][k] == u) return;
       }
-      ext.push_back(uu);
+      ext.push(uu);
     };
     for (unsigned k = 0; k < 2; ++k) {
       consider(st.pred[w][k]);
@@ -178,20 +213,19 @@ class Matcher {
     }
   }
 
-  void extend(const State& st, std::uint32_t v, std::vector<std::uint32_t> ext, double threshold, Scratch& sc,
+  void extend(const State& st, std::uint32_t v, Neighbourhood ext, double threshold, Scratch& sc,
               std::vector<Candidate>& out) const {
     if (sc.set.size() >= t_.max_size()) return;
     while (!ext.empty()) {
-      const std::uint32_t w = ext.back();
-      ext.pop_back();
+      const std::uint32_t w = ext.pop();
       const std::size_t nq_before = sc.qubits.size();
       add_qubits(st.nodes[w].x, sc.qubits);
       if (sc.qubits.size() <= t_.max_qubits()) {
-        std::vector<std::uint32_t> ext2 = ext;
+        Neighbourhood ext2 = ext;
         sc.set.push_back(w);
         neighbours_after(st, w, v, sc, ext2);
         visit(st, v, threshold, sc, out);
-        extend(st, v, std::move(ext2), threshold, sc, out);
+        extend(st, v, ext2, threshold, sc, out);
         sc.set.pop_back();
       }
       sc.qubits.resize(nq_before);
@@ -312,12 +346,14 @@ void apply(State& st, const RewriteRules& t, const Candidate& c) {
   out.reserve(n - c.k + r.instrs.size());
   for (std::size_t j = 0; j < n; ++j)
     if (role[j] == 2) out.push_back(st.nodes[j]);
+  st.focus_lo = static_cast<std::uint32_t>(out.size());
   for (const Instr32 x : r.instrs) {
     std::uint8_t q0 = x.q0(), q1 = x.q1();
     if (q0 != EMPTY_QUBIT) q0 = c.phi[q0];
     if (q1 != EMPTY_QUBIT) q1 = c.phi[q1];
     out.push_back({Instr32(x.gate(), q0, q1), st.next_id++});
   }
+  st.focus_hi = static_cast<std::uint32_t>(out.size());
   for (std::size_t j = 0; j < n; ++j) {
     if (role[j] != 0) continue;
     Node nd = st.nodes[j];
@@ -346,19 +382,22 @@ class Search {
  public:
   Search(const RewriteRules& t, const OptOptions& o) : t_(t), o_(o), m_(t, o) {}
 
-  // Every candidate at most threshold, in seed order.
-  std::vector<Candidate> scan(const State& st, double threshold) {
+  // Every candidate at most threshold whose first instruction is at a
+  // position in [lo, hi), in seed order.
+  std::vector<Candidate> scan(const State& st, double threshold, std::size_t lo = 0, std::size_t hi = SIZE_MAX) {
     const std::size_t n = st.nodes.size();
-    std::vector<std::vector<Candidate>> per(n);
+    hi = std::min(hi, n);
+    lo = std::min(lo, hi);
+    std::vector<std::vector<Candidate>> per(hi - lo);
     constexpr std::size_t kChunk = 64;
-    const std::size_t nchunks = (n + kChunk - 1) / kChunk;
+    const std::size_t nchunks = (hi - lo + kChunk - 1) / kChunk;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nchunks, 1), [&](const tbb::blocked_range<std::size_t>& rg) {
       // Fresh scratch per range: an interruption may leave marks behind.
       Scratch sc;
       sc.mark.assign(n, 0);
       for (std::size_t ch = rg.begin(); ch != rg.end(); ++ch)
-        for (std::size_t v = ch * kChunk; v < std::min(n, (ch + 1) * kChunk); ++v)
-          m_.seed_candidates(st, static_cast<std::uint32_t>(v), threshold, sc, per[v]);
+        for (std::size_t v = lo + ch * kChunk; v < std::min(hi, lo + (ch + 1) * kChunk); ++v)
+          m_.seed_candidates(st, static_cast<std::uint32_t>(v), threshold, sc, per[v - lo]);
     });
     std::vector<Candidate> all;
     for (auto& p : per) all.insert(all.end(), p.begin(), p.end());
@@ -366,11 +405,27 @@ class Search {
     return all;
   }
 
-  // Applies improving candidates until none is left.
-  void descend(State& st, Clock::time_point deadline, bool timed) {
-    for (;;) {
+  // scan on the calling thread alone.
+  std::vector<Candidate> scan_serial(const State& st, double threshold, std::size_t lo, std::size_t hi) const {
+    const std::size_t n = st.nodes.size();
+    hi = std::min(hi, n);
+    lo = std::min(lo, hi);
+    Scratch sc;
+    sc.mark.assign(n, 0);
+    std::vector<Candidate> out;
+    for (std::size_t v = lo; v < hi; ++v) m_.seed_candidates(st, static_cast<std::uint32_t>(v), threshold, sc, out);
+    return out;
+  }
+
+  // Applies improving candidates until none is left, one round (a scan and
+  // the non-overlapping improvements it found) per step; stops early, between
+  // rounds, when stop() says so.
+  template <typename Stop>
+  void descend(State& st, std::uint64_t& steps, Stop&& stop) {
+    while (!stop()) {
       std::vector<Candidate> cs = scan(st, -1e-9);
       if (cs.empty()) return;
+      ++steps;
       std::stable_sort(cs.begin(), cs.end(), [](const Candidate& a, const Candidate& b) { return a.delta < b.delta; });
       // ids of each candidate's pattern, taken before anything changes
       std::vector<std::array<std::uint32_t, kMaxK>> ids(cs.size());
@@ -401,7 +456,6 @@ class Search {
         first = false;
       }
       poll_interrupt();
-      if (timed && Clock::now() >= deadline) return;
     }
   }
 
@@ -438,6 +492,47 @@ class Search {
   Matcher m_;
 };
 
+// A hash of the circuit up to reorderings of instructions on disjoint wires:
+// the instructions in the topological order that always takes, among those
+// whose predecessors are all taken, the one on the lowest wire (two such
+// instructions never share a wire, so the order is the same for every listing
+// of one dependency graph), then the output permutation.
+std::uint64_t circuit_hash(const State& st) {
+  const std::size_t n = st.nodes.size();
+  std::vector<std::uint8_t> waiting(n);
+  std::vector<std::pair<std::uint8_t, std::uint32_t>> ready;  // (lowest wire, position), a min-heap
+  const auto later = [](const auto& a, const auto& b) { return a > b; };
+  for (std::size_t i = 0; i < n; ++i) {
+    const Instr32 x = st.nodes[i].x;
+    std::uint8_t w = 0, low = 255;
+    for (unsigned s = 0; s < x.nqubits(); ++s) {
+      if (st.pred[i][s] != kNone) ++w;
+      low = std::min(low, s == 0 ? x.q0() : x.q1());
+    }
+    waiting[i] = w;
+    if (w == 0) ready.push_back({low, static_cast<std::uint32_t>(i)});
+  }
+  std::make_heap(ready.begin(), ready.end(), later);
+  SipHasher13 h;
+  h.write_u64(n);
+  while (!ready.empty()) {
+    std::pop_heap(ready.begin(), ready.end(), later);
+    const std::uint32_t i = ready.back().second;
+    ready.pop_back();
+    h.write_u32(st.nodes[i].x.raw());
+    for (unsigned s = 0; s < 2; ++s) {
+      const std::int32_t u = st.succ[i][s];
+      if (u == kNone || --waiting[u] != 0) continue;
+      const Instr32 y = st.nodes[u].x;
+      const std::uint8_t low = y.nqubits() == 2 ? std::min(y.q0(), y.q1()) : y.q0();
+      ready.push_back({low, static_cast<std::uint32_t>(u)});
+      std::push_heap(ready.begin(), ready.end(), later);
+    }
+  }
+  h.write(st.out.data(), st.out.size());
+  return h.finish();
+}
+
 WideCirc to_wide(const State& st) {
   WideCirc w;
   w.nqubits = st.nqubits;
@@ -449,6 +544,27 @@ WideCirc to_wide(const State& st) {
   return w;
 }
 
+std::uint64_t mix64(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// The greedy descent, then (with a time budget) best-first search over
+// circuits. A frontier entry is a rewrite of a circuit seen before, keyed by
+// the cost it reaches, then by an order the seed mixes from the parent's hash
+// and the rewrite's index, then by arrival. A step takes an entry: the
+// rewritten circuit is built, skipped if its hash was seen, else scanned
+// around the rewrite (its other matches were its parent's) for every rewrite
+// that keeps the cost within max_increase of the best, and those become
+// entries. A circuit better than the best is taken down by the descent and
+// entered whole, to be scanned in full. Entries are taken kBatch at a time,
+// built and scanned on the pool, then admitted in entry order, so no order
+// depends on the threads. A round ends when the frontier is empty or
+// `patience` steps in a row found nothing better; the search ends after a
+// round without a gain. Bounds (steps, time) are checked between batches.
 OptResult run(const RewriteRules& t, const WideCirc& c, const OptOptions& o) {
   const auto start = Clock::now();
   const bool timed = o.time_limit > 0;
@@ -478,42 +594,136 @@ OptResult run(const RewriteRules& t, const WideCirc& c, const OptOptions& o) {
       if (o.on_best) o.on_best(res.time_to_best, best.cost);
     }
   };
+  // Between steps only: a step bound reached, or the time over.
+  auto stop = [&] {
+    if (o.max_steps != 0 && res.steps >= o.max_steps) {
+      res.step_bound = true;
+      return true;
+    }
+    if (timed && Clock::now() >= deadline) {
+      res.time_cut = true;
+      return true;
+    }
+    return false;
+  };
   Search search(t, o);
   try {
-    search.descend(st, deadline, timed);
+    // Without a time budget: the greedy descent alone, to its fixpoint.
+    search.descend(st, res.steps, stop);
     improve(st);
-    Rng rng({o.seed, 0x9E3779B97F4A7C15ull, o.seed ^ 0xD1B54A32D192ED03ull, 0x2545F4914F6CDD1Dull});
-    for (int i = 0; i < 8; ++i) rng.next_u64();
-    std::uint64_t since_best = 0;
-    std::int64_t focus = -1;
-    while (timed && Clock::now() < deadline && (o.max_steps == 0 || res.steps < o.max_steps)) {
-      std::vector<Candidate> cs = search.scan(st, o.max_increase + 1e-9);
-      if (cs.empty()) break;
-      // Most steps stay near the previous one: a rewrite that pays off
-      // usually takes a few neutral moves in one place.
-      const bool local = focus >= 0 && rng.next_f64() < kLocalShare;
-      std::vector<std::uint32_t> flat, up;
-      for (int pass = 0; pass < 2 && flat.empty() && up.empty(); ++pass)
-        for (std::uint32_t i = 0; i < cs.size(); ++i) {
-          if (pass == 0 && local && std::abs(static_cast<std::int64_t>(cs[i].pos[0]) - focus) > kWindow) continue;
-          (cs[i].delta <= 1e-9 ? flat : up).push_back(i);
+    if (timed && !res.time_cut && !res.step_bound) {
+      // A frontier entry is a rewrite of a circuit seen before (or, with no
+      // rewrite, a circuit to scan in full); the rewritten circuit is built
+      // when the entry is taken.
+      struct Entry {
+        std::shared_ptr<const State> parent;
+        Candidate cand;
+        bool rewrite = false;
+      };
+      struct Key {
+        double cost;
+        std::uint64_t order, seq;
+        bool operator<(const Key& b) const {
+          if (cost != b.cost) return cost < b.cost;
+          if (order != b.order) return order < b.order;
+          return seq < b.seq;
         }
-      const bool go_up = !up.empty() && (flat.empty() || rng.next_f64() < 0.2);
-      const auto& pool = go_up ? up : flat;
-      const Candidate pick = cs[pool[rng.next_u64() % pool.size()]];
-      focus = pick.pos[0];
-      apply(st, t, pick);
-      search.descend(st, deadline, timed);
-      ++res.steps;
-      const double before = best.cost;
-      improve(st);
-      since_best = best.cost < before ? 0 : since_best + 1;
-      if (st.cost > best.cost + o.max_increase + 1e-9 || since_best >= 64) {
-        st = best;
+      };
+      std::map<Key, Entry> frontier;
+      absl::flat_hash_set<std::uint64_t> seen;
+      std::uint64_t seq = 0;
+      std::uint64_t salt = mix64(o.seed ^ 0x9E3779B97F4A7C15ull);
+      const std::size_t cap = std::max(kMinFrontier, kFrontierInstrs / std::max<std::size_t>(1, st.nodes.size()));
+      auto trim = [&] {
+        while (frontier.size() > cap) frontier.erase(std::prev(frontier.end()));
+      };
+      auto push_whole = [&](State&& s) {
+        s.focus_lo = 0;
+        s.focus_hi = UINT32_MAX;
+        s.drop_graph();
+        const double cost = s.cost;
+        frontier.emplace(Key{cost, 0, seq++}, Entry{std::make_shared<const State>(std::move(s)), {}, false});
+        trim();
+      };
+      push_whole(State(st));
+      std::uint64_t since_best = 0;
+      const std::uint64_t patience =
+          o.patience != 0 ? o.patience : std::max<std::uint64_t>(kMinPatience, kPatiencePerInstr * st.nodes.size());
+      struct Taken {
+        State s;
+        std::uint64_t hash = 0;
+        std::vector<Candidate> cands;
+      };
+      // Rounds: a round that ends on its own after finding a better circuit
+      // is followed by another from the best, with the seen circuits
+      // forgotten and another order among equal costs; a round without a
+      // gain ends the search.
+      double round_best = best.cost;
+      for (;;) {
+        while (!frontier.empty()) {
+          if (since_best >= patience) break;
+          if (stop()) break;
+          // The next kBatch entries within reach, built and scanned on the pool.
+          const double limit = best.cost + o.max_increase + 1e-9;
+          std::vector<Entry> batch;
+          while (!frontier.empty() && batch.size() < kBatch) {
+            auto it = frontier.begin();
+            if (it->first.cost <= limit) batch.push_back(std::move(it->second));
+            frontier.erase(it);
+          }
+          std::vector<Taken> taken(batch.size());
+          tbb::parallel_for(tbb::blocked_range<std::size_t>(0, batch.size(), 1),
+                            [&](const tbb::blocked_range<std::size_t>& rg) {
+                              for (std::size_t i = rg.begin(); i != rg.end(); ++i) {
+                                Taken& tk = taken[i];
+                                tk.s = *batch[i].parent;
+                                tk.s.build_graph();
+                                if (batch[i].rewrite) apply(tk.s, t, batch[i].cand);
+                                tk.hash = circuit_hash(tk.s);
+                                // A circuit reached by one rewrite is scanned around
+                                // it only: the matches elsewhere were its parent's.
+                                std::size_t lo = 0, hi = SIZE_MAX;
+                                if (tk.s.focus_hi != UINT32_MAX) {
+                                  lo = tk.s.focus_lo > kFocusBefore ? tk.s.focus_lo - kFocusBefore : 0;
+                                  hi = std::size_t{tk.s.focus_hi} + kFocusAfter;
+                                }
+                                tk.cands = search.scan_serial(tk.s, limit - tk.s.cost, lo, hi);
+                              }
+                            });
+          poll_interrupt();
+          for (std::size_t b = 0; b < taken.size(); ++b) {
+            Taken& tk = taken[b];
+            // A circuit to scan in full may have been seen as it was reached.
+            if (!seen.insert(tk.hash).second && batch[b].rewrite) continue;
+            ++res.steps;
+            ++since_best;
+            if (tk.s.cost < best.cost - 1e-9) {
+              search.descend(tk.s, res.steps, [] { return false; });
+              improve(tk.s);
+              since_best = 0;
+              push_whole(std::move(tk.s));
+              continue;
+            }
+            tk.s.drop_graph();
+            const auto parent = std::make_shared<const State>(std::move(tk.s));
+            for (std::size_t i = 0; i < tk.cands.size(); ++i) {
+              const double cost = parent->cost + tk.cands[i].delta;
+              if (cost > best.cost + o.max_increase + 1e-9) continue;
+              frontier.emplace(Key{cost, mix64(tk.hash ^ salt ^ mix64(i)), seq++}, Entry{parent, tk.cands[i], true});
+            }
+            trim();
+          }
+        }
+        if (res.time_cut || res.step_bound || !(best.cost < round_best - 1e-9)) break;
+        round_best = best.cost;
+        frontier.clear();
+        seen.clear();
         since_best = 0;
-        focus = -1;
+        salt = mix64(salt + 1);
+        push_whole(State(best));
       }
     }
+    res.converged = !res.time_cut && !res.step_bound;
   } catch (const Interrupted&) {
     res.interrupted = true;
     improve(st);

@@ -42,7 +42,11 @@ struct OptOptions {
   double max_increase = 1.0;
   double time_limit = 10.0;  // seconds; <= 0: greedy descent only
   std::uint64_t seed = 0;
-  std::uint64_t max_steps = 0;  // exploration steps; 0 = bounded by time only
+  // Steps: rounds of the greedy descent and expansions of the search. 0 = no bound.
+  std::uint64_t max_steps = 0;
+  // The search ends after this many expansions in a row without a better
+  // circuit; 0: 100 per instruction of the descended circuit, at least 20000.
+  std::uint64_t patience = 0;
   unsigned threads = 0;         // 0 = the pool's default
   // Called on the calling thread whenever the best cost improves.
   std::function<void(double seconds, double cost)> on_best;
@@ -53,18 +57,26 @@ struct OptResult {
   double cost_before = 0;
   double cost_after = 0;
   std::uint64_t rewrites = 0;    // rewrites on the path to the returned circuit
-  std::uint64_t steps = 0;       // exploration steps taken
+  std::uint64_t steps = 0;       // steps taken (see OptOptions::max_steps)
   double time_to_best = 0;
   bool interrupted = false;
+  bool time_cut = false;    // the time budget ended the search
+  bool step_bound = false;  // max_steps ended it
+  bool converged = false;   // it ended on its own (frontier empty or patience spent)
   std::uint64_t swaps = 0;  // swaps written out for a fixed output layout
   std::vector<std::pair<double, double>> trace;  // (seconds, best cost)
 };
 
 double circuit_cost(const WideCirc& c, const OptOptions& o);
 
-// Rewrites c with the rules of t. The search is deterministic for a seed: the
-// same seed and max_steps give the same circuit on any number of threads.
-// Ctrl-C (the interrupt hook) ends it with the best circuit found so far.
+// Rewrites c with the rules of t: the greedy descent, then (with a time
+// budget) the best-first search. Bounds are checked only between rounds of
+// the descent and batches of the search, so the result depends on the
+// circuit, the rules, the options other than time and threads, and the number
+// of steps taken: a search that converges within its budget gives the same
+// circuit on any number of threads, and one the time cut after s steps is
+// repeated by max_steps = s. Ctrl-C (the interrupt hook) ends it with the
+// best circuit found so far.
 OptResult optimize(const RewriteRules& t, const WideCirc& c, const OptOptions& o);
 
 // The instructions of c with its output permutation written out as swap gates

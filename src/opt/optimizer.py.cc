@@ -27,13 +27,14 @@ std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint
   return {s.classes, s.patterns, s.exact_pairs, s.move_pairs, s.rejected_pairs};
 }
 
-using RunResult = std::tuple<std::vector<Instr32>, std::vector<std::uint8_t>, double, double, std::uint64_t,
-                             std::uint64_t, double, bool, std::vector<std::pair<double, double>>, std::uint64_t>;
+using RunResult =
+    std::tuple<std::vector<Instr32>, std::vector<std::uint8_t>, double, double, std::uint64_t, std::uint64_t, double,
+               bool, std::vector<std::pair<double, double>>, std::uint64_t, bool, bool>;
 
 RunResult run(const RewriteRules& t, std::vector<Instr32> instrs, std::uint64_t nqubits,
               std::vector<std::uint8_t> out_perm, std::vector<std::pair<GateObj, double>> weights, bool fixed_output,
               double time, std::uint64_t seed, std::uint64_t steps, std::uint64_t threads, double max_increase,
-              bind::Ref on_best) {
+              std::uint64_t patience, bind::Ref on_best) {
   if (nqubits > 254) abort_with("circuits have at most 254 qubits, not " + std::to_string(nqubits));
   WideCirc c;
   c.nqubits = static_cast<unsigned>(nqubits);
@@ -51,6 +52,7 @@ RunResult run(const RewriteRules& t, std::vector<Instr32> instrs, std::uint64_t 
   o.max_steps = steps;
   o.threads = static_cast<unsigned>(std::min<std::uint64_t>(threads, 1024));
   o.max_increase = max_increase;
+  o.patience = patience;
   if (on_best.get() != Py_None) {
     PyObject* cb = on_best.get();
     o.on_best = [cb](double s, double cost) {
@@ -71,7 +73,9 @@ RunResult run(const RewriteRules& t, std::vector<Instr32> instrs, std::uint64_t 
           r.time_to_best,
           r.interrupted,
           std::move(r.trace),
-          r.swaps};
+          r.swaps,
+          r.time_cut,
+          r.converged};
 }
 
 }  // namespace
@@ -89,11 +93,11 @@ PyTypeObject* optimizer_type() {
                       "(classes, patterns, exact pairs, pairs equal up to a wire move, rejected pairs).")
       .method<&run>("run",
                     {"instrs", "nqubits", "out_perm", "weights", "fixed_output", "time", "seed", "steps", "threads",
-                     "max_increase", "on_best"},
+                     "max_increase", "patience", "on_best"},
                     "($self, instrs, nqubits, out_perm, weights, fixed_output, time, seed, steps, threads, "
-                    "max_increase, on_best)",
+                    "max_increase, patience, on_best)",
                     "Optimizes a circuit; returns (instrs, out_perm, cost_before, cost_after, rewrites, steps, "
-                    "time_to_best, interrupted, trace, swaps).")
+                    "time_to_best, interrupted, trace, swaps, time_cut, converged).")
       .type();
 }
 

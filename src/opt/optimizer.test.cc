@@ -55,6 +55,44 @@ TEST(OptRewriteRules, MovesAreKeptOnlyWhenPermutationAware) {
   EXPECT_EQ(f.circuit.instrs.size(), 5u);
 }
 
+TEST(OptSearch, AConvergedSearchIsTheSameOnAnyThreadCount) {
+  // cx cancels, t commutes through a control, h h cancels.
+  const ECCs rules{{ECC{{Circ({cx(0, 1), cx(0, 1)}, P::identity(2)), Circ({}, P::identity(2))}},
+                    ECC{{Circ({t(0), cx(0, 1)}, P::identity(2)), Circ({cx(0, 1), t(0)}, P::identity(2))}},
+                    ECC{{Circ({h(0), h(0)}, P::identity(2)), Circ({}, P::identity(2))}}},
+                   2};
+  const RewriteRules rt(rules, true);
+  WideCirc c{4, {}, {}};
+  std::uint64_t x = 7;
+  for (int i = 0; i < 60; ++i) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    const auto a = static_cast<std::uint8_t>((x >> 33) % 4), b = static_cast<std::uint8_t>((a + 1 + (x >> 40) % 3) % 4);
+    const unsigned kind = (x >> 50) % 3;
+    c.instrs.push_back(kind == 0 ? cx(a, b) : kind == 1 ? t(a) : h(a));
+  }
+  OptOptions o;
+  o.time_limit = 600;
+  o.patience = 200;
+  o.seed = 3;
+  std::vector<OptResult> runs;
+  for (const unsigned threads : {1u, 2u, 4u}) {
+    o.threads = threads;
+    runs.push_back(optimize(rt, c, o));
+  }
+  for (const OptResult& r : runs) {
+    EXPECT_TRUE(r.converged);
+    EXPECT_FALSE(r.time_cut);
+    EXPECT_EQ(r.circuit.instrs, runs[0].circuit.instrs);
+    EXPECT_EQ(r.steps, runs[0].steps);
+    EXPECT_LE(r.cost_after, r.cost_before);
+  }
+  // a step bound stops it early and says so
+  o.max_steps = 1;
+  const OptResult cut = optimize(rt, c, o);
+  EXPECT_TRUE(cut.step_bound);
+  EXPECT_FALSE(cut.converged);
+}
+
 TEST(OptRewriteRules, PairsThatAreNotEqualAreRejected) {
   // h and t put in one class by hand: the dense check refuses the pair.
   const ECCs wrong{{ECC{{Circ({h(0)}, P::identity(1)), Circ({t(0)}, P::identity(1))}}}, 1};

@@ -56,6 +56,11 @@ class HashTable64 {
   // table as it was.
   std::optional<V> insert(K key, V value) {
     const std::uint64_t h = hash_(key);
+    return insert_with_hash(h, std::move(key), std::move(value));
+  }
+  // The same with the key's hash computed by the caller (it must be the
+  // table's hash of key).
+  std::optional<V> insert_with_hash(std::uint64_t h, K key, V value) {
     auto it = map_.find(h);
     if (it == map_.end()) {
       map_.emplace(h, Entry{std::move(key), std::move(value)});

@@ -155,6 +155,11 @@ void IdentitySet::insert_all(const IdentitySet& other) {
   other.for_each([&](CircView v) { insert(v); });
 }
 
+void IdentitySet::reserve(std::size_t n) {
+  store_->index.reserve(n);
+  store_->offsets.reserve(n);
+}
+
 std::size_t IdentitySet::size() const { return store_->offsets.size(); }
 
 CircView IdentitySet::view(std::size_t i) const {

@@ -76,6 +76,9 @@ class IdentitySet {
   bool insert(CircView v);
   // Inserts every member of other, in other's order.
   void insert_all(const IdentitySet& other);
+  // Room in the index for n members, so that growing to them rehashes
+  // nothing (a loader that knows the count).
+  void reserve(std::size_t n);
 
   std::size_t size() const;
   bool empty() const { return size() == 0; }

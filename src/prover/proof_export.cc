@@ -43,23 +43,26 @@ namespace {
 
 constexpr const char* kMissingEntry = "no entry found for key";
 
-// The prover's assumptions, for structural membership tests.
+// The prover's assumptions, for structural membership tests of identities
+// whose stable hash is at hand: filed by that hash, compared in full only on
+// a hash match.
 class AssumptionSet {
  public:
   explicit AssumptionSet(const std::vector<IdentityCirc>& all) {
-    set_.reserve(all.size());
-    for (const IdentityCirc& a : all) set_.insert(&a);
+    by_hash_.reserve(all.size());
+    for (const IdentityCirc& a : all) by_hash_[a.hash_value()].push_back(&a);
   }
-  bool contains(const IdentityCirc& id) const { return set_.contains(&id); }
+  bool contains(const IdentityCirc& id, std::uint64_t h) const {
+    const auto it = by_hash_.find(h);
+    if (it == by_hash_.end()) return false;
+    for (const IdentityCirc* a : it->second) {
+      if (*a == id) return true;
+    }
+    return false;
+  }
 
  private:
-  struct Hash {
-    std::size_t operator()(const IdentityCirc* c) const { return static_cast<std::size_t>(c->hash_value()); }
-  };
-  struct Eq {
-    bool operator()(const IdentityCirc* a, const IdentityCirc* b) const { return *a == *b; }
-  };
-  absl::flat_hash_set<const IdentityCirc*, Hash, Eq> set_;
+  absl::flat_hash_map<std::uint64_t, std::vector<const IdentityCirc*>> by_hash_;
 };
 
 // Shortest identities first; among equal lengths the smaller key.
@@ -68,16 +71,16 @@ using Frontier = std::priority_queue<FrontierItem, std::vector<FrontierItem>, st
 
 class TableBuilder {
  public:
-  TableBuilder(ProofTable& t, const IdentityProver& p, const IdentitySet& visited)
-      : t_(t), p_(p), visited_(visited), assumed_(p.assumptions) {}
+  TableBuilder(ProofTable& t, const IdentityProver& p, const IdentitySet& visited, SubsetReach reach)
+      : t_(t), p_(p), visited_(visited), assumed_(p.assumptions), reach_(reach) {}
 
   bool run(const IdentityCirc& id, std::uint64_t k, std::uint64_t count_limit) {
     const std::uint64_t root = id.hash_value();
-    if (assumed_.contains(id)) {
-      t_.insert(id, ProofNode::result(std::nullopt));
+    if (assumed_.contains(id, root)) {
+      t_.insert_with_hash(root, id, ProofNode::result(std::nullopt));
       return true;
     }
-    t_.insert(id, ProofNode::waiting());
+    t_.insert_with_hash(root, id, ProofNode::waiting());
     frontier_.push({id.len(), root});
     // Replacements may grow a node up to the root's length plus k.
     const std::uint64_t budget = id.len() > std::numeric_limits<std::uint64_t>::max() - k
@@ -129,21 +132,21 @@ class TableBuilder {
     // the pass neither canonicalises the former nor computes the latter.
     for_each_rule_pair(
         p_, cur, allowance, [this](const IdentityCirc& s) { return known(s); },
-        [&](const RewritePair& pr) {
-          const auto& [u, s] = pr;
+        [&](const IdentityCirc& u, const IdentityCirc& s) {
           if (!known(u)) return false;
           const std::uint64_t hu = u.hash_value();
           const std::uint64_t hs = s.hash_value();
           attach(u, hu, hs, key, "assertion failed: id1hash != key.");
           attach(s, hs, hu, key, "assertion failed: id2hash != key.");
           return resolve(hu, hs, key);
-        });
+        },
+        reach_);
   }
 
   void attach(const IdentityCirc& x, std::uint64_t hx, std::uint64_t partner, std::uint64_t dependent,
               const char* self_dependency) {
-    if (assumed_.contains(x)) {
-      t_.insert(x, ProofNode::result(std::nullopt));
+    if (assumed_.contains(x, hx)) {
+      t_.insert_with_hash(hx, x, ProofNode::result(std::nullopt));
       return;
     }
     ProofNode& n = t_.get_or_insert_by_hash(hx, x, ProofNode::waiting()).value;
@@ -223,6 +226,7 @@ class TableBuilder {
   const IdentityProver& p_;
   const IdentitySet& visited_;
   AssumptionSet assumed_;
+  SubsetReach reach_;
   Frontier frontier_;
   absl::flat_hash_set<std::uint64_t> seen_;
   std::vector<std::uint64_t> stack_;
@@ -231,8 +235,8 @@ class TableBuilder {
 }  // namespace
 
 bool build_proof_table(ProofTable& t, const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
-                       const IdentitySet& visited) {
-  TableBuilder b(t, p, visited);
+                       const IdentitySet& visited, SubsetReach reach) {
+  TableBuilder b(t, p, visited, reach);
   return b.run(id, limits.additional_size, limits.count_limit);
 }
 
@@ -291,11 +295,12 @@ std::vector<ProofEntry> extract_proof(const ProofTable& t, std::uint64_t root) {
   return entries;
 }
 
-std::optional<Proof> export_proof(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits) {
-  AnswerResult answer = prove_identity_with_visited(p, id, limits);
+std::optional<Proof> export_proof(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
+                                  SubsetReach reach) {
+  AnswerResult answer = prove_identity_with_visited(p, id, limits, reach);
   if (answer.unproved) return std::nullopt;
   ProofTable t;
-  if (!build_proof_table(t, p, id, limits, answer.visited)) abort_with(kExportFailedMessage);
+  if (!build_proof_table(t, p, id, limits, answer.visited, reach)) abort_with(kExportFailedMessage);
   return Proof{extract_proof(t, id.hash_value())};
 }
 

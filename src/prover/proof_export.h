@@ -26,7 +26,10 @@ inline constexpr const char* kExportFailedMessage = "Failed to export proof for 
 // with kExportFailedMessage when the proof table outgrows the count limit or
 // the search runs dry first. The
 // prover is never changed.
-std::optional<Proof> export_proof(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits);
+// reach any_length exports proofs of identities of up to kMaxIdentityLength
+// instructions (for provers made by build_prover); table aborts at 20.
+std::optional<Proof> export_proof(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
+                                  SubsetReach reach = SubsetReach::table);
 
 // ---- the pieces, for tests ----------------------------------------------------
 
@@ -57,7 +60,7 @@ using ProofTable = HashTable64<IdentityCirc, ProofNode>;
 // limit line) or the frontier runs dry before id is derived. visited: the
 // states the answering search reached, which count as known.
 bool build_proof_table(ProofTable& t, const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
-                       const IdentitySet& visited);
+                       const IdentitySet& visited, SubsetReach reach = SubsetReach::table);
 
 // The derived graph below root, numbered depth-first in pre-order.
 std::vector<ProofEntry> extract_proof(const ProofTable& t, std::uint64_t root);

@@ -86,32 +86,38 @@ void export_case(unsigned nqubits, std::uint64_t max_size) {
   // machine; wall seconds and CPU seconds of all threads.
   double search = 1e300, exported = 1e300, search_cpu = 1e300, exported_cpu = 1e300;
   std::size_t proofs = 0, entries = 0;
+  std::uint64_t search_canon = 0, export_canon = 0;
   for (int round = 0; round < 3; ++round) {
     auto t0 = std::chrono::steady_clock::now();
     double c0 = process_cpu_seconds();
+    std::uint64_t n0 = rewrite_canonicalisations();
     for (const IdentityCirc& id : derived) perf::keep(prove_identity_with_visited(p, id, limits));
     search_cpu = std::min(search_cpu, process_cpu_seconds() - c0);
     search = std::min(search, seconds_since(t0));
+    search_canon = rewrite_canonicalisations() - n0;
     proofs = entries = 0;
     t0 = std::chrono::steady_clock::now();
     c0 = process_cpu_seconds();
+    n0 = rewrite_canonicalisations();
     for (const IdentityCirc& id : derived) {
       if (const std::optional<Proof> proof = export_proof(p, id, limits)) {
         ++proofs;
         entries += proof->entries.size();
       }
     }
+    export_canon = rewrite_canonicalisations() - n0;
     exported_cpu = std::min(exported_cpu, process_cpu_seconds() - c0);
     exported = std::min(exported, seconds_since(t0));
   }
   std::printf(
       "proof export h,cx,t q=%u size=%llu: %zu derived identities, %zu proofs, mean size %.2f entries; "
       "export %.4f s wall (%.0f proofs/s), %.4f s CPU; answering search alone %.4f s wall, %.4f s CPU; "
-      "export/search %.2fx wall, %.2fx CPU (goal <= 2)\n",
+      "export/search %.2fx wall, %.2fx CPU (goal <= 2); canonical forms: search %llu, export %llu\n",
       nqubits, static_cast<unsigned long long>(max_size), derived.size(), proofs,
       proofs ? static_cast<double>(entries) / static_cast<double>(proofs) : 0.0, exported,
       exported > 0 ? static_cast<double>(proofs) / exported : 0.0, exported_cpu, search, search_cpu,
-      search > 0 ? exported / search : 0.0, search_cpu > 0 ? exported_cpu / search_cpu : 0.0);
+      search > 0 ? exported / search : 0.0, search_cpu > 0 ? exported_cpu / search_cpu : 0.0,
+      static_cast<unsigned long long>(search_canon), static_cast<unsigned long long>(export_canon));
   std::fflush(stdout);
 }
 

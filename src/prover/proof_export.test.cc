@@ -1,6 +1,7 @@
 #include "prover/proof_export.h"
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <string>
 #include <thread>
@@ -97,6 +98,67 @@ TEST(ProofExport, EveryStepIsOneLicensedRewrite) {
       state[i] = 2;
     };
     walk(0);
+  }
+}
+
+// Proofs are the same text on one thread and on all of them, and through
+// either reach of the passes (they agree below 20 instructions).
+TEST(ProofExport, SameProofOnAnyThreadCountAndReach) {
+  const IdentityProver& p = small_prover();
+  const std::vector<IdentityCirc> ids = derived(p);
+  ASSERT_GE(ids.size(), 5u);
+  CaptureLines quiet;
+  auto texts = [&](SubsetReach reach) {
+    std::vector<std::string> out;
+    for (const IdentityCirc& root : ids) {
+      const std::optional<Proof> proof = export_proof(p, root, kBuildLimits, reach);
+      out.push_back(proof ? proof_text(*proof) : "none");
+    }
+    return out;
+  };
+  const std::vector<std::string> many = texts(SubsetReach::table);
+  std::vector<std::string> one;
+  {
+    tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
+    one = texts(SubsetReach::table);
+  }
+  EXPECT_EQ(one, many);
+  EXPECT_EQ(texts(SubsetReach::any_length), many);
+}
+
+// An identity of 20 instructions: past the subset table, which aborts with
+// its index message, but proved through generated subsets, down to
+// assumptions.
+TEST(ProofExport, IdentitiesOfTwentyAndMoreInstructions) {
+  const IdentityProver& p = small_prover();
+  const std::vector<IdentityCirc> ids = derived(p);
+  ASSERT_FALSE(ids.empty());
+  // A derived identity followed by pairs h h, which rewrite away one by one.
+  const IdentityCirc& x = ids.back();
+  Circ::Instrs pairs;
+  while (x.len() + pairs.size() < 20) {
+    pairs.emplace_back(gates::h(), 0, 255);
+    pairs.emplace_back(gates::h(), 0, 255);
+  }
+  const IdentityCirc id = rotate_representative(x.inner().concat(Circ::from_instrs(pairs)));
+  ASSERT_GE(id.len(), 20u);
+  CaptureLines quiet;
+  EXPECT_EQ(abort_message([&] { export_proof(p, id, kBuildLimits); }),
+            "candidate subset table out of range: the length is 20 but the index is 20");
+  const std::optional<Proof> proof = export_proof(p, id, kBuildLimits, SubsetReach::any_length);
+  ASSERT_TRUE(proof);
+  ASSERT_FALSE(proof->entries.empty());
+  EXPECT_EQ(proof->entries[0].identity, id);
+  for (std::size_t i = 0; i < proof->entries.size(); ++i) {
+    const ProofEntry& e = proof->entries[i];
+    if (!e.premises) {
+      EXPECT_TRUE(is_assumption(p, e.identity)) << i;
+      continue;
+    }
+    EXPECT_NE(e.premises->first, i);
+    EXPECT_NE(e.premises->second, i);
+    EXPECT_LT(e.premises->first, proof->entries.size());
+    EXPECT_LT(e.premises->second, proof->entries.size());
   }
 }
 

@@ -86,14 +86,20 @@ RuleTable::RuleTable(RuleTable&&) noexcept = default;
 RuleTable& RuleTable::operator=(RuleTable&&) noexcept = default;
 RuleTable::~RuleTable() = default;
 
-void RuleTable::set(const Circ& key, std::vector<Circ> list) {
+void RuleTable::reserve(std::size_t n) {
+  entries_.reserve(n);
+  slots_.reserve(n);
+  index_.reserve(n);
+}
+
+void RuleTable::set(Circ key, std::vector<Circ> list) {
   static std::atomic<std::uint64_t> generations{0};
   generation_ = generations.fetch_add(1, std::memory_order_relaxed) + 1;
   auto slots = std::make_unique<Slots>(list.size());
   if (!list.empty()) longest_rule_key_ = std::max(longest_rule_key_, key.len());
   const auto [it, inserted] = index_.try_emplace(key, entries_.size());
   if (inserted) {
-    entries_.push_back({key, std::move(list)});
+    entries_.push_back({std::move(key), std::move(list)});
     slots_.push_back(std::move(slots));
   } else {
     entries_[it->second].list = std::move(list);
@@ -390,49 +396,52 @@ std::vector<RewritePair> apply_rule_pairs(const IdentityProver& p, const Identit
 
 void for_each_rule_pair(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k,
                         const std::function<bool(const IdentityCirc&)>& keep,
-                        const std::function<bool(const RewritePair&)>& visit) {
-  with_candidates(
-      id, SubsetReach::table, largest_useful_block(p, id), [&](const Splitter& splitter, const auto& subsets) {
-        auto work = [&](std::uint64_t s, std::vector<RewritePair>& o) {
-          rewrite_mask(
-              p, splitter, s, k,
-              [&](std::size_t entry, std::size_t j) { return keep(p.rules.justification(entry, j)); },
-              [&](IdentityCirc n, std::size_t entry, std::size_t j) {
-                o.emplace_back(std::move(n), p.rules.justification(entry, j));
-              });
-        };
-        const std::size_t n = subsets.size();
-        std::vector<RewritePair> part;
+                        const std::function<bool(const IdentityCirc&, const IdentityCirc&)>& visit_pair,
+                        SubsetReach reach) {
+  // Pairs hold the rewritten identity and the licensing one's place in the
+  // rule table (which outlives the pass), so no licence is copied.
+  using Pair = std::pair<IdentityCirc, const IdentityCirc*>;
+  auto visit = [&](const Pair& pr) { return visit_pair(pr.first, *pr.second); };
+  with_candidates(id, reach, largest_useful_block(p, id), [&](const Splitter& splitter, const auto& subsets) {
+    auto work = [&](std::uint64_t s, std::vector<Pair>& o) {
+      rewrite_mask(
+          p, splitter, s, k, [&](std::size_t entry, std::size_t j) { return keep(p.rules.justification(entry, j)); },
+          [&](IdentityCirc n, std::size_t entry, std::size_t j) {
+            o.emplace_back(std::move(n), &p.rules.justification(entry, j));
+          });
+    };
+    const std::size_t n = subsets.size();
+    std::vector<Pair> part;
   // The first subsets one at a time, so that an early stop costs little;
   // then batches of doubling size on the pool, each visited in order.
-        std::size_t i = 0;
-        for (; i < n && i < kParallelFrom; ++i) {
-          part.clear();
-          work(subsets[i], part);
-          for (const RewritePair& pr : part) {
-            if (visit(pr)) return;
-          }
-        }
-        for (std::size_t batch = kParallelFrom; i < n; batch *= 2) {
-          const std::size_t end = std::min(n, i + batch);
-          const std::size_t nchunks = (end - i + kChunk - 1) / kChunk;
-          std::vector<std::vector<RewritePair>> parts(nchunks);
-          tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nchunks), [&](const tbb::blocked_range<std::size_t>& r) {
-            for (std::size_t c = r.begin(); c != r.end(); ++c) {
-              poll_interrupt();
-              const std::size_t from = i + c * kChunk;
-              const std::size_t to = std::min(end, from + kChunk);
-              for (std::size_t x = from; x < to; ++x) work(subsets[x], parts[c]);
-            }
-          });
-          for (const std::vector<RewritePair>& chunk : parts) {
-            for (const RewritePair& pr : chunk) {
-              if (visit(pr)) return;
-            }
-          }
-          i = end;
+    std::size_t i = 0;
+    for (; i < n && i < kParallelFrom; ++i) {
+      part.clear();
+      work(subsets[i], part);
+      for (const Pair& pr : part) {
+        if (visit(pr)) return;
+      }
+    }
+    for (std::size_t batch = kParallelFrom; i < n; batch *= 2) {
+      const std::size_t end = std::min(n, i + batch);
+      const std::size_t nchunks = (end - i + kChunk - 1) / kChunk;
+      std::vector<std::vector<Pair>> parts(nchunks);
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nchunks), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t c = r.begin(); c != r.end(); ++c) {
+          poll_interrupt();
+          const std::size_t from = i + c * kChunk;
+          const std::size_t to = std::min(end, from + kChunk);
+          for (std::size_t x = from; x < to; ++x) work(subsets[x], parts[c]);
         }
       });
+      for (const std::vector<Pair>& chunk : parts) {
+        for (const Pair& pr : chunk) {
+          if (visit(pr)) return;
+        }
+      }
+      i = end;
+    }
+  });
 }
 
 // ---- searches ----------------------------------------------------------------
@@ -634,12 +643,17 @@ bool add_identity(IdentityProver& p, const IdentityCirc& id, const ProverLimits&
 }
 
 AnswerResult prove_identity_with_visited(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits) {
+  return prove_identity_with_visited(p, id, limits, SubsetReach::table);
+}
+
+AnswerResult prove_identity_with_visited(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
+                                         SubsetReach reach) {
   AnswerResult r;
   bool settled_by_shorter = false;
   const SearchEnd end = bounded_search(
-      p, id, limits.additional_size, SubsetReach::table, r.visited,
+      p, id, limits.additional_size, reach, r.visited,
       [&](CircView n) {
-        AnswerResult inner = prove_identity_with_visited(p, n.identity(), limits);
+        AnswerResult inner = prove_identity_with_visited(p, n.identity(), limits, reach);
         r.visited.insert_all(inner.visited);
         r.unproved = std::move(inner.unproved);
         settled_by_shorter = true;

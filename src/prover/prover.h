@@ -50,7 +50,9 @@ class RuleTable {
   RuleTable& operator=(RuleTable&&) noexcept;
   ~RuleTable();
 
-  void set(const Circ& key, std::vector<Circ> list);
+  void set(Circ key, std::vector<Circ> list);
+  // Room for n entries (a loader that knows the count).
+  void reserve(std::size_t n);
   // The position of key's entry, or none.
   std::optional<std::size_t> find(const Circ& key) const;
   const Entry& entry(std::size_t i) const { return entries_[i]; }
@@ -137,9 +139,12 @@ std::vector<RewritePair> apply_rule_pairs(const IdentityProver& p, const Identit
 // are never canonicalised and subsets after the stopping pair are not
 // rewritten at all (so a false rule there goes unnoticed). keep runs on pool
 // threads and must only read; visit runs on the calling thread.
+// visit gets the rewritten identity and the licensing one (a reference into
+// the rule table). reach as for apply_rules_into.
 void for_each_rule_pair(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k,
                         const std::function<bool(const IdentityCirc&)>& keep,
-                        const std::function<bool(const RewritePair&)>& visit);
+                        const std::function<bool(const IdentityCirc&, const IdentityCirc&)>& visit,
+                        SubsetReach reach = SubsetReach::table);
 // apply_rules into a flat list (what the searches use).
 void apply_rules_into(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k, CircList& out,
                       SubsetReach reach = SubsetReach::table);
@@ -178,6 +183,10 @@ struct AnswerResult {
   IdentitySet visited;
 };
 AnswerResult prove_identity_with_visited(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits);
+// The same search over identities of any length up to kMaxIdentityLength
+// when reach is any_length (what provers from build_prover are made with).
+AnswerResult prove_identity_with_visited(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
+                                         SubsetReach reach);
 std::optional<IdentityCirc> prove_identity(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits);
 
 // ---- construction -----------------------------------------------------------

@@ -68,6 +68,14 @@ std::optional<Proof> export_one(const IdentityProver& p, const IdentityCirc& ide
   return export_proof(p, identity, {additional_size, count_limit});
 }
 
+std::optional<Proof> export_with(const IdentityProver& p, const IdentityCirc& identity,
+                                 std::optional<std::uint64_t> additional_size,
+                                 std::optional<std::uint64_t> count_limit) {
+  const ProverLimits limits{additional_size.value_or(kBuildLimits.additional_size),
+                            count_limit.value_or(kBuildLimits.count_limit)};
+  return export_proof(p, identity, limits, SubsetReach::any_length);
+}
+
 std::vector<IdentityCirc> get_assumed(const IdentityProver& p) { return p.assumptions; }
 
 void dump_postcard(const IdentityProver& p, bind::Path filepath) { dump_prover_postcard(p, filepath.value); }
@@ -125,6 +133,11 @@ PyTypeObject* identityprover_type() {
       .method<&export_one>("export_proof", {"identity", "additional_size", "count_limit"},
                            "($self, identity, additional_size, count_limit)",
                            "Exports a proof DAG when `identity` is derivable under the given limits.")
+      .method<&export_with>("export", {"identity", "additional_size", "count_limit"},
+                            "($self, identity, additional_size=3, count_limit=50000000)",
+                            "Exports a proof DAG when `identity` is derivable under the given limits.\n\n"
+                            "The same proof as `export_proof`, and no limit on identity length below 64\n"
+                            "instructions (the searches of provers made by `build`); None when not proved.")
       .method<&prune>("prune_rules", {"eccs", "max_size"}, "($self, eccs, max_size)",
                       "Keeps the pairs of `eccs` an optimizer needs: short ones and those not derived.\n\n"
                       "The pair (first circuit, circuit j) of a class is kept when both have at most `max_size`\n"

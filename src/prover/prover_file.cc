@@ -1,11 +1,12 @@
 #include "prover/prover_file.h"
 
 #include <algorithm>
+#include <array>
 #include <compare>
+#include <memory>
 #include <string_view>
 
-#include <absl/container/flat_hash_map.h>
-
+#include "io/circ_records.h"
 #include "io/postcard.h"
 
 namespace vk {
@@ -13,39 +14,26 @@ namespace {
 
 // ---- writing ------------------------------------------------------------------
 
-// Display names by gate id, looked up in the registry once per gate.
-class GateNames {
- public:
-  const std::string& operator()(Gate16 g) {
-    if (g >= names_.size()) names_.resize(static_cast<std::size_t>(g) + 1);
-    std::string& s = names_[g];
-    if (s.empty()) s = gate_display_name(g);
-    return s;
-  }
-
- private:
-  std::vector<std::string> names_;
-};
+// Records are encoded into one buffer and passed on once it holds this many
+// bytes (and at the end), so the file layer sees a few large writes.
+constexpr std::size_t kFlushAt = 1 << 15;
 
 template <class W>
-void write_instr(W& w, GateNames& names, Instr32 x) {
-  w.str(names(x.gate()));
-  w.u8(x.q0());
-  w.u8(x.q1());
+void write_count(W& w, CircRecordEncoder& enc, std::size_t n) {
+  enc.varint(n);
+  if (enc.size() >= kFlushAt) enc.flush(w);
 }
 
 template <class W>
-void write_circ(W& w, GateNames& names, const Circ& c) {
-  w.count(c.instrs.size());
-  for (Instr32 x : c.instrs) write_instr(w, names, x);
-  w.u32(c.perm.raw());
+void write_circ(W& w, CircRecordEncoder& enc, const Circ& c) {
+  enc.record(c.instrs, c.perm.raw());
+  if (enc.size() >= kFlushAt) enc.flush(w);
 }
 
 template <class W>
-void write_circ(W& w, GateNames& names, CircView v) {
-  w.count(v.len());
-  for (std::uint32_t word : v.instr_words()) write_instr(w, names, Instr32::from_raw(word));
-  w.u32(v.perm().raw());
+void write_circ(W& w, CircRecordEncoder& enc, CircView v) {
+  enc.record(v.instr_words(), v.perm().raw());
+  if (enc.size() >= kFlushAt) enc.flush(w);
 }
 
 // Circuit order over stored words: count, instruction keys, permutation word.
@@ -57,6 +45,59 @@ std::strong_ordering compare_views(CircView a, CircView b) {
   return a.perm().raw() <=> b.perm().raw();
 }
 
+// Ranks of instruction keys (instr_key order, from 1) for up to 255 distinct
+// keys: an open-addressed table small enough to stay in cache, probed once
+// per instruction.
+class KeyRanks {
+ public:
+  // False once a 256th distinct key arrives (ranks no longer fit a byte).
+  bool add(std::uint32_t key) {
+    if (full_) return false;
+    std::size_t i = slot(key);
+    while (used_[i] && keys_[i] != key) i = (i + 1) & (kSlots - 1);
+    if (used_[i]) return true;
+    if (count_ == 255) {
+      full_ = true;
+      return false;
+    }
+    used_[i] = true;
+    keys_[i] = key;
+    ++count_;
+    return true;
+  }
+  bool ranked() const { return !full_; }
+  // Ranks every added key in key order.
+  void rank() {
+    std::vector<std::uint32_t> keys;
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      if (used_[i]) keys.push_back(keys_[i]);
+    }
+    std::sort(keys.begin(), keys.end());
+    for (std::size_t r = 0; r < keys.size(); ++r) {
+      std::size_t i = slot(keys[r]);
+      while (keys_[i] != keys[r]) i = (i + 1) & (kSlots - 1);
+      ranks_[i] = static_cast<std::uint8_t>(r + 1);
+    }
+  }
+  // The rank of an added key.
+  std::uint64_t operator()(std::uint32_t key) const {
+    std::size_t i = slot(key);
+    while (keys_[i] != key) i = (i + 1) & (kSlots - 1);
+    return ranks_[i];
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 1024;
+  static std::size_t slot(std::uint32_t key) {
+    return static_cast<std::size_t>((key * 0x9E3779B1u) >> 22) & (kSlots - 1);
+  }
+  std::array<std::uint32_t, kSlots> keys_{};
+  std::array<std::uint8_t, kSlots> ranks_{};
+  std::array<bool, kSlots> used_{};
+  std::size_t count_ = 0;
+  bool full_ = false;
+};
+
 // The positions 0..n-1 of n circuits, sorted in circuit order; circuit(i)
 // gives the i-th as a CircView. Identities share long runs of equal leading
 // instructions, so comparing them instruction by instruction is slow; instead
@@ -67,19 +108,15 @@ std::strong_ordering compare_views(CircView a, CircView b) {
 // comparison.
 template <class CircuitAt>
 std::vector<std::uint32_t> circuit_order(std::size_t n, CircuitAt&& circuit) {
-  absl::flat_hash_map<std::uint32_t, std::uint64_t> rank;
-  for (std::size_t i = 0; i < n; ++i) {
+  auto ranks = std::make_unique<KeyRanks>();
+  for (std::size_t i = 0; i < n && ranks->ranked(); ++i) {
     const CircView v = circuit(i);
-    for (std::size_t j = 0; j < v.len(); ++j) rank.try_emplace(instr_key(v.instr(j)), 0);
+    for (std::size_t j = 0; j < v.len(); ++j) {
+      if (!ranks->add(instr_key(v.instr(j)))) break;
+    }
   }
-  const bool ranked = rank.size() < 256;
-  if (ranked) {
-    std::vector<std::uint32_t> keys;
-    keys.reserve(rank.size());
-    for (const auto& [key, r] : rank) keys.push_back(key);
-    std::sort(keys.begin(), keys.end());
-    for (std::size_t k = 0; k < keys.size(); ++k) rank[keys[k]] = k + 1;
-  }
+  const bool ranked = ranks->ranked();
+  if (ranked) ranks->rank();
 
   struct Item {
     std::uint64_t hi;
@@ -95,7 +132,7 @@ std::vector<std::uint32_t> circuit_order(std::size_t n, CircuitAt&& circuit) {
       // hi: length, then ranks 0..6; lo: ranks 7..14 (zero past the end).
       for (std::size_t j = 0; j < 15; ++j) {
         std::uint64_t r = 0;
-        if (j < len) r = rank.find(instr_key(v.instr(j)))->second;
+        if (j < len) r = (*ranks)(instr_key(v.instr(j)));
         if (j < 7) {
           hi = (hi << 8) | r;
         } else {
@@ -119,13 +156,13 @@ std::vector<std::uint32_t> circuit_order(std::size_t n, CircuitAt&& circuit) {
 
 template <class W>
 void write_prover(W& w, const IdentityProver& p) {
-  GateNames names;
-  w.count(p.assumptions.size());
+  CircRecordEncoder names;
+  write_count(w, names, p.assumptions.size());
   for (const IdentityCirc& a : p.assumptions) write_circ(w, names, a.inner());
 
   const std::vector<std::uint32_t> known =
       circuit_order(p.known.size(), [&](std::size_t i) { return p.known.view(i); });
-  w.count(known.size());
+  write_count(w, names, known.size());
   for (std::uint32_t i : known) write_circ(w, names, p.known.view(i));
 
   // Rule keys in the word form, for the same ordering.
@@ -138,93 +175,72 @@ void write_prover(W& w, const IdentityProver& p) {
   }
   const std::vector<std::uint32_t> rules =
       circuit_order(entries.size(), [&](std::size_t i) { return CircView{words.data() + offsets[i]}; });
-  w.count(rules.size());
+  write_count(w, names, rules.size());
   for (std::uint32_t i : rules) {
     const RuleTable::Entry& e = entries[i];
     write_circ(w, names, e.key);
-    w.count(e.list.size());
+    write_count(w, names, e.list.size());
     for (const Circ& c : e.list) write_circ(w, names, c);
   }
+  names.flush(w);
 }
 
 // ---- reading ------------------------------------------------------------------
-
-// Gates by stored name, looked up in the registry once per distinct name.
-// Files name a handful of gates, so a short list scanned in order beats
-// hashing every name; a map takes over past that.
-class GateLookup {
- public:
-  Gate16 operator()(std::string_view name) {
-    for (const auto& [known, g] : recent_) {
-      if (known == name) return g;
-    }
-    if (auto it = more_.find(absl::string_view(name.data(), name.size())); it != more_.end()) return it->second;
-    const Gate16 g = gate_from_stored_name(name);
-    if (recent_.size() < kRecent) {
-      recent_.emplace_back(std::string(name), g);
-    } else {
-      more_.emplace(std::string(name), g);
-    }
-    return g;
-  }
-
- private:
-  static constexpr std::size_t kRecent = 16;
-  std::vector<std::pair<std::string, Gate16>> recent_;
-  absl::flat_hash_map<std::string, Gate16> more_;
-};
 
 // Counts are bounded by the bytes left and every element takes at least one
 // byte, but memory is only ever taken as elements actually arrive, so a
 // damaged count cannot make the reader allocate beyond what the input holds.
 template <class R>
-Circ read_circ(R& r, GateLookup& gates) {
+Circ read_circ(FastReader<R>& f, StoredGates& gates) {
   Circ c;
-  const std::size_t n = r.count();
+  const std::size_t n = f.count();
   c.instrs.reserve(std::min<std::size_t>(n, 64));
-  for (std::size_t i = 0; i < n; ++i) {
-    const Gate16 g = gates(r.str_view());
-    const std::uint8_t q0 = r.u8();
-    const std::uint8_t q1 = r.u8();
-    c.instrs.emplace_back(g, q0, q1);
-  }
-  c.perm = Permutation::from_raw(r.u32());
+  for (std::size_t i = 0; i < n; ++i) c.instrs.push_back(f.instr(gates));
+  c.perm = Permutation::from_raw(f.perm_word());
   return c;
 }
 
 // A circuit record straight into the word form of identity sets (count,
 // permutation word, instruction words), reusing words between records.
 template <class R>
-CircView read_circ_words(R& r, GateLookup& gates, std::vector<std::uint32_t>& words) {
-  const std::size_t n = r.count();
+CircView read_circ_words(FastReader<R>& f, StoredGates& gates, std::vector<std::uint32_t>& words) {
+  const std::size_t n = f.count();
   // The word form holds the count in one word; no real file comes near it.
   if (n > 0xFFFFFFFFu) postcard::fail_read("circuit of more than 2^32 - 1 instructions");
   words.clear();
   words.push_back(static_cast<std::uint32_t>(n));
   words.push_back(0);
-  for (std::size_t i = 0; i < n; ++i) {
-    const Gate16 g = gates(r.str_view());
-    const std::uint8_t q0 = r.u8();
-    const std::uint8_t q1 = r.u8();
-    words.push_back(Instr32(g, q0, q1).raw());
-  }
-  words[1] = r.u32();
+  for (std::size_t i = 0; i < n; ++i) words.push_back(f.instr(gates).raw());
+  words[1] = f.perm_word();
   return CircView{words.data()};
 }
 
 template <class R>
 IdentityProver read_prover(R& r) {
   IdentityProver p;
-  GateLookup gates;
-  r.seq([&](R& rr) { p.assumptions.push_back(IdentityCirc::unchecked(read_circ(rr, gates))); });
+  StoredGates gates;
+  FastReader<R> f(r);
+  const std::size_t nassumed = f.count();
+  for (std::size_t i = 0; i < nassumed; ++i) p.assumptions.push_back(IdentityCirc::unchecked(read_circ(f, gates)));
   std::vector<std::uint32_t> words;
-  r.seq([&](R& rr) { p.known.insert(read_circ_words(rr, gates, words)); });
-  r.seq([&](R& rr) {
-    Circ key = read_circ(rr, gates);
+  const std::size_t nknown = f.count();
+  // Index room up front, for as many members as the bytes left could hold at
+  // the size of real ones (a damaged count must not make the reader allocate
+  // far beyond what the input holds).
+  p.known.reserve(std::min<std::uint64_t>({nknown, r.source().remaining() / 16, std::uint64_t{1} << 22}));
+  for (std::size_t i = 0; i < nknown; ++i) p.known.insert(read_circ_words(f, gates, words));
+  const std::size_t nrules = f.count();
+  // Room up front for a moderate count only: a damaged count must not make
+  // the reader allocate far beyond what the input holds.
+  p.rules.reserve(std::min<std::size_t>(nrules, std::size_t{1} << 16));
+  for (std::size_t i = 0; i < nrules; ++i) {
+    Circ key = read_circ(f, gates);
+    const std::size_t nlist = f.count();
     std::vector<Circ> list;
-    rr.seq([&](R& r3) { list.push_back(read_circ(r3, gates)); });
-    p.rules.set(key, std::move(list));
-  });
+    list.reserve(std::min<std::size_t>(nlist, 64));
+    for (std::size_t j = 0; j < nlist; ++j) list.push_back(read_circ(f, gates));
+    p.rules.set(std::move(key), std::move(list));
+  }
   return p;
 }
 

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/abort.h"
@@ -135,6 +140,62 @@ TEST(ProverFile, CircuitOrderOnRandomCircuits) {
     cs.erase(std::unique(cs.begin(), cs.end()), cs.end());
     EXPECT_EQ(written_known(p), cs) << gate_count;
   }
+}
+
+// Records written in bulk are the bytes of the generic encoding rules, and a
+// file of many 8192-byte buffers (records across their boundaries) reads back
+// as the same prover: random circuits over every catalogue gate.
+TEST(ProverFile, BulkRecordsAreTheGenericEncoding) {
+  std::mt19937_64 rng(5);
+  auto random_circ = [&rng] {
+    Circ::Instrs v;
+    for (std::size_t j = 0, len = rng() % 18; j < len; ++j) {
+      const auto a = static_cast<std::uint8_t>(rng() % 8);
+      v.emplace_back(static_cast<Gate16>(rng() % 23), a,
+                     rng() % 2 ? static_cast<std::uint8_t>((a + 1 + rng() % 7) % 8) : EMPTY_QUBIT);
+    }
+    std::vector<std::uint8_t> perm = {0, 1, 2, 3, 4, 5, 6, 7};
+    std::shuffle(perm.begin(), perm.end(), rng);
+    return Circ(v, P::from_values(perm));
+  };
+  IdentityProver p;
+  std::vector<Circ> known, keys;
+  for (int i = 0; i < 3; ++i) p.assumptions.push_back(IdentityCirc::unchecked(random_circ()));
+  for (int i = 0; i < 1500; ++i) known.push_back(random_circ());
+  for (const Circ& c : known) p.known.insert(c);
+  for (int i = 0; i < 300; ++i) {
+    keys.push_back(random_circ());
+    std::vector<Circ> list;
+    for (std::size_t j = 0, n = rng() % 4; j < n; ++j) list.push_back(random_circ());
+    p.rules.set(keys.back(), list);
+  }
+  std::sort(known.begin(), known.end());
+  known.erase(std::unique(known.begin(), known.end()), known.end());
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+
+  Bytes expected;
+  VectorSink sink(expected);
+  PostcardWriter<VectorSink> w(sink);
+  w.count(p.assumptions.size());
+  for (const IdentityCirc& a : p.assumptions) write_circ_fields(w, a.inner().instrs, a.inner().perm);
+  w.count(known.size());
+  for (const Circ& c : known) write_circ_fields(w, c.instrs, c.perm);
+  w.count(keys.size());
+  for (const Circ& k : keys) {
+    write_circ_fields(w, k.instrs, k.perm);
+    const std::vector<Circ>& list = p.rules.entry(*p.rules.find(k)).list;
+    w.count(list.size());
+    for (const Circ& c : list) write_circ_fields(w, c.instrs, c.perm);
+  }
+  EXPECT_EQ(prover_to_bytes(p), expected);
+  ASSERT_GT(expected.size(), 8u * 8192);
+
+  const std::string path = ::testing::TempDir() + "/bulk_records_" + std::to_string(::getpid()) + ".bin";
+  dump_prover_postcard(p, path);
+  EXPECT_EQ(load_prover_postcard(path), p);
+  std::remove(path.c_str());
+  EXPECT_EQ(prover_from_bytes(expected), p);
 }
 
 TEST(ProverFile, LaterDuplicatesMergeOrReplace) {

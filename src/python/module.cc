@@ -39,6 +39,9 @@ const Entry kClasses[] = {
     {"IdentityProver", &vk::py::identityprover_type},
     {"Proof", &vk::py::proof_type},
     {"Optimizer", &vk::py::optimizer_type},
+    {"RemoteShard", &vk::py::remoteshard_type},
+    {"SearchPlan", &vk::py::searchplan_type},
+    {"ClassMerge", &vk::py::classmerge_type},
 };
 
 PyObject* init_module() {

@@ -34,6 +34,9 @@ PyTypeObject* identitycirc_type();
 PyTypeObject* identityprover_type();
 PyTypeObject* proof_type();
 PyTypeObject* optimizer_type();
+PyTypeObject* remoteshard_type();
+PyTypeObject* searchplan_type();
+PyTypeObject* classmerge_type();
 
 }  // namespace vk::py
 

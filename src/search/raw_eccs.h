@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -143,6 +144,10 @@ class RawECCs {
   // Same, storing new nodes in (and reading entries from) `arena`, with the
   // key index cut into `shards` parts (see shard_of).
   RawECCs(const Evaluator& evaluator, std::shared_ptr<NodeArena> arena, unsigned shards = 1);
+  // A map of no classes at all (not even the empty circuit's), for a part of
+  // a map kept in another process that does not own the empty circuit's key.
+  RawECCs(unsigned nqubits, std::shared_ptr<NodeArena> arena, unsigned shards)
+      : arena_(std::move(arena)), index_(shards == 0 ? 1 : shards), nqubits_(nqubits) {}
 
   unsigned nqubits() const { return nqubits_; }
   // Whether the map is keyed by the naive search's plain state hash rather
