@@ -4,7 +4,7 @@ interpreter, with the wall seconds of the search, simplify (simplify_and_clear,
 as the command line runs it), dump_quartz, dump_postcard and from_postcard, the
 peak memory after each step, and the ratios the pipeline aims for (export and
 simplify against the search, binary file rates). Sizes 7, 8, 9; --big adds 10
-(about a minute on two idle cores, a peak near 4 GB).
+(about 40 s on two idle cores, a peak near 3.5 GB).
 
     python bench/bench_pipeline.py [--big]
 """

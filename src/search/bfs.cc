@@ -12,6 +12,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include "core/abort.h"
 #include "core/cpu_time.h"
@@ -32,18 +33,20 @@ void progress_line(const SearchCounters& n, std::span<const Instr32> circuit, st
 
 // Queue nodes are taken in batches. The extensions of a batch are evaluated on
 // the pool, a fixed group of nodes per task, each group into its own slots.
-// The map is only read while the pool works.
+// Evaluations read only the circuits of their nodes, never the class map, so
+// the next batch is evaluated while the map admits this one.
 constexpr std::size_t kGroupNodes = 16;
 constexpr std::size_t kBatchGroups = 128;
-// Extensions ahead of the admission whose memory is asked for.
-constexpr std::size_t kSlotsAhead = 10, kEntriesAhead = 5;
+// Extensions ahead of the admission whose memory is asked for: the index slot
+// of its key, then the class that slot names, then that class's entry list.
+constexpr std::size_t kSlotsAhead = 12, kClassAhead = 6, kEntriesAhead = 3;
+constexpr std::size_t kHints = 8;  // a ring of the classes looked up ahead, a power of two above kClassAhead
 
 // What a task computes for its group of nodes. Buffers are kept from batch to
 // batch, so a search allocates only while they grow.
 template <class Scratch>
 struct Group {
   std::vector<std::uint64_t> keys;        // per extension
-  std::vector<std::uint32_t> classes;     // per extension: its class when it existed before the batch
   std::vector<std::uint16_t> shard;       // per extension: the shard of its key
   std::vector<std::uint32_t> pairs_end;   // per extension: end of its pairs in `pairs`
   std::vector<PermPair> pairs;
@@ -56,6 +59,15 @@ struct Group {
   Scratch scratch;
 };
 
+// A batch of queue nodes and its evaluations. Two are in flight: the one the
+// map admits and the next, evaluated meanwhile.
+template <class Scratch>
+struct Batch {
+  std::vector<std::uint32_t> nodes;
+  std::vector<Group<Scratch>> groups = std::vector<Group<Scratch>>(kBatchGroups);
+  std::size_t ngroups = 0;
+};
+
 // One shard's part of a batch. An extension is named by its position in the
 // batch, e = node * (instructions) + instruction: the order of the one-by-one
 // search. The classes a shard creates are held here until the batch's new
@@ -66,7 +78,7 @@ struct alignas(64) ShardWork {
   struct Created {
     std::uint32_t e;      // the extension that created it
     std::uint32_t cls;    // its number, once known
-    std::uint32_t* slot;  // its key's slot in the index, which holds its index in `pending` meanwhile
+    std::uint32_t* slot;  // its key's slot in the index (see admit_shard)
   };
   struct Admitted {
     std::uint32_t cls;  // class number, or index in `pending` when `held`
@@ -84,7 +96,7 @@ struct alignas(64) ShardWork {
   };
   std::vector<Ext> exts;
   std::vector<std::uint32_t> stored;  // those it admitted (each gets one node), in order
-  std::vector<CircuitECC> pending;  // classes created, parallel to `created`
+  std::vector<CircuitECC> pending;    // classes created, parallel to `created`
   std::vector<Created> created;
   std::vector<Admitted> admitted;
   CircuitEnds extended;
@@ -118,15 +130,23 @@ void for_each_shard(std::size_t shards, F&& f) {
   });
 }
 
-// The skeleton shared by both searches. key_of(circuit, pairs, scratch)
-// returns the key of the circuit and fills the (front, back) pairs to insert
-// it under; it runs on pool threads, with one scratch per group. When
+// The skeleton shared by both searches. begin_of(circuit, scratch) runs once
+// per queue node, before its extensions; key_of(extension, pairs, scratch)
+// returns the key of an extension (the node's circuit and one instruction)
+// and fills the (front, back) pairs to insert it under. Both run on pool
+// threads, with one scratch per group. When
 // `ordered`, the pairs of each circuit are offered in the pair order (see
 // PairOrderer), anchored at the first entry of the class they are offered to,
 // or at the circuit's own first pair when it creates the class.
-template <class Scratch, class KeyOf>
+//
+// Per batch: evaluate (evaluate_batch, the next batch's while this one is
+// admitted), route each extension to the shard of its key and admit in
+// position order (admit_shard), number the new nodes and classes by position
+// (number_batch), settle the shards' results into the map (settle_shard),
+// then the progress lines (report_batch).
+template <class Scratch, class BeginOf, class KeyOf>
 SearchResult breadth_first(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size,
-                           SearchTimes* times, bool ordered, unsigned nshards, KeyOf&& key_of) {
+                           SearchTimes* times, bool ordered, unsigned nshards, BeginOf&& begin_of, KeyOf&& key_of) {
   // The search appends to the arena it gave the map.
   const std::shared_ptr<NodeArena> nodes = std::make_shared<NodeArena>();
   SearchResult res{RawECCs(evaluator, nodes, nshards), {}};
@@ -137,65 +157,87 @@ SearchResult breadth_first(const Evaluator& evaluator, std::span<const Instr32> 
   const std::size_t shards = raw.num_shards();
   // Queue nodes are exactly the class-creating circuits, in creation order.
   std::deque<std::uint32_t> queue{NO_NODE};
-  std::vector<std::uint32_t> batch;
-  std::vector<Group<Scratch>> groups(kBatchGroups);
+  Batch<Scratch> batches[2];
   std::vector<ShardWork> work(shards);
-  std::vector<std::uint32_t> node_of;     // per admitted extension: its node
+  std::vector<std::uint32_t> node_of;       // per admitted extension: its node
   std::vector<std::uint64_t> pairs_before;  // per group: pairs of the batch's earlier groups
-  std::vector<std::uint32_t> new_at;      // the batch's new classes, by creating extension, in order
-  std::vector<std::uint8_t> new_queued;   // ... and whether each was queued
+  std::vector<std::uint32_t> new_at;        // the batch's new classes, by creating extension, in order
+  std::vector<std::uint8_t> new_queued;     // ... and whether each was queued
   std::vector<std::size_t> heads(shards), created_heads(shards);
   std::vector<Instr32> shown;
 
-  auto evaluate_group = [&](Group<Scratch>& g, std::size_t first, std::size_t count) {
+  // `stored`: nodes known to be written; the arena may grow meanwhile.
+  auto evaluate_group = [&](const std::vector<std::uint32_t>& batch, std::size_t stored, Group<Scratch>& g,
+                            std::size_t first, std::size_t count) {
     const double start = times != nullptr ? thread_cpu_seconds() : 0;
-    g.keys.resize(count * m);
-    g.classes.resize(count * m);
-    g.shard.resize(count * m);
-    g.pairs_end.resize(count * m);
-    g.pairs.clear();
-    for (std::size_t b = 0; b < count; ++b) {
-      g.error[b] = nullptr;
-      try {
-        raw.arena().instrs_of(batch[first + b], g.circuit);
-        g.ends[b] = CircuitEnds::of(g.circuit);
-        g.length[b] = static_cast<std::uint32_t>(g.circuit.size());
-        // Each memory level is asked one evaluation before it is needed: the
-        // index slot of extension j, then the class it names at j + 1.
-        for (std::size_t j = 0; j < m; ++j) {
-          const std::size_t e = b * m + j;
-          g.circuit.push_back(instrs[j]);
-          g.keys[e] = key_of(std::span<const Instr32>(g.circuit), g.scratch_pairs, g.scratch);
-          g.circuit.pop_back();
-          raw.prefetch(g.keys[e]);
-          g.shard[e] = static_cast<std::uint16_t>(raw.shard_of(g.keys[e]));
-          g.pairs.insert(g.pairs.end(), g.scratch_pairs.begin(), g.scratch_pairs.end());
-          g.pairs_end[e] = static_cast<std::uint32_t>(g.pairs.size());
-          if (j >= 1) g.classes[e - 1] = raw.class_index(g.keys[e - 1]);
+    std::size_t b = 0;
+    try {
+      g.keys.resize(count * m);
+      g.shard.resize(count * m);
+      g.pairs_end.resize(count * m);
+      g.pairs.clear();
+      for (; b < count; ++b) {
+        g.error[b] = nullptr;
+        try {
+          arena.instrs_of(batch[first + b], g.circuit, stored);
+          begin_of(std::span<const Instr32>(g.circuit), g.scratch);
+          g.ends[b] = CircuitEnds::of(g.circuit);
+          g.length[b] = static_cast<std::uint32_t>(g.circuit.size());
+          for (std::size_t j = 0; j < m; ++j) {
+            const std::size_t e = b * m + j;
+            g.circuit.push_back(instrs[j]);
+            g.keys[e] = key_of(std::span<const Instr32>(g.circuit), g.scratch_pairs, g.scratch);
+            g.circuit.pop_back();
+            g.shard[e] = static_cast<std::uint16_t>(raw.shard_of(g.keys[e]));
+            g.pairs.insert(g.pairs.end(), g.scratch_pairs.begin(), g.scratch_pairs.end());
+            g.pairs_end[e] = static_cast<std::uint32_t>(g.pairs.size());
+          }
+        } catch (...) {
+          g.error[b] = std::current_exception();
         }
-        if (m >= 1) g.classes[b * m + m - 1] = raw.class_index(g.keys[b * m + m - 1]);
-      } catch (...) {
-        g.error[b] = std::current_exception();
       }
+    } catch (...) {
+      // Out of memory for the group's buffers: its remaining nodes fail.
+      for (; b < count; ++b) g.error[b] = std::current_exception();
     }
     if (times != nullptr) g.cpu = thread_cpu_seconds() - start;
   };
 
-  // Where an extension's results are: its group and its index there.
-  auto locate = [&](const ShardWork::Ext& x) {
-    return std::pair<Group<Scratch>&, std::size_t>(groups[x.group], std::size_t{x.b} * m + x.j);
+  // A batch of one group runs here. The first batch is the empty circuit
+  // alone, evaluated on the calling thread: its extensions are the single
+  // instructions, so any adjoint gate the evaluations register is registered
+  // on this thread, in order.
+  auto evaluate_batch = [&](Batch<Scratch>& bt, std::size_t stored) {
+    const std::size_t take = bt.nodes.size();
+    bt.ngroups = (take + kGroupNodes - 1) / kGroupNodes;
+    if (bt.ngroups == 1) {
+      evaluate_group(bt.nodes, stored, bt.groups[0], 0, take);
+      return;
+    }
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bt.ngroups, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t gi = r.begin(); gi != r.end(); ++gi) {
+        const std::size_t first = gi * kGroupNodes;
+        evaluate_group(bt.nodes, stored, bt.groups[gi], first, std::min(kGroupNodes, take - first));
+      }
+    });
   };
 
-  // Shard s admits its extensions among the first `count`, in order.
-  auto admit_shard = [&](std::size_t s, std::size_t count) {
+  // Shard s admits its extensions among the first `count` of the batch, in
+  // order. While it does, the index slot of a key new in this batch holds
+  // classes_before + (the class's index in `pending`); a slot below
+  // classes_before names a class that existed before.
+  auto admit_shard = [&](Batch<Scratch>& bt, std::size_t s, std::size_t count, std::uint32_t classes_before) {
     ShardWork& w = work[s];
     const double start = times != nullptr ? thread_cpu_seconds() : 0;
     w.clear();
+    auto locate = [&](const ShardWork::Ext& x) {
+      return std::pair<Group<Scratch>&, std::size_t>(bt.groups[x.group], std::size_t{x.b} * m + x.j);
+    };
     try {
       const std::size_t nodes = m == 0 ? 0 : count / m;
       for (std::size_t bi = 0; bi < nodes; ++bi) {
         const std::size_t gi = bi / kGroupNodes, b = bi % kGroupNodes;
-        const std::uint16_t* shard_of = groups[gi].shard.data() + b * m;
+        const std::uint16_t* shard_of = bt.groups[gi].shard.data() + b * m;
         for (std::size_t j = 0; j < m; ++j) {
           if (shard_of[j] == s) {
             w.exts.push_back({static_cast<std::uint32_t>(bi * m + j), static_cast<std::uint32_t>(j),
@@ -203,21 +245,27 @@ SearchResult breadth_first(const Evaluator& evaluator, std::span<const Instr32> 
           }
         }
       }
-      // Each extension makes at most one key: no slot moves in this phase.
-      raw.reserve_keys(static_cast<unsigned>(s), w.exts.size());
       const std::size_t nexts = w.exts.size();
+      // Each extension makes at most one key (no slot moves in this phase),
+      // and the slots' interim values stay below NO_CLASS.
+      if (nexts >= NO_CLASS - classes_before) abort_with("Too many classes for 32-bit class indices");
+      raw.reserve_keys(static_cast<unsigned>(s), nexts);
+      std::uint32_t hint[kHints];
+      std::fill(std::begin(hint), std::end(hint), NO_CLASS);
       for (std::size_t x = 0; x < nexts; ++x) {
-        // What later extensions touch starts loading now: the index slot of a
-        // new key or the class of a known one, then (when that class is in
-        // cache) its entry list.
+        // What later extensions touch starts loading now (see kSlotsAhead).
         if (x + kSlotsAhead < nexts) {
           const auto [h, k] = locate(w.exts[x + kSlotsAhead]);
-          if (h.classes[k] == NO_CLASS) raw.prefetch(h.keys[k]);
-          else raw.prefetch_class(h.classes[k]);
+          raw.prefetch(h.keys[k]);
+        }
+        if (x + kClassAhead < nexts) {
+          const auto [h, k] = locate(w.exts[x + kClassAhead]);
+          const std::uint32_t c = raw.class_index(h.keys[k]);
+          hint[(x + kClassAhead) % kHints] = c;
+          if (c < classes_before) raw.prefetch_class(c);
         }
         if (x + kEntriesAhead < nexts) {
-          const auto [h, k] = locate(w.exts[x + kEntriesAhead]);
-          if (const std::uint32_t c = h.classes[k]; c != NO_CLASS) raw.prefetch_entries(c);
+          if (const std::uint32_t c = hint[(x + kEntriesAhead) % kHints]; c < classes_before) raw.prefetch_entries(c);
         }
         const ShardWork::Ext& ext = w.exts[x];
         const std::uint32_t e = ext.e;
@@ -226,19 +274,17 @@ SearchResult breadth_first(const Evaluator& evaluator, std::span<const Instr32> 
         const std::uint64_t key = g.keys[k];
         std::size_t p = k == 0 ? 0 : g.pairs_end[k - 1];
         const std::size_t p_end = g.pairs_end[k];
+        if (p == p_end) continue;
         const std::size_t length = std::size_t{g.length[b]} + 1;
         w.extended.extend(g.ends[b], instrs[j]);
-        // A class found before the batch holds the key; one created in this
-        // batch is held by the shard.
-        const std::uint32_t cls = g.classes[k];
-        std::uint32_t held = NO_CLASS;
-        std::uint32_t* slot = nullptr;
-        if (cls == NO_CLASS && p < p_end) {
-          // A key absent before the batch: its slot holds the index of the
-          // class this batch created, or is made for the one to be created.
-          bool fresh = false;
-          std::tie(slot, fresh) = raw.claim_key(key, static_cast<std::uint32_t>(w.pending.size()));
-          if (!fresh) held = *slot;
+        // A class found before the batch (cls), one this shard created in
+        // this batch (held), or none yet: then the slot is made for the
+        // class this extension creates.
+        std::uint32_t cls = NO_CLASS, held = NO_CLASS;
+        const auto [slot, fresh] = raw.claim_key(key, classes_before + static_cast<std::uint32_t>(w.pending.size()));
+        if (!fresh) {
+          if (*slot < classes_before) cls = *slot;
+          else held = *slot - classes_before;
         }
         if (ordered && p_end - p > 1) {
           PermPair anchor = g.pairs[p];
@@ -248,7 +294,7 @@ SearchResult breadth_first(const Evaluator& evaluator, std::span<const Instr32> 
             anchor = {first.front_perm, first.back_perm};
           }
           if (w.circuit_of != bi) {
-            raw.arena().instrs_of(batch[bi], w.circuit);
+            raw.arena().instrs_of(bt.nodes[bi], w.circuit);
             w.circuit_of = bi;
           }
           w.circuit.push_back(instrs[j]);
@@ -282,24 +328,66 @@ SearchResult breadth_first(const Evaluator& evaluator, std::span<const Instr32> 
     if (times != nullptr) w.cpu += thread_cpu_seconds() - start;
   };
 
-  // Shard s's entries get their nodes and its new classes' keys their numbers.
+  // Nodes in position order, and the new classes numbered and queued in the
+  // order of their creating extensions: one pass over the extensions, with a
+  // cursor into each shard's lists. The nodes are written here; the classes
+  // get their room, and each shard moves its own into place (settle_shard).
+  auto number_batch = [&](Batch<Scratch>& bt, std::size_t valid) {
+    std::size_t stored = 0, created = 0;
+    for (const ShardWork& w : work) {
+      stored += w.stored.size();
+      created += w.created.size();
+    }
+    const std::uint32_t first_node = arena.extend(stored);
+    const std::uint32_t first_class = static_cast<std::uint32_t>(raw.num_classes());
+    std::uint32_t made_nodes = 0, made_classes = 0;
+    new_at.clear();
+    new_queued.clear();
+    std::fill(heads.begin(), heads.end(), 0);
+    std::fill(created_heads.begin(), created_heads.end(), 0);
+    for (std::size_t bi = 0; bi < valid; ++bi) {
+      const Group<Scratch>& g = bt.groups[bi / kGroupNodes];
+      const std::size_t b = bi % kGroupNodes;
+      const bool queued = std::size_t{g.length[b]} + 1 < max_size;
+      for (std::size_t j = 0; j < m; ++j) {
+        const std::uint32_t e = static_cast<std::uint32_t>(bi * m + j);
+        const std::uint16_t s = g.shard[b * m + j];
+        ShardWork& w = work[s];
+        if (heads[s] == w.stored.size() || w.stored[heads[s]] != e) continue;
+        ++heads[s];
+        const std::uint32_t node = first_node + made_nodes++;
+        arena.set(node, CircuitNode{bt.nodes[bi], instrs[j]});
+        node_of[e] = node;
+        if (created_heads[s] == w.created.size() || w.created[created_heads[s]].e != e) continue;
+        w.created[created_heads[s]++].cls = first_class + made_classes++;
+        if (queued) queue.push_back(node);
+        new_at.push_back(e);
+        new_queued.push_back(queued ? 1 : 0);
+      }
+    }
+    raw.extend_classes(created);
+  };
+
+  // Shard s's new classes move into place and their keys' slots get their
+  // numbers; then its entries get their nodes.
   auto settle_shard = [&](std::size_t s) {
     ShardWork& w = work[s];
     const double start = times != nullptr ? thread_cpu_seconds() : 0;
+    // Both loops touch memory all over the map: what they touch some steps
+    // ahead starts loading first.
+    constexpr std::size_t kAhead = 8;
+    const std::size_t nadmitted = w.admitted.size(), ncreated = w.created.size();
+    for (std::size_t i = 0; i < ncreated; ++i) {
+      if (i + kAhead < ncreated) __builtin_prefetch(w.created[i + kAhead].slot, 1);
+      raw.place_class(w.created[i].cls, std::move(w.pending[i]));
+      *w.created[i].slot = w.created[i].cls;
+    }
     try {
-      // Both loops touch memory all over the map: what they touch some steps
-      // ahead starts loading first.
-      constexpr std::size_t kAhead = 8;
-      const std::size_t nadmitted = w.admitted.size(), ncreated = w.created.size();
       auto class_of = [&](const ShardWork::Admitted& a) { return a.held ? w.created[a.cls].cls : a.cls; };
       for (std::size_t i = 0; i < nadmitted; ++i) {
         if (i + kAhead < nadmitted) raw.prefetch_class(class_of(w.admitted[i + kAhead]));
         const ShardWork::Admitted& a = w.admitted[i];
         raw.class_for_admission(class_of(a)).circuits[a.entry].node = node_of[a.e];
-      }
-      for (std::size_t i = 0; i < ncreated; ++i) {
-        if (i + kAhead < ncreated) __builtin_prefetch(w.created[i + kAhead].slot, 1);
-        *w.created[i].slot = w.created[i].cls;
       }
     } catch (...) {
       w.error = std::current_exception();
@@ -313,79 +401,15 @@ SearchResult breadth_first(const Evaluator& evaluator, std::span<const Instr32> 
     }
   };
 
-  while (!queue.empty()) {
-    poll_interrupt();
-    const std::size_t take = std::min(queue.size(), kGroupNodes * kBatchGroups);
-    batch.assign(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(take));
-    queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(take));
-    const std::size_t queued_before = queue.size();
-    const std::size_t classes_before = raw.num_classes();
-    const std::size_t ngroups = (take + kGroupNodes - 1) / kGroupNodes;
-    // A batch of one group runs here. The first batch is the empty circuit
-    // alone: its extensions are the single instructions, so any adjoint gate
-    // the evaluations register is registered on this thread, in order.
-    if (ngroups == 1) evaluate_group(groups[0], 0, take);
-    else
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ngroups, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t gi = r.begin(); gi != r.end(); ++gi) {
-          const std::size_t first = gi * kGroupNodes;
-          evaluate_group(groups[gi], first, std::min(kGroupNodes, take - first));
-        }
-      });
-    if (times != nullptr) {
-      for (std::size_t gi = 0; gi < ngroups; ++gi) times->evaluate += groups[gi].cpu;
-    }
-    // The nodes before the first that failed are admitted; the progress lines
-    // go up to that node, and then its failure is raised, as one by one.
-    std::size_t valid = take;
-    for (std::size_t bi = 0; bi < take && valid == take; ++bi) {
-      if (groups[bi / kGroupNodes].error[bi % kGroupNodes]) valid = bi;
-    }
-    const std::size_t count = valid * m;
-
-    node_of.resize(count);
-    for_each_shard(shards, [&](std::size_t s) { admit_shard(s, count); });
-    rethrow_shard_error();
-
-    // Nodes in position order, and the new classes numbered and queued in
-    // the order of their creating extensions: one pass over the extensions,
-    // with a cursor into each shard's lists.
-    double step_start = times != nullptr ? thread_cpu_seconds() : 0;
-    new_at.clear();
-    new_queued.clear();
-    std::fill(heads.begin(), heads.end(), 0);
-    std::fill(created_heads.begin(), created_heads.end(), 0);
-    for (std::size_t bi = 0; bi < valid; ++bi) {
-      const Group<Scratch>& g = groups[bi / kGroupNodes];
-      const std::size_t b = bi % kGroupNodes;
-      const bool queued = std::size_t{g.length[b]} + 1 < max_size;
-      for (std::size_t j = 0; j < m; ++j) {
-        const std::uint32_t e = static_cast<std::uint32_t>(bi * m + j);
-        const std::uint16_t s = g.shard[b * m + j];
-        ShardWork& w = work[s];
-        if (heads[s] == w.stored.size() || w.stored[heads[s]] != e) continue;
-        ++heads[s];
-        const std::uint32_t node = arena.push(batch[bi], instrs[j]);
-        node_of[e] = node;
-        if (created_heads[s] == w.created.size() || w.created[created_heads[s]].e != e) continue;
-        const std::size_t i = created_heads[s]++;
-        w.created[i].cls = raw.add_class(std::move(w.pending[i]));
-        if (queued) queue.push_back(node);
-        new_at.push_back(e);
-        new_queued.push_back(queued ? 1 : 0);
-      }
-    }
-    if (times != nullptr) times->insert += thread_cpu_seconds() - step_start;
-    for_each_shard(shards, [&](std::size_t s) { settle_shard(s); });
-    rethrow_shard_error();
-
-    // Progress lines, with the counts as of their nodes.
-    if (times != nullptr) step_start = thread_cpu_seconds();
-    pairs_before.resize(ngroups);
+  // Progress lines, with the counts as of their nodes; then the counters.
+  auto report_batch = [&](Batch<Scratch>& bt, std::size_t valid, std::size_t queued_before,
+                          std::size_t classes_before) {
+    const std::size_t take = bt.nodes.size();
+    pairs_before.resize(bt.ngroups);
     std::uint64_t pairs = 0;
-    for (std::size_t gi = 0; gi < ngroups; ++gi) {
+    for (std::size_t gi = 0; gi < bt.ngroups; ++gi) {
       pairs_before[gi] = pairs;
-      pairs += groups[gi].pairs.size();
+      pairs += bt.groups[gi].pairs.size();
     }
     std::size_t made = 0, made_queued = 0;
     const std::size_t last_line = valid < take ? valid + 1 : take;
@@ -393,26 +417,97 @@ SearchResult breadth_first(const Evaluator& evaluator, std::span<const Instr32> 
       while (made < new_at.size() && new_at[made] < bi * m) made_queued += new_queued[made++];
       if ((n.explored + bi) % kProgressPeriod != 0) continue;
       const std::size_t b = bi % kGroupNodes;
-      const Group<Scratch>& g = groups[bi / kGroupNodes];
+      const Group<Scratch>& g = bt.groups[bi / kGroupNodes];
       SearchCounters at{
           n.explored + bi, n.circs + bi * m,
           n.circs_perm + pairs_before[bi / kGroupNodes] + (b == 0 || m == 0 ? 0 : g.pairs_end[b * m - 1])};
-      raw.arena().instrs_of(batch[bi], shown);
+      raw.arena().instrs_of(bt.nodes[bi], shown);
       progress_line(at, shown, queued_before + made_queued + (take - bi - 1), classes_before + made);
     }
-    if (valid < take) std::rethrow_exception(groups[valid / kGroupNodes].error[valid % kGroupNodes]);
+    if (valid < take) std::rethrow_exception(bt.groups[valid / kGroupNodes].error[valid % kGroupNodes]);
     n.explored += take;
     n.circs += take * m;
     n.circs_perm += pairs;
+  };
+
+  // Admits an evaluated batch; `queued_before` is the queue's length without it.
+  auto admit_batch = [&](Batch<Scratch>& bt, std::size_t queued_before) {
+    const std::size_t take = bt.nodes.size();
+    const std::size_t classes_before = raw.num_classes();
+    // The nodes before the first that failed are admitted; the progress lines
+    // go up to that node, and then its failure is raised, as one by one.
+    std::size_t valid = take;
+    for (std::size_t bi = 0; bi < take && valid == take; ++bi) {
+      if (bt.groups[bi / kGroupNodes].error[bi % kGroupNodes]) valid = bi;
+    }
+    const std::size_t count = valid * m;
+    node_of.resize(count);
+    for_each_shard(shards,
+                   [&](std::size_t s) { admit_shard(bt, s, count, static_cast<std::uint32_t>(classes_before)); });
+    rethrow_shard_error();
+    double step_start = times != nullptr ? thread_cpu_seconds() : 0;
+    number_batch(bt, valid);
     if (times != nullptr) {
-      times->insert += thread_cpu_seconds() - step_start;
+      const double t = thread_cpu_seconds() - step_start;
+      times->insert += t;
+      times->between += t;
+    }
+    for_each_shard(shards, [&](std::size_t s) { settle_shard(s); });
+    rethrow_shard_error();
+    if (times != nullptr) step_start = thread_cpu_seconds();
+    report_batch(bt, valid, queued_before, classes_before);
+    if (times != nullptr) {
+      const double t = thread_cpu_seconds() - step_start;
+      times->insert += t;
+      times->between += t;
       for (const ShardWork& w : work) times->insert += w.cpu;
     }
+  };
+
+  auto take_batch = [&](Batch<Scratch>& bt) {
+    const std::size_t take = std::min(queue.size(), kGroupNodes * kBatchGroups);
+    bt.nodes.assign(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(take));
+    queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(take));
+  };
+  auto add_evaluate_times = [&](const Batch<Scratch>& bt) {
+    if (times == nullptr) return;
+    for (std::size_t gi = 0; gi < bt.ngroups; ++gi) times->evaluate += bt.groups[gi].cpu;
+  };
+
+  poll_interrupt();
+  take_batch(batches[0]);
+  evaluate_batch(batches[0], arena.size());
+  add_evaluate_times(batches[0]);
+  for (std::size_t cur = 0; !batches[cur].nodes.empty(); cur ^= 1) {
+    Batch<Scratch>& bt = batches[cur];
+    Batch<Scratch>& next = batches[cur ^ 1];
+    const std::size_t queued_before = queue.size();
+    // The next batch is what the queue holds now, when that is anything: its
+    // circuits are all stored, and the classes this batch creates only join
+    // the queue behind it.
+    const bool ahead = !queue.empty();
+    next.nodes.clear();
+    next.ngroups = 0;
+    if (ahead) take_batch(next);
+    const std::size_t stored = arena.size();
+    tbb::task_group overlap;
+    if (ahead) overlap.run([&, stored] { evaluate_batch(next, stored); });
+    try {
+      admit_batch(bt, queued_before);
+    } catch (...) {
+      overlap.wait();
+      throw;
+    }
+    overlap.wait();
+    if (!ahead) {
+      take_batch(next);
+      if (!next.nodes.empty()) evaluate_batch(next, arena.size());
+    }
+    add_evaluate_times(next);
+    poll_interrupt();
   }
   return res;
 }
-
-struct NoScratch {};
 
 // Runs f in an arena of `threads` threads (0: as the caller's), with the
 // shard count chosen from the threads when not given.
@@ -441,15 +536,16 @@ SearchResult search_naive(const Evaluator& evaluator, std::span<const Instr32> i
                           SearchOptions options) {
   const Permutation id = Permutation::identity(evaluator.nqubits());
   SearchResult r = with_threads(options, [&](unsigned shards) {
-    return breadth_first<StateVec>(evaluator, instrs, max_size, nullptr, false, shards,
-                                   [&](std::span<const Instr32> c, PermPairs& pairs, StateVec& state) {
-                                     state = evaluator.reference_state();  // reuses the buffers after the first copy
-                                     for (const Instr32 i : c) state.apply_instr(i);
-                                     state.normalize_arg();
-                                     pairs.resize(1);
-                                     pairs[0] = {id, id};
-                                     return state.hash_value();
-                                   });
+    return breadth_first<StateVec>(
+        evaluator, instrs, max_size, nullptr, false, shards, [](std::span<const Instr32>, StateVec&) {},
+        [&](std::span<const Instr32> c, PermPairs& pairs, StateVec& state) {
+          state = evaluator.reference_state();  // reuses the buffers after the first copy
+          for (const Instr32 i : c) state.apply_instr(i);
+          state.normalize_arg();
+          pairs.resize(1);
+          pairs[0] = {id, id};
+          return state.hash_value();
+        });
   });
   r.map.set_naive_keyed();
   return r;
@@ -459,9 +555,13 @@ SearchResult search(const Evaluator& evaluator, std::span<const Instr32> instrs,
                     SearchTimes* times, PairOrder order, SearchOptions options) {
   const bool ordered = order == PairOrder::rendered && evaluator.nqubits() >= 4;
   return with_threads(options, [&](unsigned shards) {
-    return breadth_first<NoScratch>(
+    // Each node's forward pass is run once, for all its extensions.
+    return breadth_first<ExtensionBase>(
         evaluator, instrs, max_size, times, ordered, shards,
-        [&](std::span<const Instr32> c, PermPairs& pairs, NoScratch&) { return evaluator.key_and_pairs(c, pairs); });
+        [&](std::span<const Instr32> c, ExtensionBase& base) { evaluator.begin_extensions(c, base); },
+        [&](std::span<const Instr32> c, PermPairs& pairs, ExtensionBase& base) {
+          return evaluator.key_and_pairs_extended(base, c.back(), pairs);
+        });
   });
 }
 

@@ -45,10 +45,12 @@ struct SearchOptions {
 };
 // `times`, when given, receives the CPU seconds of the pool's evaluations and
 // of the admissions (both summed over threads, the calling thread's steps
-// between the phases counted with the admissions).
+// between the phases counted with the admissions, and on their own in
+// `between`).
 struct SearchTimes {
   double evaluate = 0;
   double insert = 0;
+  double between = 0;
 };
 SearchResult search_naive(const Evaluator& evaluator, std::span<const Instr32> instrs, std::uint64_t max_size,
                           SearchOptions options = {});

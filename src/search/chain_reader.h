@@ -25,7 +25,9 @@ class ChainReader {
   // Without keys only the instructions are kept (raw()), not the numbering.
   ChainReader(const NodeArena& arena, const ClassKeys* keys) : arena_(arena), keys_(keys) {}
 
-  void prefetch(const CircuitECC& c) const {
+  // Always inlined, as the map's prefetch helpers are (a call to a function
+  // that only prefetches is dropped by the compiler).
+  [[gnu::always_inline]] void prefetch(const CircuitECC& c) const {
     if (c.circuits.empty()) return;
     const std::uint32_t node = c.circuits[0].node;
     if (node < arena_.size()) __builtin_prefetch(&arena_[node]);

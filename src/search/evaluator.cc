@@ -207,24 +207,17 @@ struct Outputs {
   StateVec* forward = nullptr;
 };
 
-template <int N>
-std::uint64_t run(const Evaluator& ev, std::span<const Instr32> instrs, Scratch& S, PermPairs& pairs,
-                  const Outputs& out) {
+// The rest of an evaluation once the forward pass is done: the canonical
+// order of the forward state (fre, fim), the backward runs of the reference
+// state through the k adjoint kernels adj, the smallest candidate and its
+// hash. resolve_adjoints() fills the adjoint kernels not resolved yet; it runs
+// only once the forward pass has succeeded, since asking for an adjoint may
+// register a gate.
+template <int N, class ResolveAdjoints>
+std::uint64_t finish(const Evaluator& ev, Scratch& S, double* fre, double* fim, const kern::Op* adj, std::size_t k,
+                     ResolveAdjoints&& resolve_adjoints, PermPairs& pairs, const Outputs& out) {
   const unsigned n = kern::nq<N>(ev.nqubits());
   const std::size_t len = std::size_t{1} << n;
-  const std::size_t k = instrs.size();
-  S.ensure(k);
-  kern::Op* fwd = S.fwd.data();
-  kern::Op* adj = S.adj.data();
-
-  // Forward pass on the symmetric state.
-  for (std::size_t j = 0; j < k; ++j) resolve_forward<N>(S, instrs[j], n, fwd[j], adj[j]);
-  double* fre = S.buf[0];
-  double* fim = S.buf[1];
-  std::memcpy(fre, ev.symmetric_state().re_data(), len * sizeof(double));
-  std::memcpy(fim, ev.symmetric_state().im_data(), len * sizeof(double));
-  for (std::size_t j = 0; j < k; ++j) fwd[j].fn(fre, fim, n, fwd[j]);
-
   // Canonical order of the forward state and the reorderings within its ties.
   QubitKey keys[kMaxQubits];
   std::uint8_t c[kMaxQubits];
@@ -237,9 +230,7 @@ std::uint64_t run(const Evaluator& ev, std::span<const Instr32> instrs, Scratch&
   }
   const std::span<const Permutation> candidates = tie_table_entry(order_by_keys(keys, n, c));
 
-  for (std::size_t j = 0; j < k; ++j)
-    if (!adj[j].fn) [[unlikely]]
-      resolve_adjoint<N>(S, instrs[j], n, adj[j]);
+  resolve_adjoints();
 
   const double* rre = ev.reference_state().re_data();
   const double* rim = ev.reference_state().im_data();
@@ -310,6 +301,106 @@ std::uint64_t run(const Evaluator& ev, std::span<const Instr32> instrs, Scratch&
   return hash_quantised<N>(qbre, qbim, best_idx, n);
 }
 
+template <int N>
+std::uint64_t run(const Evaluator& ev, std::span<const Instr32> instrs, Scratch& S, PermPairs& pairs,
+                  const Outputs& out) {
+  const unsigned n = kern::nq<N>(ev.nqubits());
+  const std::size_t len = std::size_t{1} << n;
+  const std::size_t k = instrs.size();
+  S.ensure(k);
+  kern::Op* fwd = S.fwd.data();
+  kern::Op* adj = S.adj.data();
+
+  // Forward pass on the symmetric state.
+  for (std::size_t j = 0; j < k; ++j) resolve_forward<N>(S, instrs[j], n, fwd[j], adj[j]);
+  double* fre = S.buf[0];
+  double* fim = S.buf[1];
+  std::memcpy(fre, ev.symmetric_state().re_data(), len * sizeof(double));
+  std::memcpy(fim, ev.symmetric_state().im_data(), len * sizeof(double));
+  for (std::size_t j = 0; j < k; ++j) fwd[j].fn(fre, fim, n, fwd[j]);
+
+  return finish<N>(
+      ev, S, fre, fim, adj, k,
+      [&] {
+        for (std::size_t j = 0; j < k; ++j)
+          if (!adj[j].fn) [[unlikely]]
+            resolve_adjoint<N>(S, instrs[j], n, adj[j]);
+      },
+      pairs, out);
+}
+
+}  // namespace
+
+struct ExtensionBase::State {
+  const Evaluator* evaluator = nullptr;  // the evaluator it was begun with, null before
+  std::size_t k = 0;                     // instructions of the circuit
+  std::vector<kern::Op> fwd, adj;        // its kernels, one slot more
+  alignas(64) double re[kMaxLen];        // its forward state
+  alignas(64) double im[kMaxLen];
+};
+
+namespace {
+
+// The forward pass of instrs into base, with every kernel and adjoint kernel
+// resolved; base.adj keeps one slot more, for an extension's last instruction.
+template <int N>
+void begin(const Evaluator& ev, std::span<const Instr32> instrs, Scratch& S, ExtensionBase::State& base) {
+  const unsigned n = kern::nq<N>(ev.nqubits());
+  const std::size_t len = std::size_t{1} << n;
+  const std::size_t k = instrs.size();
+  base.evaluator = nullptr;
+  if (base.fwd.size() < k + 1) {
+    base.fwd.resize(k + 1);
+    base.adj.resize(k + 1);
+  }
+  for (std::size_t j = 0; j < k; ++j) resolve_forward<N>(S, instrs[j], n, base.fwd[j], base.adj[j]);
+  std::memcpy(base.re, ev.symmetric_state().re_data(), len * sizeof(double));
+  std::memcpy(base.im, ev.symmetric_state().im_data(), len * sizeof(double));
+  for (std::size_t j = 0; j < k; ++j) base.fwd[j].fn(base.re, base.im, n, base.fwd[j]);
+  for (std::size_t j = 0; j < k; ++j)
+    if (!base.adj[j].fn) [[unlikely]]
+      resolve_adjoint<N>(S, instrs[j], n, base.adj[j]);
+  base.k = k;
+  base.evaluator = &ev;
+}
+
+template <int N>
+std::uint64_t extended(const Evaluator& ev, Scratch& S, ExtensionBase::State& base, Instr32 last, PermPairs& pairs) {
+  const unsigned n = kern::nq<N>(ev.nqubits());
+  const std::size_t len = std::size_t{1} << n;
+  const std::size_t k = base.k;
+  kern::Op fwd;
+  resolve_forward<N>(S, last, n, fwd, base.adj[k]);
+  double* fre = S.buf[0];
+  double* fim = S.buf[1];
+  std::memcpy(fre, base.re, len * sizeof(double));
+  std::memcpy(fim, base.im, len * sizeof(double));
+  fwd.fn(fre, fim, n, fwd);
+  return finish<N>(ev, S, fre, fim, base.adj.data(), k + 1,
+                   [&] {
+                     if (!base.adj[k].fn) [[unlikely]]
+                       resolve_adjoint<N>(S, last, n, base.adj[k]);
+                   },
+                   pairs, {});
+}
+
+// Dispatches f.template operator()<N>() on the qubit count, with this
+// thread's scratch claimed.
+template <class F>
+decltype(auto) on_qubits(const Evaluator& ev, F&& f) {
+  check_permutation_length(ev.nqubits());
+  Scratch& S = thread_scratch();
+  const ScratchClaim claim(S.busy, "Per-thread evaluation scratch is already in use");
+  switch (ev.nqubits()) {
+    case 1: return f.template operator()<1>(S);
+    case 2: return f.template operator()<2>(S);
+    case 3: return f.template operator()<3>(S);
+    case 4: return f.template operator()<4>(S);
+    case 5: return f.template operator()<5>(S);
+    default: return f.template operator()<0>(S);
+  }
+}
+
 std::uint64_t dispatch(const Evaluator& ev, std::span<const Instr32> instrs, PermPairs& pairs, const Outputs& out) {
   check_permutation_length(ev.nqubits());
   Scratch& S = thread_scratch();
@@ -325,6 +416,23 @@ std::uint64_t dispatch(const Evaluator& ev, std::span<const Instr32> instrs, Per
 }
 
 }  // namespace
+
+ExtensionBase::ExtensionBase() : s_(std::make_unique<State>()) {}
+ExtensionBase::~ExtensionBase() = default;
+ExtensionBase::ExtensionBase(ExtensionBase&&) noexcept = default;
+ExtensionBase& ExtensionBase::operator=(ExtensionBase&&) noexcept = default;
+
+void Evaluator::begin_extensions(std::span<const Instr32> instrs, ExtensionBase& base) const {
+  if (!base.s_) base.s_ = std::make_unique<ExtensionBase::State>();
+  ExtensionBase::State& st = *base.s_;
+  on_qubits(*this, [&]<int N>(Scratch& S) { begin<N>(*this, instrs, S, st); });
+}
+
+std::uint64_t Evaluator::key_and_pairs_extended(ExtensionBase& base, Instr32 last, PermPairs& pairs) const {
+  if (!base.s_ || base.s_->evaluator != this) abort_with("Extension base was not begun with this evaluator");
+  ExtensionBase::State& st = *base.s_;
+  return on_qubits(*this, [&]<int N>(Scratch& S) { return extended<N>(*this, S, st, last, pairs); });
+}
 
 Evaluator::Evaluator(unsigned nqubits) {
   Rng rng = Rng::from_os();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 
@@ -38,6 +39,24 @@ struct EvalFirst {
   StateVec forward_state;
 };
 
+// The forward pass of one circuit, kept so that its one-instruction
+// extensions are evaluated from it: the extension's forward pass is then one
+// gate on the kept state, the same arithmetic as running it whole. Filled by
+// Evaluator::begin_extensions; used by one thread at a time.
+class ExtensionBase {
+ public:
+  ExtensionBase();
+  ~ExtensionBase();
+  ExtensionBase(ExtensionBase&&) noexcept;
+  ExtensionBase& operator=(ExtensionBase&&) noexcept;
+
+  struct State;  // the evaluator's
+
+ private:
+  friend class Evaluator;
+  std::unique_ptr<State> s_;
+};
+
 class Evaluator {
  public:
   // Seeds one generator from the operating system for both states.
@@ -55,6 +74,12 @@ class Evaluator {
   // The key and all (front, back) pairs, without materialising any state.
   std::uint64_t key_and_pairs(std::span<const Instr32> instrs, PermPairs& pairs) const;
   std::uint64_t initial_key() const { return key({}); }
+  // key_and_pairs of instrs followed by one instruction, from the forward
+  // pass of instrs kept in base: begin_extensions(instrs, base) once, then
+  // key_and_pairs_extended(base, last, pairs) for each last instruction gives
+  // what key_and_pairs(instrs + last, pairs) gives.
+  void begin_extensions(std::span<const Instr32> instrs, ExtensionBase& base) const;
+  std::uint64_t key_and_pairs_extended(ExtensionBase& base, Instr32 last, PermPairs& pairs) const;
 
   // Same quantised symmetric and reference states.
   friend bool operator==(const Evaluator& a, const Evaluator& b) {

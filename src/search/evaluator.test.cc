@@ -259,3 +259,59 @@ TEST(Evaluator, SixQubitsWithoutTiesBeyondFivePositions) {
 
 }  // namespace
 }  // namespace vk
+
+namespace vk {
+namespace {
+
+// Extensions evaluated from a kept forward pass give exactly the key and the
+// pairs of the whole circuit, on every qubit count (the generic one at six),
+// with gates that have no dedicated kernel too; the base serves one circuit
+// after another and starts from the empty one.
+TEST(Evaluator, ExtensionsFromAKeptForwardPass) {
+  for (const unsigned n : {1u, 2u, 3u, 4u, 5u, 6u}) {
+    const Evaluator ev = seeded(n, 40 + n);
+    Rng rng({n, 4, 1, 2});
+    ExtensionBase base;
+    for (std::size_t len : {0, 1, 3, 7}) {
+      Circuit c = random_circuit(rng, n, len, true);
+      if (n == 6) {
+        // Six qubits need a circuit that breaks the symmetry of the last ones.
+        c.clear();
+        for (std::uint8_t q = 0; q < 6; ++q) {
+          for (int k = 0; k <= q; ++k) c.push_back(one(gates::t(), q));
+          c.push_back(one(gates::h(), q));
+        }
+      }
+      ev.begin_extensions(c, base);
+      for (const Instr32 last : random_circuit(rng, n, 12, true)) {
+        Circuit whole = c;
+        whole.push_back(last);
+        PermPairs want, got;
+        const std::uint64_t key = ev.key_and_pairs(whole, want);
+        EXPECT_EQ(ev.key_and_pairs_extended(base, last, got), key) << n << " qubits, length " << len;
+        EXPECT_EQ(std::vector<PermPair>(got.begin(), got.end()), std::vector<PermPair>(want.begin(), want.end()));
+      }
+    }
+  }
+}
+
+TEST(Evaluator, ExtensionBaseBelongsToItsEvaluator) {
+  const Evaluator a = seeded(2, 1), b = seeded(2, 2);
+  ExtensionBase base;
+  PermPairs pairs;
+  const Instr32 h0 = one(gates::h(), 0);
+  EXPECT_EQ(abort_message([&] { a.key_and_pairs_extended(base, h0, pairs); }),
+            "Extension base was not begun with this evaluator");
+  a.begin_extensions(Circuit{h0}, base);
+  EXPECT_EQ(abort_message([&] { b.key_and_pairs_extended(base, h0, pairs); }),
+            "Extension base was not begun with this evaluator");
+  // A failed forward pass leaves the base unusable rather than half filled.
+  EXPECT_NE(abort_message([&] { a.begin_extensions(Circuit{two(gates::cx(), 0, 2)}, base); }), "<no abort>");
+  EXPECT_EQ(abort_message([&] { a.key_and_pairs_extended(base, h0, pairs); }),
+            "Extension base was not begun with this evaluator");
+  a.begin_extensions(Circuit{}, base);
+  EXPECT_EQ(a.key_and_pairs_extended(base, h0, pairs), a.key(Circuit{h0}));
+}
+
+}  // namespace
+}  // namespace vk

@@ -18,10 +18,16 @@ std::uint32_t NodeArena::push(std::uint32_t parent, Instr32 instr) {
   return static_cast<std::uint32_t>(nodes_.size() - 1);
 }
 
-void NodeArena::instrs_of(std::uint32_t node, std::vector<Instr32>& out) const {
+std::uint32_t NodeArena::extend(std::size_t count) {
+  // NO_NODE is reserved for the empty circuit.
+  if (count > NO_NODE - nodes_.size()) abort_with("Too many circuit nodes for 32-bit node indices");
+  return static_cast<std::uint32_t>(nodes_.extend_uninitialized(count));
+}
+
+void NodeArena::instrs_of(std::uint32_t node, std::vector<Instr32>& out, std::size_t stored) const {
   out.clear();
   while (node != NO_NODE) {
-    check_index(node, nodes_.size(), "circuit node");
+    check_index(node, stored, "circuit node");
     const CircuitNode& n = (*this)[node];
     out.push_back(n.instr);
     // Parents are always created before their children; a parent at or after
@@ -156,6 +162,11 @@ std::uint32_t RawECCs::add_class(CircuitECC&& k) {
   if (classes_.size() >= NO_CLASS) abort_with("Too many classes for 32-bit class indices");
   classes_.emplace_back(std::move(k));
   return static_cast<std::uint32_t>(classes_.size() - 1);
+}
+
+std::uint32_t RawECCs::extend_classes(std::size_t count) {
+  if (count > NO_CLASS - classes_.size()) abort_with("Too many classes for 32-bit class indices");
+  return static_cast<std::uint32_t>(classes_.extend_uninitialized(count));
 }
 
 std::optional<std::vector<Circ>> RawECCs::find_equivalents(const Evaluator& evaluator,

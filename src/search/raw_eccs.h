@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -46,8 +47,16 @@ class NodeArena {
 
   // The circuit of `node` (root first) into out; out is cleared first and
   // keeps its capacity. NO_NODE gives the empty circuit.
-  void instrs_of(std::uint32_t node, std::vector<Instr32>& out) const;
+  void instrs_of(std::uint32_t node, std::vector<Instr32>& out) const { instrs_of(node, out, nodes_.size()); }
   std::vector<Instr32> instrs_of(std::uint32_t node) const;
+  // The same for a reader that runs while another thread appends: `stored`
+  // is a count of nodes known to be written, checked instead of size().
+  void instrs_of(std::uint32_t node, std::vector<Instr32>& out, std::size_t stored) const;
+
+  // Room for `count` more nodes at the end, numbered from the returned index;
+  // the caller writes each (set) before anything reads it.
+  std::uint32_t extend(std::size_t count);
+  void set(std::uint32_t i, CircuitNode node) { nodes_[i] = node; }
 
  private:
   SegmentedStore<CircuitNode> nodes_;
@@ -106,6 +115,7 @@ class CircuitECC {
   std::uint32_t size = 0;
 };
 static_assert(sizeof(CircuitECC) <= 64);
+static_assert(std::is_nothrow_move_constructible_v<CircuitECC>);
 
 // The front and back instructions of a circuit as they stand (fronts first to
 // last, backs last to first) and the qubits it uses: an instruction is a front
@@ -160,11 +170,13 @@ class RawECCs {
   const CircuitECC* lookup(std::uint64_t key) const;
   const NodeArena& arena() const { return *arena_; }
   // Start loading the index slot of a key, or a class, ahead of an insert.
-  void prefetch(std::uint64_t key) const { index_[shard_of(key)].prefetch(key); }
-  void prefetch_class(std::uint32_t cls) const { __builtin_prefetch(&classes_[cls]); }
+  // Always inlined: a function that only prefetches counts as free of side
+  // effects to the compiler, which then drops calls to it.
+  [[gnu::always_inline]] void prefetch(std::uint64_t key) const { index_[shard_of(key)].prefetch(key); }
+  [[gnu::always_inline]] void prefetch_class(std::uint32_t cls) const { __builtin_prefetch(&classes_[cls]); }
   // Where a class's next entry goes (read from the class, which should be in
   // cache by now).
-  void prefetch_entries(std::uint32_t cls) const {
+  [[gnu::always_inline]] void prefetch_entries(std::uint32_t cls) const {
     const EntryList& e = classes_[cls].circuits;
     __builtin_prefetch(e.data() + e.size(), 1);
   }
@@ -218,6 +230,12 @@ class RawECCs {
   // Appends a class made apart (classes are numbered in the order added) and
   // returns its index. Not during an admission phase.
   std::uint32_t add_class(CircuitECC&& k);
+  // The same for many classes at once: room for `count` classes at the end,
+  // numbered from the returned index; then each is placed (place_class), by
+  // the threads of their shards at the same time, before the map is used
+  // otherwise. When memory runs out nothing is added.
+  std::uint32_t extend_classes(std::size_t count);
+  void place_class(std::uint32_t i, CircuitECC&& k) noexcept { classes_.construct_at(i, std::move(k)); }
   // Files key under class cls; shards may file their own keys at the same time.
   void file_key(std::uint64_t key, std::uint32_t cls) { index_[shard_of(key)].try_emplace(key, cls); }
   // For the admission phase: key's slot in its shard's index, made (holding
@@ -256,6 +274,12 @@ class RawECCs {
   // empty arena.
   void release_index();
   void release_classes_before(std::size_t i) { classes_.release_before(i); }
+  // A reader that passes over the classes once, on several threads, may give
+  // each class's own storage back as soon as it is read (empty_class; the
+  // class is then empty), and then the storage of classes below i, all
+  // emptied, without reading them again.
+  void empty_class(std::size_t i) { classes_[i] = CircuitECC(); }
+  void release_emptied_classes_before(std::size_t i) { classes_.release_before(i, true); }
   void clear();
 
   // Bytes taken by the map and its arena's nodes (stored elements, index

@@ -170,7 +170,8 @@ void search_threads(unsigned n, std::uint64_t max_size, unsigned threads) {
   kept[0].reset();
   kept[1].reset();
   // Where the time goes on each side: evaluations (the pool) and admissions
-  // (the shards, with the calling thread's steps between the phases).
+  // (the shards, with the calling thread's steps between the phases, which
+  // overlap the next batch's evaluations).
   SearchTimes split[2];
   for (int side = 0; side < 2; ++side) {
     const unsigned t = side == 0 ? 1 : threads;
@@ -178,10 +179,10 @@ void search_threads(unsigned n, std::uint64_t max_size, unsigned threads) {
   }
   set_line_sinks(nullptr, nullptr);
   std::printf(
-      "search split h,cx,t n=%u max_size=%llu: 1 thread: evaluate %.3f s CPU, admit %.3f s CPU; %u threads: "
-      "evaluate %.3f s CPU, admit %.3f s CPU\n",
-      n, static_cast<unsigned long long>(max_size), split[0].evaluate, split[0].insert, threads, split[1].evaluate,
-      split[1].insert);
+      "search split h,cx,t n=%u max_size=%llu: 1 thread: evaluate %.3f s CPU, admit %.3f s CPU (%.3f s between the "
+      "phases); %u threads: evaluate %.3f s CPU, admit %.3f s CPU (%.3f s between the phases)\n",
+      n, static_cast<unsigned long long>(max_size), split[0].evaluate, split[0].insert, split[0].between, threads,
+      split[1].evaluate, split[1].insert, split[1].between);
   std::printf(
       "search threads h,cx,t n=%u max_size=%llu: %zu classes; 1 thread %.3f s wall (%.3f s CPU); %u threads %.3f s "
       "wall (%.3f s CPU); speedup %.2fx%s\n",

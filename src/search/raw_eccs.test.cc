@@ -5,6 +5,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <deque>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "eccs/eccs_file.h"
 #include "eccs/quartz.h"
 #include "search/bfs.h"
+#include "search/pair_order.h"
 #include "search/simplify.h"
 #include "search/testing.h"
 
@@ -284,29 +286,76 @@ TEST(Search, ProgressEvery400Nodes) {
 
 // Everything a search produces, as text: its progress lines, counters, every
 // class in order, and the simplified collection with both files.
+std::string map_outputs(const std::vector<std::string>& lines, const SearchCounters& n, const RawECCs& map) {
+  std::string s;
+  for (const std::string& l : lines) s += l + "\n";
+  s += std::to_string(n.explored) + " " + std::to_string(n.circs) + " " + std::to_string(n.circs_perm) + "\n";
+  for (std::size_t i = 0; i < map.num_classes(); ++i) s += map.debug(map.class_at(i)) + "\n";
+  // The nodes by number, and each entry's node number.
+  for (std::size_t i = 0; i < map.arena().size(); ++i) {
+    const CircuitNode& node = map.arena()[static_cast<std::uint32_t>(i)];
+    s += std::to_string(node.parent) + ":" + node.instr.text() + " ";
+  }
+  for (std::size_t i = 0; i < map.num_classes(); ++i) {
+    for (const CircuitEntry& e : map.class_at(i).circuits) s += std::to_string(e.node) + " ";
+  }
+  s += "\n";
+  const ECCs e = simplify(map);
+  s += eccs_text(e) + "\n" + quartz_text(e) + "\n";
+  for (const std::uint8_t b : eccs_to_bytes(e)) s += static_cast<char>(b);
+  return s;
+}
+
 std::string search_outputs(const Evaluator& ev, bool naive, std::uint64_t max_size, SearchOptions options = {},
                            const std::vector<Gate16>& gate_set = htcx()) {
   CaptureOut out;
   const SearchResult r =
       naive ? generate_naive(ev, gate_set, max_size, options) : generate(ev, gate_set, max_size, options);
-  std::string s;
-  for (const std::string& l : out.lines) s += l + "\n";
-  s += std::to_string(r.counters.explored) + " " + std::to_string(r.counters.circs) + " " +
-       std::to_string(r.counters.circs_perm) + "\n";
-  for (std::size_t i = 0; i < r.map.num_classes(); ++i) s += r.map.debug(r.map.class_at(i)) + "\n";
-  // The nodes by number, and each entry's node number.
-  for (std::size_t i = 0; i < r.map.arena().size(); ++i) {
-    const CircuitNode& node = r.map.arena()[static_cast<std::uint32_t>(i)];
-    s += std::to_string(node.parent) + ":" + node.instr.text() + " ";
+  return map_outputs(out.lines, r.counters, r.map);
+}
+
+// The optimized search one circuit at a time through RawECCs::insert, as the
+// batched one must behave: a queue of the class-creating circuits, each pair
+// of an extension offered in turn (in the pair order on four or more qubits,
+// anchored at the class's first entry or at the extension's own first pair),
+// one node per stored circuit, a progress line every 400 nodes.
+std::string one_by_one_outputs(const Evaluator& ev, std::uint64_t max_size) {
+  CaptureOut out;
+  const std::vector<Instr32> L = instructions_from_gates(htcx(), ev.nqubits());
+  RawECCs raw(ev);
+  SearchCounters n;
+  std::deque<std::uint32_t> queue{NO_NODE};
+  PairOrderer orderer;
+  PermPairs pairs;
+  while (!queue.empty()) {
+    const std::uint32_t node = queue.front();
+    queue.pop_front();
+    Circuit c = raw.arena().instrs_of(node);
+    if (n.explored % 400 == 0) {
+      const std::string text = texts(c);
+      report_progress(SearchProgress{n.explored, queue.size(), raw.num_classes(), n.circs, n.circs_perm, text});
+    }
+    ++n.explored;
+    for (const Instr32 i : L) {
+      c.push_back(i);
+      const std::uint64_t key = ev.key_and_pairs(c, pairs);
+      if (ev.nqubits() >= 4 && pairs.size() > 1) {
+        PermPair anchor = pairs[0];
+        if (const CircuitECC* k = raw.lookup(key)) anchor = {k->circuits[0].front_perm, k->circuits[0].back_perm};
+        orderer.order(c, anchor, std::span<PermPair>(pairs.data(), pairs.size()));
+      }
+      std::uint32_t stored = NO_NODE;
+      for (const auto& [front, back] : pairs) {
+        const RawECCs::Inserted r = raw.insert(key, front, back, node, c, stored);
+        if (r.node != NO_NODE) stored = r.node;
+        if (r.created && c.size() < max_size) queue.push_back(r.node);
+        ++n.circs_perm;
+      }
+      ++n.circs;
+      c.pop_back();
+    }
   }
-  for (std::size_t i = 0; i < r.map.num_classes(); ++i) {
-    for (const CircuitEntry& e : r.map.class_at(i).circuits) s += std::to_string(e.node) + " ";
-  }
-  s += "\n";
-  const ECCs e = simplify(r.map);
-  s += eccs_text(e) + "\n" + quartz_text(e) + "\n";
-  for (const std::uint8_t b : eccs_to_bytes(e)) s += static_cast<char>(b);
-  return s;
+  return map_outputs(out.lines, n, raw);
 }
 
 TEST(Search, SameResultOnAnyNumberOfThreads) {
@@ -351,6 +400,21 @@ TEST(Search, SameResultOnAnyNumberOfThreadsAndShards) {
       SCOPED_TRACE(std::to_string(o.threads) + " threads, " + std::to_string(o.shards) + " shards");
       EXPECT_EQ(search_outputs(ev, c.naive, c.max_size, o), one);
     }
+  }
+}
+
+// The batches (evaluated ahead, admitted by shards, numbered by position)
+// give what the one-by-one search gives: classes, entries, node numbers,
+// progress lines, counters and files. Several batches on three qubits; pairs
+// put in order against classes of the same batch on four.
+TEST(Search, BatchesBehaveAsOneByOne) {
+  for (const auto& [n, max_size] : {std::pair{1u, 8u}, std::pair{2u, 6u}, std::pair{3u, 6u}, std::pair{4u, 4u}}) {
+    SCOPED_TRACE(std::to_string(n) + " qubits, max size " + std::to_string(max_size));
+    const Evaluator ev = seeded(n, 11);
+    const std::string want = one_by_one_outputs(ev, max_size);
+    EXPECT_EQ(search_outputs(ev, false, max_size, SearchOptions{1, 1}), want);
+    EXPECT_EQ(search_outputs(ev, false, max_size, SearchOptions{2, 3}), want);
+    if (n == 3) ASSERT_GT(std::count(want.begin(), want.end(), '#'), 2 * 2048 / 400);
   }
 }
 

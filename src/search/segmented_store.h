@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #if defined(__linux__)
@@ -97,10 +98,31 @@ class SegmentedStore {
   template <class... A>
   T& emplace_back(A&&... args) {
     const auto [s, off] = split(size_);
-    if (off == 0) seg_[s] = static_cast<T*>(allocate_block(segment_len(s) * sizeof(T), kAlign));
+    if (off == 0 && seg_[s] == nullptr) seg_[s] = static_cast<T*>(allocate_block(segment_len(s) * sizeof(T), kAlign));
     T* p = new (seg_[s] + off) T(std::forward<A>(args)...);
     ++size_;
     return *p;
+  }
+
+  // Makes room for `count` more elements at the end without constructing
+  // them, and returns the index of the first: for writers that then construct
+  // each one in place (construct_at), several threads at once. Until all are
+  // constructed, nothing may read them and the store must not be destroyed,
+  // copied or cleared. When memory runs out (std::bad_alloc) the size stays.
+  std::size_t extend_uninitialized(std::size_t count) {
+    const std::size_t first = size_;
+    if (count == 0) return first;
+    const unsigned last = split(first + count - 1).first;
+    for (unsigned s = split(first).first; s <= last; ++s) {
+      if (seg_[s] == nullptr) seg_[s] = static_cast<T*>(allocate_block(segment_len(s) * sizeof(T), kAlign));
+    }
+    size_ = first + count;
+    return first;
+  }
+  template <class... A>
+  void construct_at(std::size_t i, A&&... args) noexcept {
+    static_assert(std::is_nothrow_constructible_v<T, A&&...>);
+    new (&at_split(i)) T(std::forward<A>(args)...);
   }
 
   // Bytes reserved by the segments in use.
@@ -115,10 +137,15 @@ class SegmentedStore {
   // Destroys the elements of every segment that lies wholly below i and gives
   // its memory back, for a reader that passes over the store once; those
   // elements must not be touched again (size() is unchanged).
-  void release_before(std::size_t i) {
+  // With `emptied`, the caller has left every element below i holding no
+  // resources (a moved-from or cleared state), so no destructor runs and the
+  // elements are not read again.
+  void release_before(std::size_t i, bool emptied = false) {
     for (unsigned s = 0; s < kMaxSegments && segment_end(s) <= std::min(i, size_); ++s) {
       if (seg_[s] == nullptr) continue;
-      for (std::size_t k = segment_begin(s); k < segment_end(s); ++k) (*this)[k].~T();
+      if (!emptied) {
+        for (std::size_t k = segment_begin(s); k < segment_end(s); ++k) (*this)[k].~T();
+      }
       release_block(seg_[s], segment_len(s) * sizeof(T));
       seg_[s] = nullptr;
       released_ = segment_end(s);

@@ -39,6 +39,32 @@ TEST(SegmentedStore, DestroysItsElements) {
   EXPECT_EQ(counter.use_count(), 1);
 }
 
+// Room made at once across segment edges, filled in place in any order;
+// appending then goes on after it, and the store destroys what was built.
+// Emptied elements below a point are given back without being destroyed.
+TEST(SegmentedStore, ExtendsUninitializedAndReleasesEmptied) {
+  auto counter = std::make_shared<int>(0);
+  {
+    SegmentedStore<std::shared_ptr<int>> s;
+    s.emplace_back(counter);
+    const std::size_t first = s.extend_uninitialized(300);  // crosses 64, 128 and 256
+    EXPECT_EQ(first, 1u);
+    EXPECT_EQ(s.size(), 301u);
+    for (std::size_t i = 300; i >= 1; --i) s.construct_at(i, counter);
+    EXPECT_EQ(s.extend_uninitialized(0), 301u);
+    s.emplace_back(counter);
+    EXPECT_EQ(counter.use_count(), 303);
+    EXPECT_EQ(s.bytes(), 512 * sizeof(std::shared_ptr<int>));
+    // The first two segments (128 elements) are emptied, then released.
+    for (std::size_t i = 0; i < 128; ++i) s[i].reset();
+    s.release_before(200, true);
+    EXPECT_EQ(counter.use_count(), 303 - 128);
+    EXPECT_EQ(s.bytes(), 384 * sizeof(std::shared_ptr<int>));
+    EXPECT_EQ(s[301], counter);
+  }
+  EXPECT_EQ(counter.use_count(), 1);
+}
+
 TEST(SegmentedStore, LargeBlocksAreHugePageAligned) {
   void* p = allocate_block(3 * kHugePage + 5);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % kHugePage, 0u);

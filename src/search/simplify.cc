@@ -17,6 +17,7 @@
 
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
 
 #include "core/abort.h"
 #include "core/hooks.h"
@@ -90,11 +91,14 @@ struct Worker {
 // Held classes are marked in their words.
 constexpr std::uint64_t kHeld = ClassWord::kMark;
 
-void label_run(const RawECCs& raw, const ClassKeys& keys, Worker& w, Run& run, std::size_t begin, std::size_t end,
-               PodArray<ClassWord>& words) {
+// With `owner`, each class gives its own storage back once labelled; then
+// nothing reads beyond the run, whose next classes another thread may be
+// emptying.
+void label_run(const RawECCs& raw, RawECCs* owner, const ClassKeys& keys, Worker& w, Run& run, std::size_t begin,
+               std::size_t end, PodArray<ClassWord>& words) {
   // A walk ahead takes two classes a level.
   constexpr std::size_t kAhead = 8, kWalksAhead = 20, kListsAhead = 28, kRecordsAhead = 36;
-  const std::size_t count = raw.num_classes();
+  const std::size_t count = owner != nullptr ? end : raw.num_classes();
   const Permutation identity = Permutation::identity(raw.nqubits());
   ChainReader& chains = w.chains;
   run.held = ECCs(raw.nqubits());
@@ -122,6 +126,7 @@ void label_run(const RawECCs& raw, const ClassKeys& keys, Worker& w, Run& run, s
         words[i] = {chains.key(), i};
         ++run.circuits;
         run.instrs += len;
+        if (owner != nullptr) owner->empty_class(i);
         continue;
       }
       run.held.add_class();
@@ -130,6 +135,7 @@ void label_run(const RawECCs& raw, const ClassKeys& keys, Worker& w, Run& run, s
       words[i] = {chains.key(), i | kHeld};
       ++run.circuits;
       run.instrs += len;
+      if (owner != nullptr) owner->empty_class(i);
       continue;
     }
     w.labeller.clear();
@@ -144,6 +150,7 @@ void label_run(const RawECCs& raw, const ClassKeys& keys, Worker& w, Run& run, s
     words[i] = {key, i | kHeld};
     run.circuits += run.held.class_size(k);
     for (std::size_t j = 0; j < run.held.class_size(k); ++j) run.instrs += run.held.circuit(k, j).instrs.size();
+    if (owner != nullptr) owner->empty_class(i);
   }
 }
 
@@ -155,11 +162,19 @@ ECCs simplify_impl(const RawECCs& raw, RawECCs* owner, SimplifyTimes* times, con
   const Permutation identity = Permutation::identity(n);
   // Labelling keeps gates and qubit counts, and every labelled circuit is
   // checked to use qubits below nqubits: the arena's gates give the keys.
-  std::vector<std::uint8_t> arities;
-  {
-    const NodeArena& arena = raw.arena();
-    for (std::size_t i = 0; i < arena.size(); ++i) note_arity(arities, arena[static_cast<std::uint32_t>(i)].instr);
-  }
+  // (Read on the pool: the arena holds every stored circuit's nodes.)
+  const NodeArena& arena = raw.arena();
+  std::vector<std::uint8_t> arities = tbb::parallel_reduce(
+      tbb::blocked_range<std::size_t>(0, arena.size(), std::size_t{1} << 20), std::vector<std::uint8_t>(),
+      [&](const tbb::blocked_range<std::size_t>& r, std::vector<std::uint8_t> a) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) note_arity(a, arena[static_cast<std::uint32_t>(i)].instr);
+        return a;
+      },
+      [](std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+        if (a.size() < b.size()) a.resize(b.size(), 0);
+        for (std::size_t g = 0; g < b.size(); ++g) a[g] |= b[g];
+        return a;
+      });
   ClassKeys keys(n, arities);
   if (owner != nullptr) owner->release_index();
 
@@ -172,10 +187,10 @@ ECCs simplify_impl(const RawECCs& raw, RawECCs* owner, SimplifyTimes* times, con
     over_runs(
         layout, count,
         [&](std::size_t r, std::size_t b, std::size_t e) {
-          label_run(raw, keys, workers.local(), runs[r], b, e, words);
+          label_run(raw, owner, keys, workers.local(), runs[r], b, e, words);
         },
         [&](std::size_t done) {
-          if (owner != nullptr) owner->release_classes_before(done);
+          if (owner != nullptr) owner->release_emptied_classes_before(done);
           report_progress(SimplifyProgress{done, count});
         });
   }
