@@ -136,7 +136,7 @@ class TableBuilder {
     // A licensing identity can be longer than the root plus k; its own
     // rewrites then get no room to grow rather than a wrapped-around one.
     const std::uint64_t allowance = budget >= cur.len() ? budget - cur.len() : 0;
-    const std::shared_ptr<const MemoPass> pass = memo_.pass(p_, cur, reach_);
+    const std::shared_ptr<const MemoPass> pass = memo_.pass(cur, reach_);
     const std::vector<RawPass::Rewrite>& items = pass->rewrites();
     // The pairs in pass order, until one derives the node: those within the
     // allowance whose licensing identity is known, with the rewritten
@@ -288,10 +288,6 @@ class TableBuilder {
   std::vector<std::uint64_t> stack_;
 };
 
-}  // namespace
-
-namespace {
-
 bool build_table(ProofTable& t, const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
                  const IdentitySet& visited, SubsetReach reach, RewriteMemo& memo) {
   TableBuilder b(t, p, visited, reach, memo);
@@ -312,7 +308,7 @@ std::optional<Proof> export_with(const IdentityProver& p, const IdentityCirc& id
 
 bool build_proof_table(ProofTable& t, const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
                        const IdentitySet& visited, SubsetReach reach) {
-  RewriteMemo memo;
+  RewriteMemo memo(p);
   return build_table(t, p, id, limits, visited, reach, memo);
 }
 
@@ -373,13 +369,13 @@ std::vector<ProofEntry> extract_proof(const ProofTable& t, std::uint64_t root) {
 
 std::optional<Proof> export_proof(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
                                   SubsetReach reach) {
-  RewriteMemo memo;
+  RewriteMemo memo(p);
   return export_with(p, id, limits, reach, memo);
 }
 
 std::vector<std::optional<Proof>> export_proofs(const IdentityProver& p, std::span<const IdentityCirc> ids,
                                                 const ProverLimits& limits, SubsetReach reach) {
-  RewriteMemo memo;
+  RewriteMemo memo(p);
   std::vector<std::optional<Proof>> out;
   out.reserve(ids.size());
   for (const IdentityCirc& id : ids) out.push_back(export_with(p, id, limits, reach, memo));

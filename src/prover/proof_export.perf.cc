@@ -82,7 +82,7 @@ void export_case(unsigned nqubits, std::uint64_t max_size) {
   }
   constexpr ProverLimits limits = kBuildLimits;
   Quiet quiet;
-  // Best of three rounds each, alternating, to damp the noise of a shared
+  // Best of five rounds each, alternating, to damp the noise of a shared
   // machine; wall seconds and CPU seconds of all threads.
   double search = 1e300, exported = 1e300, search_cpu = 1e300, exported_cpu = 1e300;
   std::size_t proofs = 0, entries = 0;
@@ -90,7 +90,7 @@ void export_case(unsigned nqubits, std::uint64_t max_size) {
   double batch = 1e300, batch_cpu = 1e300;
   std::size_t batch_proofs = 0;
   std::uint64_t batch_canon = 0;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     auto t0 = std::chrono::steady_clock::now();
     double c0 = process_cpu_seconds();
     std::uint64_t n0 = rewrite_canonicalisations();

@@ -163,7 +163,7 @@ TEST(ProofExport, MemoPassesAreThePlainPasses) {
     for (std::size_t i = 0; i < l.size(); ++i) out.push_back(l[i].identity().text());
     return out;
   };
-  RewriteMemo memo;
+  RewriteMemo memo(p);
   std::size_t passes = 0;
   p.known.for_each([&](CircView v) {
     const IdentityCirc id = v.identity();
@@ -181,6 +181,15 @@ TEST(ProofExport, MemoPassesAreThePlainPasses) {
   });
   EXPECT_GT(passes, 10u);
   EXPECT_EQ(memo.size(), passes);
+  // A pass over another prover (here one without rules) ignores the memo.
+  const IdentityProver other;
+  const RewriteMemoScope scope(&memo);
+  p.known.for_each([&](CircView v) {
+    CircList out;
+    if (v.len() > 0) apply_rules_into(other, v.identity(), 3, out);
+    EXPECT_EQ(out.size(), 0u);
+  });
+  EXPECT_EQ(memo.size(), passes);
 }
 
 // A false rule fails a pass through a memo every time, as without one.
@@ -189,7 +198,7 @@ TEST(ProofExport, MemoPassOfAFalseRuleFailsEveryTime) {
   const Circ h1 = Circ::from_instrs({Instr32(gates::h(), 0, EMPTY_QUBIT)});
   p.rules.set(h1.representative(), {Circ::from_instrs({Instr32(gates::t(), 0, EMPTY_QUBIT)})});
   const IdentityCirc hh(Circ::from_instrs({Instr32(gates::h(), 0, EMPTY_QUBIT), Instr32(gates::h(), 0, EMPTY_QUBIT)}));
-  RewriteMemo memo;
+  RewriteMemo memo(p);
   const RewriteMemoScope scope(&memo);
   for (int i = 0; i < 2; ++i) {
     CircList out;

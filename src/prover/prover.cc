@@ -98,7 +98,7 @@ const MemoPass::Rewritten& MemoPass::rewritten(std::size_t i) const {
 
 struct RewriteMemo::Passes {
   // Raw rewrites kept before the memo starts again empty.
-  static constexpr std::size_t kMaxRewrites = std::size_t{1} << 21;
+  static constexpr std::size_t kMaxRewrites = std::size_t{1} << 20;
   struct Key {
     Circ id;
     SubsetReach reach;
@@ -112,10 +112,10 @@ struct RewriteMemo::Passes {
   std::size_t rewrites = 0;
 };
 
-RewriteMemo::RewriteMemo() : passes_(std::make_unique<Passes>()) {}
+RewriteMemo::RewriteMemo(const IdentityProver& p) : p_(p), passes_(std::make_unique<Passes>()) {}
 RewriteMemo::~RewriteMemo() = default;
 
-std::shared_ptr<const MemoPass> RewriteMemo::pass(const IdentityProver& p, const IdentityCirc& id, SubsetReach reach) {
+std::shared_ptr<const MemoPass> RewriteMemo::pass(const IdentityCirc& id, SubsetReach reach) {
   Passes::Key key{id.inner(), reach};
   {
     const std::lock_guard<std::mutex> lock(passes_->mu);
@@ -125,8 +125,8 @@ std::shared_ptr<const MemoPass> RewriteMemo::pass(const IdentityProver& p, const
   // Outside the lock: other threads go on while this one splits (two that
   // race compute the same pass).
   RawPass raw;
-  raw_rewrites(p, id, UINT64_MAX, raw, reach);
-  auto made = std::make_shared<const MemoPass>(p, std::move(raw));
+  raw_rewrites(p_, id, UINT64_MAX, raw, reach);
+  auto made = std::make_shared<const MemoPass>(p_, std::move(raw));
   const std::lock_guard<std::mutex> lock(passes_->mu);
   if (passes_->rewrites + made->size() > Passes::kMaxRewrites) {
     passes_->map.clear();
@@ -464,7 +464,7 @@ namespace {
 // canonicalised first, on the pool when there are many.
 void memo_rules_into(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k, CircList& out, SubsetReach reach,
                      RewriteMemo& memo) {
-  const std::shared_ptr<const MemoPass> pass = memo.pass(p, id, reach);
+  const std::shared_ptr<const MemoPass> pass = memo.pass(id, reach);
   const std::vector<RawPass::Rewrite>& items = pass->rewrites();
   std::vector<std::uint32_t> wanted;
   for (std::size_t x = 0; x < items.size(); ++x) {
@@ -490,7 +490,7 @@ void memo_rules_into(const IdentityProver& p, const IdentityCirc& id, std::uint6
 
 void apply_rules_into(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k, CircList& out,
                       SubsetReach reach) {
-  if (t_memo != nullptr) {
+  if (t_memo != nullptr && &t_memo->prover() == &p) {
     memo_rules_into(p, id, k, out, reach, *t_memo);
     return;
   }
@@ -569,57 +569,6 @@ void raw_rewrites(const IdentityProver& p, const IdentityCirc& id, std::uint64_t
         total.rewrites.insert(total.rewrites.end(), part.rewrites.begin(), part.rewrites.end());
         std::move(part.remainders.begin(), part.remainders.end(), std::back_inserter(total.remainders));
       });
-}
-
-void for_each_rule_pair(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k,
-                        const std::function<bool(const IdentityCirc&)>& keep,
-                        const std::function<bool(const IdentityCirc&, const IdentityCirc&)>& visit_pair,
-                        SubsetReach reach) {
-  // Pairs hold the rewritten identity and the licensing one's place in the
-  // rule table (which outlives the pass), so no licence is copied.
-  using Pair = std::pair<IdentityCirc, const IdentityCirc*>;
-  auto visit = [&](const Pair& pr) { return visit_pair(pr.first, *pr.second); };
-  with_candidates(id, reach, largest_useful_block(p, id), [&](const Splitter& splitter, const auto& subsets) {
-    auto work = [&](std::uint64_t s, std::vector<Pair>& o) {
-      rewrite_mask(
-          p, splitter, s, k, [&](std::size_t entry, std::size_t j) { return keep(p.rules.justification(entry, j)); },
-          [&](IdentityCirc n, std::size_t entry, std::size_t j) {
-            o.emplace_back(std::move(n), &p.rules.justification(entry, j));
-          });
-    };
-    const std::size_t n = subsets.size();
-    std::vector<Pair> part;
-  // The first subsets one at a time, so that an early stop costs little;
-  // then batches of doubling size on the pool, each visited in order.
-    std::size_t i = 0;
-    for (; i < n && i < kParallelFrom; ++i) {
-      part.clear();
-      work(subsets[i], part);
-      for (const Pair& pr : part) {
-        if (visit(pr)) return;
-      }
-    }
-    for (std::size_t batch = kParallelFrom; i < n; batch *= 2) {
-      const std::size_t end = std::min(n, i + batch);
-      const std::size_t nchunks = (end - i + kChunk - 1) / kChunk;
-      std::vector<std::vector<Pair>> parts(nchunks);
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nchunks), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t c = r.begin(); c != r.end(); ++c) {
-          poll_interrupt();
-          const std::size_t from = i + c * kChunk;
-          const std::size_t to = std::min(end, from + kChunk);
-          for (std::size_t x = from; x < to; ++x) work(subsets[x], parts[c]);
-        }
-        flush_canon_count();
-      });
-      for (const std::vector<Pair>& chunk : parts) {
-        for (const Pair& pr : chunk) {
-          if (visit(pr)) return;
-        }
-      }
-      i = end;
-    }
-  });
 }
 
 // ---- searches ----------------------------------------------------------------

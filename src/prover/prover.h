@@ -134,17 +134,6 @@ inline constexpr std::size_t kMaxIdentityLength = 64;
 
 std::vector<IdentityCirc> apply_rules(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k);
 std::vector<RewritePair> apply_rule_pairs(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k);
-// Visits, in the order of apply_rule_pairs, the pairs whose licensing
-// identity passes keep, until visit returns true; rewrites of dropped pairs
-// are never canonicalised and subsets after the stopping pair are not
-// rewritten at all (so a false rule there goes unnoticed). keep runs on pool
-// threads and must only read; visit runs on the calling thread.
-// visit gets the rewritten identity and the licensing one (a reference into
-// the rule table). reach as for apply_rules_into.
-void for_each_rule_pair(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k,
-                        const std::function<bool(const IdentityCirc&)>& keep,
-                        const std::function<bool(const IdentityCirc&, const IdentityCirc&)>& visit,
-                        SubsetReach reach = SubsetReach::table);
 // Every rewrite a pass over id considers, in apply_rule_pairs order, before
 // anything is canonicalised: the rule entry and circuit E (whose licence is
 // p.rules.justification(entry, circuit)) and the remainder B of its subset in
@@ -268,23 +257,27 @@ class MemoPass {
 };
 
 // The passes of several searches over one prover (the exports of a batch
-// meet the same states and licences again and again), by identity. The
+// meet the same states and licences again and again), by identity; the
+// prover must not change while the memo lives. The
 // canonical form is a function of the rewritten circuit alone, so results
 // are the same with and without a memo. Bounded: a memo that fills up
 // starts again empty. Pool threads use it at once.
 class RewriteMemo {
  public:
-  RewriteMemo();
+  // A memo for the passes over p; passes over other provers ignore it.
+  explicit RewriteMemo(const IdentityProver& p);
   ~RewriteMemo();
   RewriteMemo(const RewriteMemo&) = delete;
   RewriteMemo& operator=(const RewriteMemo&) = delete;
 
+  const IdentityProver& prover() const { return p_; }
   // The pass over id, computed on first use.
-  std::shared_ptr<const MemoPass> pass(const IdentityProver& p, const IdentityCirc& id, SubsetReach reach);
+  std::shared_ptr<const MemoPass> pass(const IdentityCirc& id, SubsetReach reach);
   // Passes held.
   std::size_t size() const;
 
  private:
+  const IdentityProver& p_;
   struct Passes;
   std::unique_ptr<Passes> passes_;
 };
