@@ -46,10 +46,10 @@ namespace {
 
 constexpr const char* kMissingEntry = "no entry found for key";
 
-// Below this many rewrites a batch is canonicalised on the calling thread;
-// rewrites per piece of pool work.
-constexpr std::size_t kParallelFrom = 64;
-constexpr std::size_t kChunk = 16;
+// Below this many rewrites to canonicalise (a few microseconds each) a batch
+// is canonicalised on the calling thread; rewrites per piece of pool work.
+constexpr std::size_t kParallelFrom = 16;
+constexpr std::size_t kChunk = 4;
 
 // The prover's assumptions, for structural membership tests of identities
 // whose stable hash is at hand: filed by that hash, compared in full only on

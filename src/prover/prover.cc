@@ -459,6 +459,11 @@ void rewrite_mask(const IdentityProver& p, const Splitter& splitter, std::uint64
 
 namespace {
 
+// Canonical forms (a few microseconds each) to compute before a pass puts
+// them on the pool, and per piece of pool work.
+constexpr std::size_t kCanonParallelFrom = 16;
+constexpr std::size_t kCanonChunk = 4;
+
 // apply_rules_into through a memo: the licensed rewrites of the memo's pass
 // within the allowance, in pass order. Rewrites not yet canonicalised are
 // canonicalised first, on the pool when there are many.
@@ -474,8 +479,8 @@ void memo_rules_into(const IdentityProver& p, const IdentityCirc& id, std::uint6
   for (const std::uint32_t x : wanted) {
     if (!pass->has_rewritten(x)) missing.push_back(x);
   }
-  if (missing.size() >= kParallelFrom) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, missing.size(), kChunk),
+  if (missing.size() >= kCanonParallelFrom) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, missing.size(), kCanonChunk),
                       [&](const tbb::blocked_range<std::size_t>& r) {
                         poll_interrupt();
                         for (std::size_t i = r.begin(); i != r.end(); ++i) pass->rewritten(missing[i]);
