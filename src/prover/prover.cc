@@ -420,7 +420,7 @@ template <class Subsets, class Out, class Work, class Join>
 void run_chunks(const Splitter& splitter, const Subsets& subsets, Out& total, Work& work, Join& join) {
   const std::size_t n = subsets.size();
   if (n < kParallelFrom) {
-    for (const std::uint32_t s : subsets) work(splitter, s, total);
+    for (const auto s : subsets) work(splitter, s, total);
     flush_canon_count();
     return;
   }
