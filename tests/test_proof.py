@@ -102,6 +102,23 @@ def test_export_proof_surface():
     assert m.__doc__ == "Exports a proof DAG when `identity` is derivable under the given limits."
 
 
+def test_export_proofs_gives_the_proofs_of_export_one_by_one(x_cx):
+    prover, identities = x_cx
+    batch = identities + identities[:3]
+    with contextlib.redirect_stdout(io.StringIO()):
+        got = prover.export_proofs(batch)
+        want = [prover.export(i) for i in batch]
+
+    def raw(proofs):
+        return [None if p is None else p.raw for p in proofs]
+
+    assert raw(got) == raw(want)
+    assert None in raw(got) and any(p is not None for p in got)
+    assert prover.export_proofs([]) == []
+    with pytest.raises(TypeError, match="identities"):
+        prover.export_proofs([1])
+
+
 def test_assumptions_prove_in_one_entry_or_not_at_all(x_cx):
     prover, _ = x_cx
     kinds = set()

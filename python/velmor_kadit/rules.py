@@ -168,30 +168,41 @@ class ProofCounts:
     unproved: int
 
 
+# Dropped pairs whose proofs are exported together.
+_PROOF_BATCH = 512
+
+
 def write_proofs(prover: IdentityProver, dropped: Iterable[tuple[int, int, IdentityCirc]],
                  out: TextIO) -> ProofCounts:
     """Writes the derivation of every dropped pair's identity to `out`: a line
     ``pair K.J: <identity>`` (class K, circuit J of the collection pruned), then its proof DAG
-    (`IdentityProver.export_proof`, the limits the prover is built with); an identity proved
+    (`IdentityProver.export_proofs`, the limits the prover is built with); an identity proved
     before refers back to it. The proof search's progress lines are not written.
     """
     import contextlib
+    import itertools
 
     seen: dict[IdentityCirc, str] = {}
     proved = unproved = 0
-    for k, j, identity in dropped:
-        name = f"{k}.{j}"
-        out.write(f"pair {name}: {identity}\n")
-        if identity in seen:
-            out.write(f"same identity as pair {seen[identity]}\n")
-            continue
-        seen[identity] = name
+    pairs = iter(dropped)
+    # Proofs are exported a batch at a time: the searches of one batch share
+    # their passes, and a progress bar around `dropped` still moves.
+    while chunk := list(itertools.islice(pairs, _PROOF_BATCH)):
+        new = list(dict.fromkeys(identity for _, _, identity in chunk if identity not in seen))
         with contextlib.redirect_stdout(_Discard()):
-            proof = prover.export_proof(identity, _ADDITIONAL_SIZE, _COUNT_LIMIT)
-        if proof is None:
-            unproved += 1
-            out.write("not proved within the limits\n")
-        else:
-            proved += 1
-            out.write(str(proof))
+            proofs = dict(zip(new, prover.export_proofs(new, _ADDITIONAL_SIZE, _COUNT_LIMIT)))
+        for k, j, identity in chunk:
+            name = f"{k}.{j}"
+            out.write(f"pair {name}: {identity}\n")
+            if identity in seen:
+                out.write(f"same identity as pair {seen[identity]}\n")
+                continue
+            seen[identity] = name
+            proof = proofs[identity]
+            if proof is None:
+                unproved += 1
+                out.write("not proved within the limits\n")
+            else:
+                proved += 1
+                out.write(str(proof))
     return ProofCounts(proved, unproved)

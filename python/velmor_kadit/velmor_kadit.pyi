@@ -406,6 +406,10 @@ class IdentityProver:
         self, identity: IdentityCirc, additional_size: int | None = 3, count_limit: int | None = 50000000
     ) -> Proof | None:
         """Exports a proof DAG like `export_proof`, for identities of any length below 64 instructions."""
+    def export_proofs(
+        self, identities: Sequence[IdentityCirc], additional_size: int | None = 3, count_limit: int | None = 50000000
+    ) -> list[Proof | None]:
+        """Exports the proof DAG of every identity of `identities`, in order."""
     def prune_rules(self, eccs: ECCs, max_size: int) -> tuple[ECCs, list[tuple[int, int, IdentityCirc]]]:
         """Keeps the pairs of `eccs` an optimizer needs: short ones and those not derived.
 

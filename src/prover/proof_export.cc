@@ -4,6 +4,9 @@
 #include <limits>
 #include <queue>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
@@ -43,6 +46,11 @@ namespace {
 
 constexpr const char* kMissingEntry = "no entry found for key";
 
+// Below this many rewrites to canonicalise (a few microseconds each) a batch
+// is canonicalised on the calling thread; rewrites per piece of pool work.
+constexpr std::size_t kParallelFrom = 16;
+constexpr std::size_t kChunk = 4;
+
 // The prover's assumptions, for structural membership tests of identities
 // whose stable hash is at hand: filed by that hash, compared in full only on
 // a hash match.
@@ -71,8 +79,11 @@ using Frontier = std::priority_queue<FrontierItem, std::vector<FrontierItem>, st
 
 class TableBuilder {
  public:
-  TableBuilder(ProofTable& t, const IdentityProver& p, const IdentitySet& visited, SubsetReach reach)
-      : t_(t), p_(p), visited_(visited), assumed_(p.assumptions), reach_(reach) {}
+  TableBuilder(ProofTable& t, const IdentityProver& p, const IdentitySet& visited, SubsetReach reach, RewriteMemo& memo)
+      : t_(t), p_(p), visited_(visited), assumed_(p.assumptions), reach_(reach), memo_(memo) {
+    visited_hashes_.reserve(visited.size());
+    visited.for_each([&](CircView v) { visited_hashes_.insert(v.identity().hash_value()); });
+  }
 
   bool run(const IdentityCirc& id, std::uint64_t k, std::uint64_t count_limit) {
     const std::uint64_t root = id.hash_value();
@@ -119,28 +130,67 @@ class TableBuilder {
     return &e->value;
   }
 
-  bool known(const IdentityCirc& x) const { return p_.known.contains(x) || visited_.contains(x); }
-
   void expand(std::uint64_t key, std::uint64_t budget) {
     // A copy: attaching new nodes below may move the table's entries.
     const IdentityCirc cur = t_.find(key)->key;
     // A licensing identity can be longer than the root plus k; its own
     // rewrites then get no room to grow rather than a wrapped-around one.
     const std::uint64_t allowance = budget >= cur.len() ? budget - cur.len() : 0;
-    // Pairs whose licensing identity is not known are skipped anyway, and
-    // the pairs after the one that derives the node are never looked at, so
-    // the pass neither canonicalises the former nor computes the latter.
-    for_each_rule_pair(
-        p_, cur, allowance, [this](const IdentityCirc& s) { return known(s); },
-        [&](const IdentityCirc& u, const IdentityCirc& s) {
-          if (!known(u)) return false;
-          const std::uint64_t hu = u.hash_value();
-          const std::uint64_t hs = s.hash_value();
-          attach(u, hu, hs, key, "assertion failed: id1hash != key.");
-          attach(s, hs, hu, key, "assertion failed: id2hash != key.");
-          return resolve(hu, hs, key);
-        },
-        reach_);
+    const std::shared_ptr<const MemoPass> pass = memo_.pass(cur, reach_);
+    const std::vector<RawPass::Rewrite>& items = pass->rewrites();
+    // The pairs in pass order, until one derives the node: those within the
+    // allowance whose licensing identity is known, with the rewritten
+    // identity. Rewrites are canonicalised ahead, the first ones one at a
+    // time (an early stop costs little), then in batches of doubling size on
+    // the pool; no pair past the batch of the stopping one is canonicalised.
+    const std::size_t n = items.size();
+    std::size_t i = 0;
+    for (std::size_t batch = 1; i < n; batch = std::min<std::size_t>(batch * 2, 4096)) {
+      poll_interrupt();
+      const std::size_t end = std::min(n, i + batch);
+      wanted_.clear();
+      missing_.clear();
+      for (std::size_t x = i; x < end; ++x) {
+        if (items[x].excess > allowance) continue;
+        if (!pass->licence_known(x) && !in_visited(pass->licence(x), licence_hash(pass->licence(x)))) continue;
+        wanted_.push_back(static_cast<std::uint32_t>(x));
+        if (!pass->has_rewritten(x)) missing_.push_back(static_cast<std::uint32_t>(x));
+      }
+      if (missing_.size() >= kParallelFrom) {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, missing_.size(), kChunk),
+                          [&](const tbb::blocked_range<std::size_t>& r) {
+                            poll_interrupt();
+                            for (std::size_t m = r.begin(); m != r.end(); ++m) pass->rewritten(missing_[m]);
+                          });
+      }
+      for (const std::uint32_t x : wanted_) {
+        const MemoPass::Rewritten& u = pass->rewritten(x);
+        if (!u.known && !in_visited(u.id, u.hash)) continue;
+        if (visit(key, u, pass->licence(x))) return;
+      }
+      i = end;
+    }
+  }
+
+  // Whether the answering search visited x, whose stable hash is h: most
+  // are not, and their hashes say so without looking at the set.
+  bool in_visited(const IdentityCirc& x, std::uint64_t h) const {
+    return visited_hashes_.contains(h) && visited_.contains(x);
+  }
+
+  bool visit(std::uint64_t key, const MemoPass::Rewritten& u, const IdentityCirc& s) {
+    const std::uint64_t hu = u.hash;
+    const std::uint64_t hs = licence_hash(s);
+    attach(u.id, hu, hs, key, "assertion failed: id1hash != key.");
+    attach(s, hs, hu, key, "assertion failed: id2hash != key.");
+    return resolve(hu, hs, key);
+  }
+
+  // Licences live in the rule table for the whole call.
+  std::uint64_t licence_hash(const IdentityCirc& s) {
+    const auto [it, inserted] = licence_hashes_.try_emplace(&s, 0);
+    if (inserted) it->second = s.hash_value();
+    return it->second;
   }
 
   void attach(const IdentityCirc& x, std::uint64_t hx, std::uint64_t partner, std::uint64_t dependent,
@@ -227,17 +277,39 @@ class TableBuilder {
   const IdentitySet& visited_;
   AssumptionSet assumed_;
   SubsetReach reach_;
+  RewriteMemo& memo_;
+  // The pairs of one batch of a pass that are looked at, and those of them
+  // still to canonicalise.
+  std::vector<std::uint32_t> wanted_, missing_;
+  absl::flat_hash_set<std::uint64_t> visited_hashes_;
+  absl::flat_hash_map<const IdentityCirc*, std::uint64_t> licence_hashes_;
   Frontier frontier_;
   absl::flat_hash_set<std::uint64_t> seen_;
   std::vector<std::uint64_t> stack_;
 };
 
+bool build_table(ProofTable& t, const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
+                 const IdentitySet& visited, SubsetReach reach, RewriteMemo& memo) {
+  TableBuilder b(t, p, visited, reach, memo);
+  return b.run(id, limits.additional_size, limits.count_limit);
+}
+
+std::optional<Proof> export_with(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
+                                 SubsetReach reach, RewriteMemo& memo) {
+  const RewriteMemoScope scope(&memo);
+  AnswerResult answer = prove_identity_with_visited(p, id, limits, reach);
+  if (answer.unproved) return std::nullopt;
+  ProofTable t;
+  if (!build_table(t, p, id, limits, answer.visited, reach, memo)) abort_with(kExportFailedMessage);
+  return Proof{extract_proof(t, id.hash_value())};
+}
+
 }  // namespace
 
 bool build_proof_table(ProofTable& t, const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
                        const IdentitySet& visited, SubsetReach reach) {
-  TableBuilder b(t, p, visited, reach);
-  return b.run(id, limits.additional_size, limits.count_limit);
+  RewriteMemo memo(p);
+  return build_table(t, p, id, limits, visited, reach, memo);
 }
 
 std::vector<ProofEntry> extract_proof(const ProofTable& t, std::uint64_t root) {
@@ -297,11 +369,17 @@ std::vector<ProofEntry> extract_proof(const ProofTable& t, std::uint64_t root) {
 
 std::optional<Proof> export_proof(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
                                   SubsetReach reach) {
-  AnswerResult answer = prove_identity_with_visited(p, id, limits, reach);
-  if (answer.unproved) return std::nullopt;
-  ProofTable t;
-  if (!build_proof_table(t, p, id, limits, answer.visited, reach)) abort_with(kExportFailedMessage);
-  return Proof{extract_proof(t, id.hash_value())};
+  RewriteMemo memo(p);
+  return export_with(p, id, limits, reach, memo);
+}
+
+std::vector<std::optional<Proof>> export_proofs(const IdentityProver& p, std::span<const IdentityCirc> ids,
+                                                const ProverLimits& limits, SubsetReach reach) {
+  RewriteMemo memo(p);
+  std::vector<std::optional<Proof>> out;
+  out.reserve(ids.size());
+  for (const IdentityCirc& id : ids) out.push_back(export_with(p, id, limits, reach, memo));
+  return out;
 }
 
 }  // namespace vk

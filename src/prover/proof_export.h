@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,13 @@ inline constexpr const char* kExportFailedMessage = "Failed to export proof for 
 // instructions (for provers made by build_prover); table aborts at 20.
 std::optional<Proof> export_proof(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
                                   SubsetReach reach = SubsetReach::table);
+
+// export_proof of every identity of ids, in order: the same results as one
+// call each, the searches of all of them sharing the canonical forms of the
+// states and licences they meet (RewriteMemo), which most exports of one
+// prover have in common. A failure of any export fails the whole call.
+std::vector<std::optional<Proof>> export_proofs(const IdentityProver& p, std::span<const IdentityCirc> ids,
+                                                const ProverLimits& limits, SubsetReach reach = SubsetReach::table);
 
 // ---- the pieces, for tests ----------------------------------------------------
 

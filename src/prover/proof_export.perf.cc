@@ -1,6 +1,6 @@
 // Proof export for every derived identity of the {h, cx, t} provers (the
-// cases of the prover build benchmark), against the answering search each
-// export starts from; and saving and loading the largest of those provers.
+// cases of the prover build benchmark), one call each and as one batch,
+// against the answering search each export starts from; and saving and loading the largest of those provers.
 // Wall seconds on a possibly shared machine: compare ratios within one run.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -82,12 +82,15 @@ void export_case(unsigned nqubits, std::uint64_t max_size) {
   }
   constexpr ProverLimits limits = kBuildLimits;
   Quiet quiet;
-  // Best of three rounds each, alternating, to damp the noise of a shared
+  // Best of five rounds each, alternating, to damp the noise of a shared
   // machine; wall seconds and CPU seconds of all threads.
   double search = 1e300, exported = 1e300, search_cpu = 1e300, exported_cpu = 1e300;
   std::size_t proofs = 0, entries = 0;
   std::uint64_t search_canon = 0, export_canon = 0;
-  for (int round = 0; round < 3; ++round) {
+  double batch = 1e300, batch_cpu = 1e300;
+  std::size_t batch_proofs = 0;
+  std::uint64_t batch_canon = 0;
+  for (int round = 0; round < 5; ++round) {
     auto t0 = std::chrono::steady_clock::now();
     double c0 = process_cpu_seconds();
     std::uint64_t n0 = rewrite_canonicalisations();
@@ -108,6 +111,15 @@ void export_case(unsigned nqubits, std::uint64_t max_size) {
     export_canon = rewrite_canonicalisations() - n0;
     exported_cpu = std::min(exported_cpu, process_cpu_seconds() - c0);
     exported = std::min(exported, seconds_since(t0));
+    // The same exports as one batch (one memo of canonical forms per round).
+    t0 = std::chrono::steady_clock::now();
+    c0 = process_cpu_seconds();
+    n0 = rewrite_canonicalisations();
+    batch_proofs = 0;
+    for (const std::optional<Proof>& proof : export_proofs(p, derived, limits)) batch_proofs += proof.has_value();
+    batch_canon = rewrite_canonicalisations() - n0;
+    batch_cpu = std::min(batch_cpu, process_cpu_seconds() - c0);
+    batch = std::min(batch, seconds_since(t0));
   }
   std::printf(
       "proof export h,cx,t q=%u size=%llu: %zu derived identities, %zu proofs, mean size %.2f entries; "
@@ -118,6 +130,12 @@ void export_case(unsigned nqubits, std::uint64_t max_size) {
       exported > 0 ? static_cast<double>(proofs) / exported : 0.0, exported_cpu, search, search_cpu,
       search > 0 ? exported / search : 0.0, search_cpu > 0 ? exported_cpu / search_cpu : 0.0,
       static_cast<unsigned long long>(search_canon), static_cast<unsigned long long>(export_canon));
+  std::printf(
+      "proof export batch h,cx,t q=%u size=%llu: %zu proofs; export %.4f s wall (%.0f proofs/s), %.4f s CPU; "
+      "export/search %.2fx wall, %.2fx CPU (goal <= 2); canonical forms %llu\n",
+      nqubits, static_cast<unsigned long long>(max_size), batch_proofs, batch,
+      batch > 0 ? static_cast<double>(batch_proofs) / batch : 0.0, batch_cpu, search > 0 ? batch / search : 0.0,
+      search_cpu > 0 ? batch_cpu / search_cpu : 0.0, static_cast<unsigned long long>(batch_canon));
   std::fflush(stdout);
 }
 

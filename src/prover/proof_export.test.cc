@@ -126,6 +126,87 @@ TEST(ProofExport, SameProofOnAnyThreadCountAndReach) {
   EXPECT_EQ(texts(SubsetReach::any_length), many);
 }
 
+// A batch gives the proofs of one call each, whatever the thread count, for
+// derived identities, assumptions and identities left unproved alike, and
+// also when the same identity comes twice.
+TEST(ProofExport, BatchGivesTheProofsOfOneCallEach) {
+  const IdentityProver& p = small_prover();
+  std::vector<IdentityCirc> ids = derived(p);
+  ASSERT_GE(ids.size(), 5u);
+  ids.insert(ids.begin() + 2, p.assumptions.begin(), p.assumptions.end());
+  ids.push_back(ids.front());
+  CaptureLines quiet;
+  auto texts = [](const std::vector<std::optional<Proof>>& proofs) {
+    std::vector<std::string> out;
+    for (const std::optional<Proof>& proof : proofs) out.push_back(proof ? proof_text(*proof) : "none");
+    return out;
+  };
+  std::vector<std::optional<Proof>> single;
+  for (const IdentityCirc& id : ids) single.push_back(export_proof(p, id, kBuildLimits));
+  const std::vector<std::string> want = texts(single);
+  EXPECT_EQ(texts(export_proofs(p, ids, kBuildLimits)), want);
+  EXPECT_EQ(texts(export_proofs(p, ids, kBuildLimits, SubsetReach::any_length)), want);
+  {
+    tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
+    EXPECT_EQ(texts(export_proofs(p, ids, kBuildLimits)), want);
+  }
+  // The assumptions include some that the answering search leaves unproved.
+  EXPECT_GT(std::count(want.begin(), want.end(), "none"), 0);
+}
+
+// Passes through a memo are the plain passes, the first time and from the
+// memo, for every allowance.
+TEST(ProofExport, MemoPassesAreThePlainPasses) {
+  const IdentityProver& p = small_prover();
+  auto texts = [](const CircList& l) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < l.size(); ++i) out.push_back(l[i].identity().text());
+    return out;
+  };
+  RewriteMemo memo(p);
+  std::size_t passes = 0;
+  p.known.for_each([&](CircView v) {
+    const IdentityCirc id = v.identity();
+    if (id.len() == 0 || passes >= 40) return;
+    ++passes;
+    for (const std::uint64_t k : {0u, 1u, 3u}) {
+      CircList plain, first, again;
+      apply_rules_into(p, id, k, plain);
+      const RewriteMemoScope scope(&memo);
+      apply_rules_into(p, id, k, first);
+      apply_rules_into(p, id, k, again);
+      EXPECT_EQ(texts(first), texts(plain)) << id.text() << " " << k;
+      EXPECT_EQ(texts(again), texts(plain)) << id.text() << " " << k;
+    }
+  });
+  EXPECT_GT(passes, 10u);
+  EXPECT_EQ(memo.size(), passes);
+  // A pass over another prover (here one without rules) ignores the memo.
+  const IdentityProver other;
+  const RewriteMemoScope scope(&memo);
+  p.known.for_each([&](CircView v) {
+    CircList out;
+    if (v.len() > 0) apply_rules_into(other, v.identity(), 3, out);
+    EXPECT_EQ(out.size(), 0u);
+  });
+  EXPECT_EQ(memo.size(), passes);
+}
+
+// A false rule fails a pass through a memo every time, as without one.
+TEST(ProofExport, MemoPassOfAFalseRuleFailsEveryTime) {
+  IdentityProver p;
+  const Circ h1 = Circ::from_instrs({Instr32(gates::h(), 0, EMPTY_QUBIT)});
+  p.rules.set(h1.representative(), {Circ::from_instrs({Instr32(gates::t(), 0, EMPTY_QUBIT)})});
+  const IdentityCirc hh(Circ::from_instrs({Instr32(gates::h(), 0, EMPTY_QUBIT), Instr32(gates::h(), 0, EMPTY_QUBIT)}));
+  RewriteMemo memo(p);
+  const RewriteMemoScope scope(&memo);
+  for (int i = 0; i < 2; ++i) {
+    CircList out;
+    const std::string msg = abort_message([&] { apply_rules_into(p, hh, 0, out); });
+    EXPECT_EQ(msg.rfind("IdentityCirc: circuit is not identity ", 0), 0u) << msg;
+  }
+}
+
 // An identity of 20 instructions: past the subset table, which aborts with
 // its index message, but proved through generated subsets, down to
 // assumptions.

@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 #include <iterator>
+#include <mutex>
 #include <string>
 
 #include <tbb/blocked_range.h>
@@ -39,6 +40,110 @@ std::uint64_t rewrite_canonicalisations() {
   flush_canon_count();
   return g_canon.load(std::memory_order_relaxed);
 }
+
+// ---- shared canonical forms ----------------------------------------------------
+
+namespace {
+
+// The memo of the passes this thread runs; pool work takes its caller's.
+thread_local RewriteMemo* t_memo = nullptr;
+
+IdentityCirc canon_rewrite(const Circ& raw) {
+  ++t_canon;
+  return rotate_representative(raw);
+}
+
+}  // namespace
+
+MemoPass::MemoPass(const IdentityProver& p, RawPass raw)
+    : p_(p),
+      raw_(std::move(raw)),
+      licence_known_(new std::atomic<std::uint8_t>[raw_.rewrites.size()]),
+      rewritten_(new std::atomic<const Rewritten*>[raw_.rewrites.size()]) {
+  for (std::size_t i = 0; i < raw_.rewrites.size(); ++i) {
+    licence_known_[i].store(0, std::memory_order_relaxed);
+    rewritten_[i].store(nullptr, std::memory_order_relaxed);
+  }
+}
+
+MemoPass::~MemoPass() {
+  for (std::size_t i = 0; i < raw_.rewrites.size(); ++i) delete rewritten_[i].load(std::memory_order_relaxed);
+}
+
+const IdentityCirc& MemoPass::licence(std::size_t i) const {
+  const RawPass::Rewrite& r = raw_.rewrites[i];
+  return p_.rules.justification(r.entry, r.circuit);
+}
+
+bool MemoPass::licence_known(std::size_t i) const {
+  const std::uint8_t done = licence_known_[i].load(std::memory_order_relaxed);
+  if (done != 0) return done == 2;
+  const bool known = p_.known.contains(licence(i));
+  licence_known_[i].store(known ? 2 : 1, std::memory_order_relaxed);
+  return known;
+}
+
+const MemoPass::Rewritten& MemoPass::rewritten(std::size_t i) const {
+  std::atomic<const Rewritten*>& slot = rewritten_[i];
+  if (const Rewritten* done = slot.load(std::memory_order_acquire)) return *done;
+  IdentityCirc id = canon_rewrite(raw_.raw(p_, raw_.rewrites[i]));
+  flush_canon_count();
+  const std::uint64_t hash = id.hash_value();
+  const bool known = p_.known.contains(id);
+  auto made = std::make_unique<const Rewritten>(Rewritten{std::move(id), hash, known});
+  const Rewritten* expected = nullptr;
+  if (slot.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return *made.release();
+  return *expected;
+}
+
+struct RewriteMemo::Passes {
+  // Raw rewrites kept before the memo starts again empty.
+  static constexpr std::size_t kMaxRewrites = std::size_t{1} << 20;
+  struct Key {
+    Circ id;
+    SubsetReach reach;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const { return RuleKeyHash{}(key.id) ^ static_cast<std::size_t>(key.reach); }
+  };
+  mutable std::mutex mu;
+  absl::flat_hash_map<Key, std::shared_ptr<const MemoPass>, KeyHash> map;
+  std::size_t rewrites = 0;
+};
+
+RewriteMemo::RewriteMemo(const IdentityProver& p) : p_(p), passes_(std::make_unique<Passes>()) {}
+RewriteMemo::~RewriteMemo() = default;
+
+std::shared_ptr<const MemoPass> RewriteMemo::pass(const IdentityCirc& id, SubsetReach reach) {
+  Passes::Key key{id.inner(), reach};
+  {
+    const std::lock_guard<std::mutex> lock(passes_->mu);
+    const auto it = passes_->map.find(key);
+    if (it != passes_->map.end()) return it->second;
+  }
+  // Outside the lock: other threads go on while this one splits (two that
+  // race compute the same pass).
+  RawPass raw;
+  raw_rewrites(p_, id, UINT64_MAX, raw, reach);
+  auto made = std::make_shared<const MemoPass>(p_, std::move(raw));
+  const std::lock_guard<std::mutex> lock(passes_->mu);
+  if (passes_->rewrites + made->size() > Passes::kMaxRewrites) {
+    passes_->map.clear();
+    passes_->rewrites = 0;
+  }
+  const auto [it, inserted] = passes_->map.try_emplace(std::move(key), made);
+  if (inserted) passes_->rewrites += made->size();
+  return it->second;
+}
+
+std::size_t RewriteMemo::size() const {
+  const std::lock_guard<std::mutex> lock(passes_->mu);
+  return passes_->map.size();
+}
+
+RewriteMemoScope::RewriteMemoScope(RewriteMemo* memo) : prev_(t_memo) { t_memo = memo; }
+RewriteMemoScope::~RewriteMemoScope() { t_memo = prev_; }
 
 // ---- rule table ------------------------------------------------------------
 
@@ -315,7 +420,7 @@ template <class Subsets, class Out, class Work, class Join>
 void run_chunks(const Splitter& splitter, const Subsets& subsets, Out& total, Work& work, Join& join) {
   const std::size_t n = subsets.size();
   if (n < kParallelFrom) {
-    for (const std::uint32_t s : subsets) work(splitter, s, total);
+    for (const auto s : subsets) work(splitter, s, total);
     flush_canon_count();
     return;
   }
@@ -352,8 +457,48 @@ void rewrite_mask(const IdentityProver& p, const Splitter& splitter, std::uint64
 
 }  // namespace
 
+namespace {
+
+// Canonical forms (a few microseconds each) to compute before a pass puts
+// them on the pool, and per piece of pool work.
+constexpr std::size_t kCanonParallelFrom = 16;
+constexpr std::size_t kCanonChunk = 4;
+
+// apply_rules_into through a memo: the licensed rewrites of the memo's pass
+// within the allowance, in pass order. Rewrites not yet canonicalised are
+// canonicalised first, on the pool when there are many.
+void memo_rules_into(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k, CircList& out, SubsetReach reach,
+                     RewriteMemo& memo) {
+  const std::shared_ptr<const MemoPass> pass = memo.pass(id, reach);
+  const std::vector<RawPass::Rewrite>& items = pass->rewrites();
+  std::vector<std::uint32_t> wanted;
+  for (std::size_t x = 0; x < items.size(); ++x) {
+    if (items[x].excess <= k && pass->licence_known(x)) wanted.push_back(static_cast<std::uint32_t>(x));
+  }
+  std::vector<std::uint32_t> missing;
+  for (const std::uint32_t x : wanted) {
+    if (!pass->has_rewritten(x)) missing.push_back(x);
+  }
+  if (missing.size() >= kCanonParallelFrom) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, missing.size(), kCanonChunk),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        poll_interrupt();
+                        for (std::size_t i = r.begin(); i != r.end(); ++i) pass->rewritten(missing[i]);
+                        flush_canon_count();
+                      });
+  }
+  for (const std::uint32_t x : wanted) out.push_back(pass->rewritten(x).id.inner());
+  flush_canon_count();
+}
+
+}  // namespace
+
 void apply_rules_into(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k, CircList& out,
                       SubsetReach reach) {
+  if (t_memo != nullptr && &t_memo->prover() == &p) {
+    memo_rules_into(p, id, k, out, reach, *t_memo);
+    return;
+  }
   run_pass(
       p, id, reach, out,
       [&](const Splitter& wires, std::uint64_t s, CircList& o) {
@@ -394,54 +539,41 @@ std::vector<RewritePair> apply_rule_pairs(const IdentityProver& p, const Identit
   return out;
 }
 
-void for_each_rule_pair(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k,
-                        const std::function<bool(const IdentityCirc&)>& keep,
-                        const std::function<bool(const IdentityCirc&, const IdentityCirc&)>& visit_pair,
-                        SubsetReach reach) {
-  // Pairs hold the rewritten identity and the licensing one's place in the
-  // rule table (which outlives the pass), so no licence is copied.
-  using Pair = std::pair<IdentityCirc, const IdentityCirc*>;
-  auto visit = [&](const Pair& pr) { return visit_pair(pr.first, *pr.second); };
-  with_candidates(id, reach, largest_useful_block(p, id), [&](const Splitter& splitter, const auto& subsets) {
-    auto work = [&](std::uint64_t s, std::vector<Pair>& o) {
-      rewrite_mask(
-          p, splitter, s, k, [&](std::size_t entry, std::size_t j) { return keep(p.rules.justification(entry, j)); },
-          [&](IdentityCirc n, std::size_t entry, std::size_t j) {
-            o.emplace_back(std::move(n), &p.rules.justification(entry, j));
-          });
-    };
-    const std::size_t n = subsets.size();
-    std::vector<Pair> part;
-  // The first subsets one at a time, so that an early stop costs little;
-  // then batches of doubling size on the pool, each visited in order.
-    std::size_t i = 0;
-    for (; i < n && i < kParallelFrom; ++i) {
-      part.clear();
-      work(subsets[i], part);
-      for (const Pair& pr : part) {
-        if (visit(pr)) return;
-      }
-    }
-    for (std::size_t batch = kParallelFrom; i < n; batch *= 2) {
-      const std::size_t end = std::min(n, i + batch);
-      const std::size_t nchunks = (end - i + kChunk - 1) / kChunk;
-      std::vector<std::vector<Pair>> parts(nchunks);
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nchunks), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t c = r.begin(); c != r.end(); ++c) {
-          poll_interrupt();
-          const std::size_t from = i + c * kChunk;
-          const std::size_t to = std::min(end, from + kChunk);
-          for (std::size_t x = from; x < to; ++x) work(subsets[x], parts[c]);
+Circ RawPass::raw(const IdentityProver& p, const Rewrite& r) const {
+  return p.rules.entry(r.entry).list[r.circuit].concat(remainders[r.remainder]);
+}
+
+void raw_rewrites(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k, RawPass& out, SubsetReach reach) {
+  out.rewrites.clear();
+  out.remainders.clear();
+  if (p.rules.empty()) return;
+  run_pass(
+      p, id, reach, out,
+      [&](const Splitter& wires, std::uint64_t s, RawPass& o) {
+        const std::optional<IdentitySplit> split = wires.split(s);
+        if (!split) return;
+        const BlockRule rule = t_blocks.lookup(p.rules, split->block);
+        if (rule.entry < 0) return;
+        const auto entry = static_cast<std::size_t>(rule.entry);
+        const std::vector<Circ>& list = p.rules.entry(entry).list;
+        const std::uint64_t rlen = rule.rlen;
+        bool any = false;
+        for (std::size_t j = 0; j < list.size(); ++j) {
+          const Circ& e = list[j];
+          if (e.len() > rlen && e.len() - rlen > k) continue;
+          any = true;
+          const std::size_t excess = e.len() > rlen ? e.len() - rlen : 0;
+          o.rewrites.push_back({static_cast<std::uint32_t>(entry), static_cast<std::uint32_t>(j),
+                                static_cast<std::uint32_t>(o.remainders.size()), static_cast<std::uint32_t>(excess)});
         }
+        if (any) o.remainders.push_back(split->remainder.permut(rule.sigma));
+      },
+      [](RawPass& total, RawPass& part) {
+        const auto base = static_cast<std::uint32_t>(total.remainders.size());
+        for (RawPass::Rewrite& r : part.rewrites) r.remainder += base;
+        total.rewrites.insert(total.rewrites.end(), part.rewrites.begin(), part.rewrites.end());
+        std::move(part.remainders.begin(), part.remainders.end(), std::back_inserter(total.remainders));
       });
-      for (const std::vector<Pair>& chunk : parts) {
-        for (const Pair& pr : chunk) {
-          if (visit(pr)) return;
-        }
-      }
-      i = end;
-    }
-  });
 }
 
 // ---- searches ----------------------------------------------------------------
@@ -504,7 +636,9 @@ class Lookahead {
     const std::size_t n = members.size();
     if (news_.size() < n) news_.resize(n);
     failures_.assign(n, nullptr);
+    RewriteMemo* const memo = t_memo;
     auto one = [&](std::size_t i) {
+      const RewriteMemoScope scope(memo);
       news_[i].clear();
       try {
         const IdentityCirc cur = visited.view(members[i]).identity();

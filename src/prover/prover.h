@@ -134,17 +134,27 @@ inline constexpr std::size_t kMaxIdentityLength = 64;
 
 std::vector<IdentityCirc> apply_rules(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k);
 std::vector<RewritePair> apply_rule_pairs(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k);
-// Visits, in the order of apply_rule_pairs, the pairs whose licensing
-// identity passes keep, until visit returns true; rewrites of dropped pairs
-// are never canonicalised and subsets after the stopping pair are not
-// rewritten at all (so a false rule there goes unnoticed). keep runs on pool
-// threads and must only read; visit runs on the calling thread.
-// visit gets the rewritten identity and the licensing one (a reference into
-// the rule table). reach as for apply_rules_into.
-void for_each_rule_pair(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k,
-                        const std::function<bool(const IdentityCirc&)>& keep,
-                        const std::function<bool(const IdentityCirc&, const IdentityCirc&)>& visit,
-                        SubsetReach reach = SubsetReach::table);
+// Every rewrite a pass over id considers, in apply_rule_pairs order, before
+// anything is canonicalised: the rule entry and circuit E (whose licence is
+// p.rules.justification(entry, circuit)) and the remainder B of its subset in
+// the rule's frame; E + B is the rewritten circuit, whose canonical form is
+// the rewritten identity. reach as for apply_rules_into.
+struct RawPass {
+  struct Rewrite {
+    std::uint32_t entry;
+    std::uint32_t circuit;
+    std::uint32_t remainder;
+    // How many instructions E has beyond the block's representative: the
+    // rewrite belongs to the passes whose allowance is at least this.
+    std::uint32_t excess;
+  };
+  std::vector<Rewrite> rewrites;
+  std::vector<Circ> remainders;
+
+  Circ raw(const IdentityProver& p, const Rewrite& r) const;
+};
+void raw_rewrites(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k, RawPass& out,
+                  SubsetReach reach = SubsetReach::table);
 // apply_rules into a flat list (what the searches use).
 void apply_rules_into(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k, CircList& out,
                       SubsetReach reach = SubsetReach::table);
@@ -207,5 +217,83 @@ IdentityProver build_prover(const ECCs& eccs, const ProverLimits& limits);
 // Canonical forms computed by rewriting (rewritten and licensing identities)
 // since the process started; for benchmarks.
 std::uint64_t rewrite_canonicalisations();
+
+// ---- passes shared by several searches -----------------------------------------
+
+// One pass over an identity, kept for every search that meets the identity
+// again: its raw rewrites (for any allowance), and, filled in on first use,
+// whether the prover knows each licence and each rewritten identity in
+// canonical form. A rewritten circuit is canonicalised, its identity test
+// included, the first time a search needs it; a failure leaves nothing
+// behind. The prover must not change while the pass is used. Pool threads
+// use it at once.
+class MemoPass {
+ public:
+  struct Rewritten {
+    IdentityCirc id;
+    std::uint64_t hash;  // id.hash_value()
+    bool known;          // in the prover's known set
+  };
+
+  MemoPass(const IdentityProver& p, RawPass raw);
+  ~MemoPass();
+  MemoPass(const MemoPass&) = delete;
+  MemoPass& operator=(const MemoPass&) = delete;
+
+  const std::vector<RawPass::Rewrite>& rewrites() const { return raw_.rewrites; }
+  const IdentityCirc& licence(std::size_t i) const;
+  // Whether the prover knows licence(i).
+  bool licence_known(std::size_t i) const;
+  const Rewritten& rewritten(std::size_t i) const;
+  // Whether rewritten(i) is at hand without canonicalising.
+  bool has_rewritten(std::size_t i) const { return rewritten_[i].load(std::memory_order_acquire) != nullptr; }
+  std::size_t size() const { return raw_.rewrites.size() + raw_.remainders.size(); }
+
+ private:
+  const IdentityProver& p_;
+  RawPass raw_;
+  std::unique_ptr<std::atomic<std::uint8_t>[]> licence_known_;  // 0 not yet, 1 no, 2 yes
+  std::unique_ptr<std::atomic<const Rewritten*>[]> rewritten_;
+};
+
+// The passes of several searches over one prover (the exports of a batch
+// meet the same states and licences again and again), by identity; the
+// prover must not change while the memo lives. The
+// canonical form is a function of the rewritten circuit alone, so results
+// are the same with and without a memo. Bounded: a memo that fills up
+// starts again empty. Pool threads use it at once.
+class RewriteMemo {
+ public:
+  // A memo for the passes over p; passes over other provers ignore it.
+  explicit RewriteMemo(const IdentityProver& p);
+  ~RewriteMemo();
+  RewriteMemo(const RewriteMemo&) = delete;
+  RewriteMemo& operator=(const RewriteMemo&) = delete;
+
+  const IdentityProver& prover() const { return p_; }
+  // The pass over id, computed on first use.
+  std::shared_ptr<const MemoPass> pass(const IdentityCirc& id, SubsetReach reach);
+  // Passes held.
+  std::size_t size() const;
+
+ private:
+  const IdentityProver& p_;
+  struct Passes;
+  std::unique_ptr<Passes> passes_;
+};
+
+// While a scope lives, every pass of a search that the constructing thread
+// runs (their pool work included) goes through memo; scopes nest, and a null
+// memo turns the sharing off.
+class RewriteMemoScope {
+ public:
+  explicit RewriteMemoScope(RewriteMemo* memo);
+  ~RewriteMemoScope();
+  RewriteMemoScope(const RewriteMemoScope&) = delete;
+  RewriteMemoScope& operator=(const RewriteMemoScope&) = delete;
+
+ private:
+  RewriteMemo* prev_;
+};
 
 }  // namespace vk

@@ -76,6 +76,14 @@ std::optional<Proof> export_with(const IdentityProver& p, const IdentityCirc& id
   return export_proof(p, identity, limits, SubsetReach::any_length);
 }
 
+std::vector<std::optional<Proof>> export_many(const IdentityProver& p, const std::vector<IdentityCirc>& identities,
+                                              std::optional<std::uint64_t> additional_size,
+                                              std::optional<std::uint64_t> count_limit) {
+  const ProverLimits limits{additional_size.value_or(kBuildLimits.additional_size),
+                            count_limit.value_or(kBuildLimits.count_limit)};
+  return export_proofs(p, identities, limits, SubsetReach::any_length);
+}
+
 std::vector<IdentityCirc> get_assumed(const IdentityProver& p) { return p.assumptions; }
 
 void dump_postcard(const IdentityProver& p, bind::Path filepath) { dump_prover_postcard(p, filepath.value); }
@@ -138,6 +146,12 @@ PyTypeObject* identityprover_type() {
                             "Exports a proof DAG when `identity` is derivable under the given limits.\n\n"
                             "The same proof as `export_proof`, and no limit on identity length below 64\n"
                             "instructions (the searches of provers made by `build`); None when not proved.")
+      .method<&export_many>("export_proofs", {"identities", "additional_size", "count_limit"},
+                            "($self, identities, additional_size=3, count_limit=50000000)",
+                            "Exports the proof DAG of every identity of `identities`, in order.\n\n"
+                            "The same proofs as `export` one identity at a time (None where not derived),\n"
+                            "for much less: the searches of all of them share their rewriting passes,\n"
+                            "which proofs over one prover mostly have in common.")
       .method<&prune>("prune_rules", {"eccs", "max_size"}, "($self, eccs, max_size)",
                       "Keeps the pairs of `eccs` an optimizer needs: short ones and those not derived.\n\n"
                       "The pair (first circuit, circuit j) of a class is kept when both have at most `max_size`\n"

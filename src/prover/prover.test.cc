@@ -458,6 +458,21 @@ TEST(Prover, BlocksWithSwapsMatchShorterKeys) {
   EXPECT_EQ(apply_rule_pairs(p, id, 2), literal_pass(p, id, 2).second);
 }
 
+// A long identity with few subsets (every rule key one instruction long)
+// takes the short route through its subsets, whose masks pass position 31.
+TEST(Prover, FewSubsetsOfALongIdentityReachItsLastPositions) {
+  IdentityProver p;
+  p.rules.set(Circ::from_instrs({one(gates::x(), 0)}).representative(),
+              {Circ::from_instrs({one(gates::h(), 0), one(gates::z(), 0), one(gates::h(), 0)})});
+  p.known.insert(p.rules.justification(0, 0));
+  const IdentityCirc id(Circ::from_instrs(Circ::Instrs(34, one(gates::x(), 0))));
+  CircList out;
+  apply_rules_into(p, id, 2, out, SubsetReach::any_length);
+  // One rewrite per position, each x(0) replaced by h(0) z(0) h(0).
+  ASSERT_EQ(out.size(), 34u);
+  for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].len(), 36u);
+}
+
 TEST(Prover, FalseRuleAbortsThePass) {
   IdentityProver p;
   // h(0) "replaced" by t(0): the licensing circuit t h is not an identity.
