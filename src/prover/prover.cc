@@ -11,6 +11,7 @@
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include "core/abort.h"
 #include "prover/splitter.h"
@@ -90,7 +91,10 @@ void RuleTable::set(const Circ& key, std::vector<Circ> list) {
   static std::atomic<std::uint64_t> generations{0};
   generation_ = generations.fetch_add(1, std::memory_order_relaxed) + 1;
   auto slots = std::make_unique<Slots>(list.size());
-  if (!list.empty()) longest_rule_key_ = std::max(longest_rule_key_, key.len());
+  if (!list.empty()) {
+    longest_rule_key_ = std::max(longest_rule_key_, key.len());
+    block_shapes(key, [this](std::uint64_t h) { shapes_.add(h); });
+  }
   const auto [it, inserted] = index_.try_emplace(key, entries_.size());
   if (inserted) {
     entries_.push_back({key, std::move(list)});
@@ -340,21 +344,114 @@ void run_pass(const IdentityProver& p, const IdentityCirc& id, SubsetReach reach
 template <class Wanted, class Emit>
 void rewrite_mask(const IdentityProver& p, const Splitter& splitter, std::uint64_t subset, std::uint64_t k,
                   Wanted&& wanted, Emit&& emit) {
-  const std::optional<IdentitySplit> split = splitter.split(subset);
+  const std::optional<IdentitySplit> split = splitter.split_if_shaped(subset, p.rules.shapes());
   if (split) rewrite_split(p, *split, k, wanted, emit);
 }
 
 }  // namespace
 
+namespace {
+
+// One pass into a flat list, ending at the first identity stop names. The
+// chunks are handed out in order from one counter, so every chunk before
+// the one that ends the pass is done and the later ones are skipped (or
+// dropped when they were under way); the result is the sequential one for
+// any number of threads.
+template <class Subsets>
+bool pass_into(const IdentityProver& p, const Splitter& splitter, const Subsets& subsets, std::uint64_t k,
+               CircList& total, const PassStop* stop) {
+  const auto ends_pass = [&](const Circ& n) {
+    return stop != nullptr && (n.len() < stop->start_len || p.known.contains(n)) && !(n == *stop->start);
+  };
+  // Subsets [from, to) into out; true when the pass ended there.
+  const auto run = [&](std::size_t from, std::size_t to, CircList& out) {
+    bool ended = false;
+    const auto lic = licensed(p);
+    std::size_t i = from;
+    for (; i < to && !ended; ++i) {
+      rewrite_mask(
+          p, splitter, subsets[i], k, [&](std::size_t entry, std::size_t j) { return !ended && lic(entry, j); },
+          [&](IdentityCirc n, std::size_t, std::size_t) {
+            out.push_back(n.inner());
+            ended = ends_pass(n.inner());
+          });
+    }
+    return ended;
+  };
+  const std::size_t n = subsets.size();
+  const auto threads = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+  const std::size_t workers =
+      std::min(threads, tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+  if (n < kParallelFrom || workers <= 1) {
+    const bool ended = run(0, n, total);
+    flush_canon_count();
+    return ended;
+  }
+  const std::size_t nchunks = (n + kChunk - 1) / kChunk;
+  std::vector<CircList> parts(nchunks);
+  std::vector<std::exception_ptr> failed(nchunks);
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> last{nchunks};  // the chunk that ends the pass, or nchunks
+  const auto lower_last = [&](std::size_t c) {
+    std::size_t cur = last.load(std::memory_order_relaxed);
+    while (c < cur && !last.compare_exchange_weak(cur, c, std::memory_order_relaxed)) {
+    }
+  };
+  const auto worker = [&] {
+    for (;;) {
+      const std::size_t c = next.fetch_add(1, std::memory_order_relaxed);
+      if (c >= nchunks || c > last.load(std::memory_order_relaxed)) break;
+      try {
+        // Only the thread that runs the Python call sees an interrupt.
+        poll_interrupt();
+        if (run(c * kChunk, std::min(n, (c + 1) * kChunk), parts[c])) lower_last(c);
+      } catch (...) {
+        failed[c] = std::current_exception();
+        lower_last(c);
+      }
+    }
+    flush_canon_count();
+  };
+  tbb::task_group group;
+  for (std::size_t w = 1; w < std::min(workers, nchunks); ++w) group.run(worker);
+  worker();
+  group.wait();
+  const std::size_t end = std::min(last.load(), nchunks - 1);
+  for (std::size_t c = 0; c <= end; ++c) {
+    if (failed[c]) std::rethrow_exception(failed[c]);
+    total.append(parts[c]);
+  }
+  return last.load() < nchunks;
+}
+
+}  // namespace
+
 void apply_rules_into(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k, CircList& out,
-                      SubsetReach reach) {
-  run_pass(
-      p, id, reach, out,
-      [&](const Splitter& wires, std::uint64_t s, CircList& o) {
-        rewrite_mask(p, wires, s, k, licensed(p),
-                     [&](IdentityCirc n, std::size_t, std::size_t) { o.push_back(n.inner()); });
-      },
-      [](CircList& total, CircList& part) { total.append(part); });
+                      SubsetReach reach, const PassStop* stop) {
+  const std::size_t max_block = largest_useful_block(p, id);
+  const bool any_length = reach == SubsetReach::any_length && id.len() >= kSubsetTableLengths;
+  // The table first: an identity of 20 or more instructions fails here.
+  const std::vector<std::uint32_t>* whole = any_length ? nullptr : &candidate_subsets(id.len());
+  const Splitter splitter(id, Splitter::AnyLength{});
+  if (!splitter.can_grow()) {
+    if (any_length) {
+      std::vector<std::uint64_t> subsets;
+      splitter.connected_subsets(subsets, max_block);  // fails with the neighbour's message
+    }
+    pass_into(p, splitter, std::span<const std::uint32_t>(*whole), k, out, stop);
+    return;
+  }
+  // Level by level in the table's order, so that a pass that ends early
+  // grows none of the (larger, more numerous) subsets after its end.
+  const std::size_t max_k = std::min({max_block, id.len(), id.len() / 2 + 1});
+  std::vector<std::uint64_t> level{0}, next;
+  for (std::size_t size = 1; size <= max_k; ++size) {
+    splitter.grow_level(level, next);
+    if (next.empty()) return;
+    level.swap(next);
+    if (pass_into(p, splitter, std::span<const std::uint64_t>(level), k, out, stop)) return;
+    poll_interrupt();
+  }
 }
 
 std::vector<IdentityCirc> apply_rules(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k) {
@@ -491,7 +588,7 @@ class Lookahead {
   // Passes of members (states of visited) with allowance(state) each.
   template <class Allowance>
   void run(const IdentityProver& p, const IdentitySet& visited, std::span<const std::uint32_t> members,
-           SubsetReach reach, Allowance&& allowance) {
+           SubsetReach reach, const PassStop& stop, Allowance&& allowance) {
     const std::size_t n = members.size();
     if (news_.size() < n) news_.resize(n);
     failures_.assign(n, nullptr);
@@ -499,7 +596,7 @@ class Lookahead {
       news_[i].clear();
       try {
         const IdentityCirc cur = visited.view(members[i]).identity();
-        apply_rules_into(p, cur, allowance(cur), news_[i], reach);
+        apply_rules_into(p, cur, allowance(cur), news_[i], reach, &stop);
       } catch (...) {
         failures_[i] = std::current_exception();
       }
@@ -571,12 +668,13 @@ SearchEnd bounded_search(const IdentityProver& p, const IdentityCirc& start, std
   visited.insert(start);
   queues.push(0, static_cast<std::uint32_t>(visited.size() - 1));
   Lookahead ahead;
+  const PassStop stop{len0, &start.inner()};
   std::vector<std::uint32_t> batch;
   for (;;) {
     poll_interrupt();
     const std::size_t level = queues.peek(ahead.next_width(), batch);
     if (batch.empty()) return SearchEnd::open;  // exhausted
-    ahead.run(p, visited, batch, reach, [&](const IdentityCirc& cur) { return allowance(max_size, cur.len()); });
+    ahead.run(p, visited, batch, reach, stop, [&](const IdentityCirc& cur) { return allowance(max_size, cur.len()); });
     bool reordered = false;
     for (std::size_t b = 0; b < batch.size() && !reordered; ++b) {
       queues.pop();  // batch[b]
