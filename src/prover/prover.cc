@@ -7,6 +7,8 @@
 #include <iterator>
 #include <string>
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
@@ -90,7 +92,8 @@ RuleTable::~RuleTable() = default;
 void RuleTable::set(const Circ& key, std::vector<Circ> list) {
   static std::atomic<std::uint64_t> generations{0};
   generation_ = generations.fetch_add(1, std::memory_order_relaxed) + 1;
-  auto slots = std::make_unique<Slots>(list.size());
+  // An empty list has no justifications to keep (most keys have none).
+  auto slots = list.empty() ? nullptr : std::make_unique<Slots>(list.size());
   if (!list.empty()) {
     longest_rule_key_ = std::max(longest_rule_key_, key.len());
     block_shapes(key, [this](std::uint64_t h) { shapes_.add(h); });
@@ -224,8 +227,37 @@ void rewrite_split(const IdentityProver& p, const IdentitySplit& split, std::uin
 }
 
 // The licence test of rewrite_step: the justifying identity is known.
+// The lookups of known that answered no in a speculative search (see
+// insert_all), as hashes of the circuits' words; none outside one.
+thread_local std::vector<std::uint64_t>* t_misses = nullptr;
+
+std::uint64_t words_hash(const Circ& c) {
+  std::uint32_t buf[2 + kMaxIdentityLength];
+  if (c.instrs.size() > kMaxIdentityLength) {
+    std::vector<std::uint32_t> words;
+    append_circ_words(words, c);
+    return circ_words_hash(words);
+  }
+  buf[0] = static_cast<std::uint32_t>(c.instrs.size());
+  buf[1] = c.perm.raw();
+  for (std::size_t i = 0; i < c.instrs.size(); ++i) buf[2 + i] = c.instrs[i].raw();
+  return circ_words_hash({buf, 2 + c.instrs.size()});
+}
+
+bool known_has(const IdentityProver& p, const Circ& c) {
+  if (p.known.contains(c)) return true;
+  if (t_misses != nullptr) t_misses->push_back(words_hash(c));
+  return false;
+}
+
+bool known_has(const IdentityProver& p, CircView v) {
+  if (p.known.contains(v)) return true;
+  if (t_misses != nullptr) t_misses->push_back(circ_words_hash({v.words, v.word_count()}));
+  return false;
+}
+
 auto licensed(const IdentityProver& p) {
-  return [&p](std::size_t entry, std::size_t j) { return p.known.contains(p.rules.justification(entry, j)); };
+  return [&p](std::size_t entry, std::size_t j) { return known_has(p, p.rules.justification(entry, j).inner()); };
 }
 
 }  // namespace
@@ -361,7 +393,7 @@ template <class Subsets>
 bool pass_into(const IdentityProver& p, const Splitter& splitter, const Subsets& subsets, std::uint64_t k,
                CircList& total, const PassStop* stop) {
   const auto ends_pass = [&](const Circ& n) {
-    return stop != nullptr && (n.len() < stop->start_len || p.known.contains(n)) && !(n == *stop->start);
+    return stop != nullptr && (n.len() < stop->start_len || known_has(p, n)) && !(n == *stop->start);
   };
   // Subsets [from, to) into out; true when the pass ended there.
   const auto run = [&](std::size_t from, std::size_t to, CircList& out) {
@@ -382,7 +414,7 @@ bool pass_into(const IdentityProver& p, const Splitter& splitter, const Subsets&
   const auto threads = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
   const std::size_t workers =
       std::min(threads, tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
-  if (n < kParallelFrom || workers <= 1) {
+  if (n < kParallelFrom || workers <= 1 || t_misses != nullptr) {
     const bool ended = run(0, n, total);
     flush_canon_count();
     return ended;
@@ -629,7 +661,7 @@ class Lookahead {
                  tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
     const std::size_t most = 4 * threads;
     const std::size_t w = width_;
-    width_ = most <= 4 ? 1 : std::min(most, width_ * 2);
+    width_ = most <= 4 || t_misses != nullptr ? 1 : std::min(most, width_ * 2);
     return w;
   }
 
@@ -686,7 +718,7 @@ SearchEnd bounded_search(const IdentityProver& p, const IdentityCirc& start, std
         }
         if (!visited.insert(n)) continue;
         if (n.len() < len0) return on_shorter(n);
-        if (p.known.contains(n)) return on_known();
+        if (known_has(p, n)) return on_known();
         const std::size_t d = n.len() - len0;
         queues.push(d, static_cast<std::uint32_t>(visited.size() - 1));
         if (over_limit()) return SearchEnd::open;
@@ -719,6 +751,66 @@ bool insert_identity(IdentityProver& p, const IdentityCirc& id, const ProverLimi
   RecordingResult r = recording_search(p, id, limits, reach);
   p.known.insert_all(r.visited);
   return r.assumed;
+}
+
+// The insertion of one identity run ahead on a pool thread against known as
+// it stands, without changing the prover: what insert_identity would do, if
+// nothing the searches looked up in known changes before its turn. The
+// searches run their passes on their own thread and log every lookup of
+// known that answered no; the changes are kept as steps (each search's
+// visited states, and its identity when it had to be assumed), in the order
+// insert_identity makes them. A search that queues more than
+// kSpeculativePushes states gives up (a long search is better run on the
+// whole pool in its turn).
+struct Speculation {
+  enum Outcome { unsettled, nothing, derived, assumed };
+  struct Step {
+    IdentitySet visited;
+    bool assumed = false;
+    IdentityCirc id;
+  };
+  Outcome outcome = unsettled;
+  std::vector<Step> steps;
+  std::vector<std::uint64_t> misses;
+};
+
+constexpr std::uint64_t kSpeculativePushes = 512;
+
+Speculation::Outcome speculate_insert(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
+                                      SubsetReach reach, Speculation& s) {
+  if (id.len() == 0 || known_has(p, id.inner())) return Speculation::nothing;
+  Speculation::Step step;
+  std::uint64_t pushes = 0;
+  bool gave_up = false;
+  const SearchEnd end = bounded_search(
+      p, id, limits.additional_size, reach, step.visited,
+      [&](CircView n) {
+        switch (speculate_insert(p, n.identity(), limits, reach, s)) {
+          case Speculation::unsettled: gave_up = true; return SearchEnd::open;
+          case Speculation::assumed: return SearchEnd::assumed;
+          default: return SearchEnd::derived;
+        }
+      },
+      [] { return SearchEnd::derived; },
+      [&] {
+        if (++pushes > limits.count_limit) return true;
+        gave_up = pushes > kSpeculativePushes;
+        return gave_up;
+      });
+  if (gave_up) return Speculation::unsettled;
+  step.assumed = end == SearchEnd::open;
+  if (step.assumed) step.id = id;
+  s.steps.push_back(std::move(step));
+  return end == SearchEnd::derived ? Speculation::derived : Speculation::assumed;
+}
+
+void speculate(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits, SubsetReach reach,
+               Speculation& s) {
+  struct Log {
+    explicit Log(std::vector<std::uint64_t>* m) { t_misses = m; }
+    ~Log() { t_misses = nullptr; }
+  } log(&s.misses);
+  s.outcome = speculate_insert(p, id, limits, reach, s);
 }
 
 }  // namespace
@@ -830,12 +922,86 @@ std::uint64_t longest_reach(const std::vector<IdentityCirc>& ids, const ProverLi
   return max_size_of(longest, limits.additional_size);
 }
 
+// Inserts the identities in order. On more than one thread the insertions
+// of the next identities run ahead at once, each against known as it stands
+// when it starts (see speculate); they are then taken in order. One whose
+// searches looked up an identity that known has gained since its start is
+// run ahead again (in the next round, with the identities after it, so the
+// pool stays busy); one that gave up is inserted in its turn. Every other
+// answer of the searches is the same against the grown set, so the prover
+// is the one the identities give one by one, on any thread count.
 void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const ProverLimits& limits,
                 SubsetReach reach) {
   report_progress(ProverBuildProgress{ProverPhase::identities, 0, ids.size()});
-  for (std::size_t k = 0; k < ids.size(); ++k) {
-    insert_identity(p, ids[k], limits, reach);
-    report_progress(ProverBuildProgress{ProverPhase::identities, k + 1, ids.size()});
+  const auto threads = std::min(static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()),
+                                tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+  if (threads <= 1) {
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      insert_identity(p, ids[k], limits, reach);
+      report_progress(ProverBuildProgress{ProverPhase::identities, k + 1, ids.size()});
+    }
+    return;
+  }
+  const std::size_t window = 8 * threads;
+  struct Ahead {
+    std::size_t index = 0;  // in ids
+    Speculation s;
+    std::size_t since = 0;  // known's size when it started
+    bool fresh = false;     // to be run ahead in this round
+  };
+  std::deque<Ahead> ahead;  // the identities from `next` on
+  // The index in known of every member gained during the build, by hash.
+  absl::flat_hash_map<std::uint64_t, std::size_t> gained;
+  std::vector<Ahead*> round;
+  for (std::size_t next = 0; next < ids.size();) {
+    while (ahead.size() < std::min(window, ids.size() - next)) ahead.push_back({next + ahead.size(), {}, 0, true});
+    round.clear();
+    for (Ahead& a : ahead) {
+      if (a.fresh) round.push_back(&a);
+    }
+    const std::size_t size_now = p.known.size();
+    tbb::parallel_for(std::size_t{0}, round.size(), [&](std::size_t r) {
+      Ahead& a = *round[r];
+      a.s = {};
+      a.since = size_now;
+      a.fresh = false;
+      try {
+        speculate(p, ids[a.index], limits, reach, a.s);
+      } catch (const Interrupted&) {
+        throw;
+      } catch (...) {
+        // Inserted in its turn, where the failure is raised in order.
+        a.s.outcome = Speculation::unsettled;
+      }
+    });
+    poll_interrupt();
+    while (!ahead.empty()) {
+      Ahead& a = ahead.front();
+      bool valid = a.s.outcome != Speculation::unsettled;
+      for (std::size_t m = 0; valid && m < a.s.misses.size(); ++m) {
+        const auto it = gained.find(a.s.misses[m]);
+        valid = it == gained.end() || it->second < a.since;
+      }
+      if (!valid && a.s.outcome != Speculation::unsettled) {
+        a.fresh = true;  // run ahead again
+        break;
+      }
+      const std::size_t before = p.known.size();
+      if (!valid) {
+        insert_identity(p, ids[next], limits, reach);
+      } else {
+        for (Speculation::Step& step : a.s.steps) {
+          if (step.assumed) p.assumptions.push_back(std::move(step.id));
+          p.known.insert_all(step.visited);
+        }
+      }
+      for (std::size_t m = before; m < p.known.size(); ++m) {
+        const CircView v = p.known.view(m);
+        gained.emplace(circ_words_hash({v.words, v.word_count()}), m);
+      }
+      ahead.pop_front();
+      report_progress(ProverBuildProgress{ProverPhase::identities, ++next, ids.size()});
+    }
   }
 }
 
