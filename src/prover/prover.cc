@@ -995,12 +995,21 @@ void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const P
           p.known.insert_all(step.visited);
         }
       }
+      // The latest member under each hash, so that a hash shared with an
+      // older member cannot hide a newer one.
       for (std::size_t m = before; m < p.known.size(); ++m) {
         const CircView v = p.known.view(m);
-        gained.emplace(circ_words_hash({v.words, v.word_count()}), m);
+        gained[circ_words_hash({v.words, v.word_count()})] = m;
       }
       ahead.pop_front();
       report_progress(ProverBuildProgress{ProverPhase::identities, ++next, ids.size()});
+    }
+    // Members gained before every waiting insertion started are looked at no
+    // more (the next round starts at known's size).
+    if (gained.size() > (std::size_t{1} << 20)) {
+      std::size_t oldest = p.known.size();
+      for (const Ahead& a : ahead) oldest = a.fresh ? oldest : std::min(oldest, a.since);
+      absl::erase_if(gained, [oldest](const auto& kv) { return kv.second < oldest; });
     }
   }
 }
