@@ -6,10 +6,13 @@ One line per case: classes, identities, assumptions, wall and CPU seconds of
 the build on one and two CPUs, the ratio of the two wall times, whether both
 gave the same assumptions, and the peak memory of each child (the class
 search included). The C++ case `vk_perf prover_build` (run first by `make
-bench`) has builds with canonicalisation rates. --big adds 3 qubits at sizes
-8 and 9 (minutes, several GB: run it alone, under vkbig on a shared machine).
-The children take the first CPUs of the affinity mask, or of VK_BENCH_CPUS
-("2,3") on a shared machine where those are busy.
+bench`) has builds with canonicalisation rates.
+
+The cases run up to 3 qubits at size 9 (its one-CPU build takes a few
+minutes and about 4 GB: on a shared machine run it under vkbig); --big adds
+4 qubits at size 6 and 5 qubits at size 5. The children take the first CPUs
+of the affinity mask, or of VK_BENCH_CPUS ("2,3") on a shared machine where
+those are busy.
 
     python bench/bench_prover.py [--big]
 """
@@ -22,8 +25,8 @@ import os
 import subprocess
 import sys
 
-CASES = [(1, 7), (2, 5), (3, 4), (3, 5), (4, 5), (3, 6), (3, 7)]
-BIG_CASES = [(3, 8), (3, 9)]
+CASES = [(1, 7), (2, 5), (3, 4), (3, 5), (4, 5), (3, 6), (3, 7), (3, 8), (3, 9)]
+BIG_CASES = [(4, 6), (5, 5)]
 
 CHILD = r"""
 import contextlib, io, json, os, resource, sys, time

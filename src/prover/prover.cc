@@ -8,10 +8,13 @@
 #include <mutex>
 #include <string>
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include "core/abort.h"
 #include "prover/splitter.h"
@@ -200,8 +203,12 @@ void RuleTable::reserve(std::size_t n) {
 void RuleTable::set(Circ key, std::vector<Circ> list) {
   static std::atomic<std::uint64_t> generations{0};
   generation_ = generations.fetch_add(1, std::memory_order_relaxed) + 1;
-  auto slots = std::make_unique<Slots>(list.size());
-  if (!list.empty()) longest_rule_key_ = std::max(longest_rule_key_, key.len());
+  // An empty list has no justifications to keep (most keys have none).
+  auto slots = list.empty() ? nullptr : std::make_unique<Slots>(list.size());
+  if (!list.empty()) {
+    longest_rule_key_ = std::max(longest_rule_key_, key.len());
+    block_shapes(key, [this](std::uint64_t h) { shapes_.add(h); });
+  }
   const auto [it, inserted] = index_.try_emplace(key, entries_.size());
   if (inserted) {
     entries_.push_back({std::move(key), std::move(list)});
@@ -331,8 +338,37 @@ void rewrite_split(const IdentityProver& p, const IdentitySplit& split, std::uin
 }
 
 // The licence test of rewrite_step: the justifying identity is known.
+// The lookups of known that answered no in a speculative search (see
+// insert_all), as hashes of the circuits' words; none outside one.
+thread_local std::vector<std::uint64_t>* t_misses = nullptr;
+
+std::uint64_t words_hash(const Circ& c) {
+  std::uint32_t buf[2 + kMaxIdentityLength];
+  if (c.instrs.size() > kMaxIdentityLength) {
+    std::vector<std::uint32_t> words;
+    append_circ_words(words, c);
+    return circ_words_hash(words);
+  }
+  buf[0] = static_cast<std::uint32_t>(c.instrs.size());
+  buf[1] = c.perm.raw();
+  for (std::size_t i = 0; i < c.instrs.size(); ++i) buf[2 + i] = c.instrs[i].raw();
+  return circ_words_hash({buf, 2 + c.instrs.size()});
+}
+
+bool known_has(const IdentityProver& p, const Circ& c) {
+  if (p.known.contains(c)) return true;
+  if (t_misses != nullptr) t_misses->push_back(words_hash(c));
+  return false;
+}
+
+bool known_has(const IdentityProver& p, CircView v) {
+  if (p.known.contains(v)) return true;
+  if (t_misses != nullptr) t_misses->push_back(circ_words_hash({v.words, v.word_count()}));
+  return false;
+}
+
 auto licensed(const IdentityProver& p) {
-  return [&p](std::size_t entry, std::size_t j) { return p.known.contains(p.rules.justification(entry, j)); };
+  return [&p](std::size_t entry, std::size_t j) { return known_has(p, p.rules.justification(entry, j).inner()); };
 }
 
 }  // namespace
@@ -451,7 +487,7 @@ void run_pass(const IdentityProver& p, const IdentityCirc& id, SubsetReach reach
 template <class Wanted, class Emit>
 void rewrite_mask(const IdentityProver& p, const Splitter& splitter, std::uint64_t subset, std::uint64_t k,
                   Wanted&& wanted, Emit&& emit) {
-  const std::optional<IdentitySplit> split = splitter.split(subset);
+  const std::optional<IdentitySplit> split = splitter.split_if_shaped(subset, p.rules.shapes());
   if (split) rewrite_split(p, *split, k, wanted, emit);
 }
 
@@ -459,16 +495,22 @@ void rewrite_mask(const IdentityProver& p, const Splitter& splitter, std::uint64
 
 namespace {
 
+// Whether n ends a pass that stops at stop (never when there is no stop).
+bool ends_pass(const IdentityProver& p, const PassStop* stop, const Circ& n) {
+  return stop != nullptr && (n.len() < stop->start_len || known_has(p, n)) && !(n == *stop->start);
+}
+
 // Canonical forms (a few microseconds each) to compute before a pass puts
 // them on the pool, and per piece of pool work.
 constexpr std::size_t kCanonParallelFrom = 16;
 constexpr std::size_t kCanonChunk = 4;
 
 // apply_rules_into through a memo: the licensed rewrites of the memo's pass
-// within the allowance, in pass order. Rewrites not yet canonicalised are
-// canonicalised first, on the pool when there are many.
+// within the allowance, in pass order, ending (with a stop) at the first one
+// the stop names. Rewrites not yet canonicalised are canonicalised first, on
+// the pool when there are many.
 void memo_rules_into(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k, CircList& out, SubsetReach reach,
-                     RewriteMemo& memo) {
+                     RewriteMemo& memo, const PassStop* stop) {
   const std::shared_ptr<const MemoPass> pass = memo.pass(id, reach);
   const std::vector<RawPass::Rewrite>& items = pass->rewrites();
   std::vector<std::uint32_t> wanted;
@@ -487,25 +529,115 @@ void memo_rules_into(const IdentityProver& p, const IdentityCirc& id, std::uint6
                         flush_canon_count();
                       });
   }
-  for (const std::uint32_t x : wanted) out.push_back(pass->rewritten(x).id.inner());
+  for (const std::uint32_t x : wanted) {
+    const Circ& n = pass->rewritten(x).id.inner();
+    out.push_back(n);
+    if (ends_pass(p, stop, n)) break;
+  }
   flush_canon_count();
+}
+
+// One pass into a flat list, ending at the first identity stop names. The
+// chunks are handed out in order from one counter, so every chunk before
+// the one that ends the pass is done and the later ones are skipped (or
+// dropped when they were under way); the result is the sequential one for
+// any number of threads.
+template <class Subsets>
+bool pass_into(const IdentityProver& p, const Splitter& splitter, const Subsets& subsets, std::uint64_t k,
+               CircList& total, const PassStop* stop) {
+  // Subsets [from, to) into out; true when the pass ended there.
+  const auto run = [&](std::size_t from, std::size_t to, CircList& out) {
+    bool ended = false;
+    const auto lic = licensed(p);
+    std::size_t i = from;
+    for (; i < to && !ended; ++i) {
+      rewrite_mask(
+          p, splitter, subsets[i], k, [&](std::size_t entry, std::size_t j) { return !ended && lic(entry, j); },
+          [&](IdentityCirc n, std::size_t, std::size_t) {
+            out.push_back(n.inner());
+            ended = ends_pass(p, stop, n.inner());
+          });
+    }
+    return ended;
+  };
+  const std::size_t n = subsets.size();
+  const auto threads = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+  const std::size_t workers =
+      std::min(threads, tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+  if (n < kParallelFrom || workers <= 1 || t_misses != nullptr) {
+    const bool ended = run(0, n, total);
+    flush_canon_count();
+    return ended;
+  }
+  const std::size_t nchunks = (n + kChunk - 1) / kChunk;
+  std::vector<CircList> parts(nchunks);
+  std::vector<std::exception_ptr> failed(nchunks);
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> last{nchunks};  // the chunk that ends the pass, or nchunks
+  const auto lower_last = [&](std::size_t c) {
+    std::size_t cur = last.load(std::memory_order_relaxed);
+    while (c < cur && !last.compare_exchange_weak(cur, c, std::memory_order_relaxed)) {
+    }
+  };
+  const auto worker = [&] {
+    for (;;) {
+      const std::size_t c = next.fetch_add(1, std::memory_order_relaxed);
+      if (c >= nchunks || c > last.load(std::memory_order_relaxed)) break;
+      try {
+        // Only the thread that runs the Python call sees an interrupt.
+        poll_interrupt();
+        if (run(c * kChunk, std::min(n, (c + 1) * kChunk), parts[c])) lower_last(c);
+      } catch (...) {
+        failed[c] = std::current_exception();
+        lower_last(c);
+      }
+    }
+    flush_canon_count();
+  };
+  tbb::task_group group;
+  for (std::size_t w = 1; w < std::min(workers, nchunks); ++w) group.run(worker);
+  worker();
+  group.wait();
+  const std::size_t end = std::min(last.load(), nchunks - 1);
+  for (std::size_t c = 0; c <= end; ++c) {
+    if (failed[c]) std::rethrow_exception(failed[c]);
+    total.append(parts[c]);
+  }
+  return last.load() < nchunks;
 }
 
 }  // namespace
 
 void apply_rules_into(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k, CircList& out,
-                      SubsetReach reach) {
+                      SubsetReach reach, const PassStop* stop) {
   if (t_memo != nullptr && &t_memo->prover() == &p) {
-    memo_rules_into(p, id, k, out, reach, *t_memo);
+    memo_rules_into(p, id, k, out, reach, *t_memo, stop);
     return;
   }
-  run_pass(
-      p, id, reach, out,
-      [&](const Splitter& wires, std::uint64_t s, CircList& o) {
-        rewrite_mask(p, wires, s, k, licensed(p),
-                     [&](IdentityCirc n, std::size_t, std::size_t) { o.push_back(n.inner()); });
-      },
-      [](CircList& total, CircList& part) { total.append(part); });
+  const std::size_t max_block = largest_useful_block(p, id);
+  const bool any_length = reach == SubsetReach::any_length && id.len() >= kSubsetTableLengths;
+  // The table first: an identity of 20 or more instructions fails here.
+  const std::vector<std::uint32_t>* whole = any_length ? nullptr : &candidate_subsets(id.len());
+  const Splitter splitter(id, Splitter::AnyLength{});
+  if (!splitter.can_grow()) {
+    if (any_length) {
+      std::vector<std::uint64_t> subsets;
+      splitter.connected_subsets(subsets, max_block);  // fails with the neighbour's message
+    }
+    pass_into(p, splitter, std::span<const std::uint32_t>(*whole), k, out, stop);
+    return;
+  }
+  // Level by level in the table's order, so that a pass that ends early
+  // grows none of the (larger, more numerous) subsets after its end.
+  const std::size_t max_k = std::min({max_block, id.len(), id.len() / 2 + 1});
+  std::vector<std::uint64_t> level{0}, next;
+  for (std::size_t size = 1; size <= max_k; ++size) {
+    splitter.grow_level(level, next);
+    if (next.empty()) return;
+    level.swap(next);
+    if (pass_into(p, splitter, std::span<const std::uint64_t>(level), k, out, stop)) return;
+    poll_interrupt();
+  }
 }
 
 std::vector<IdentityCirc> apply_rules(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k) {
@@ -632,7 +764,7 @@ class Lookahead {
   // Passes of members (states of visited) with allowance(state) each.
   template <class Allowance>
   void run(const IdentityProver& p, const IdentitySet& visited, std::span<const std::uint32_t> members,
-           SubsetReach reach, Allowance&& allowance) {
+           SubsetReach reach, const PassStop& stop, Allowance&& allowance) {
     const std::size_t n = members.size();
     if (news_.size() < n) news_.resize(n);
     failures_.assign(n, nullptr);
@@ -642,7 +774,7 @@ class Lookahead {
       news_[i].clear();
       try {
         const IdentityCirc cur = visited.view(members[i]).identity();
-        apply_rules_into(p, cur, allowance(cur), news_[i], reach);
+        apply_rules_into(p, cur, allowance(cur), news_[i], reach, &stop);
       } catch (...) {
         failures_[i] = std::current_exception();
       }
@@ -675,7 +807,7 @@ class Lookahead {
                  tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
     const std::size_t most = 4 * threads;
     const std::size_t w = width_;
-    width_ = most <= 4 ? 1 : std::min(most, width_ * 2);
+    width_ = most <= 4 || t_misses != nullptr ? 1 : std::min(most, width_ * 2);
     return w;
   }
 
@@ -714,12 +846,13 @@ SearchEnd bounded_search(const IdentityProver& p, const IdentityCirc& start, std
   visited.insert(start);
   queues.push(0, static_cast<std::uint32_t>(visited.size() - 1));
   Lookahead ahead;
+  const PassStop stop{len0, &start.inner()};
   std::vector<std::uint32_t> batch;
   for (;;) {
     poll_interrupt();
     const std::size_t level = queues.peek(ahead.next_width(), batch);
     if (batch.empty()) return SearchEnd::open;  // exhausted
-    ahead.run(p, visited, batch, reach, [&](const IdentityCirc& cur) { return allowance(max_size, cur.len()); });
+    ahead.run(p, visited, batch, reach, stop, [&](const IdentityCirc& cur) { return allowance(max_size, cur.len()); });
     bool reordered = false;
     for (std::size_t b = 0; b < batch.size() && !reordered; ++b) {
       queues.pop();  // batch[b]
@@ -731,7 +864,7 @@ SearchEnd bounded_search(const IdentityProver& p, const IdentityCirc& start, std
         }
         if (!visited.insert(n)) continue;
         if (n.len() < len0) return on_shorter(n);
-        if (p.known.contains(n)) return on_known();
+        if (known_has(p, n)) return on_known();
         const std::size_t d = n.len() - len0;
         queues.push(d, static_cast<std::uint32_t>(visited.size() - 1));
         if (over_limit()) return SearchEnd::open;
@@ -764,6 +897,66 @@ bool insert_identity(IdentityProver& p, const IdentityCirc& id, const ProverLimi
   RecordingResult r = recording_search(p, id, limits, reach);
   p.known.insert_all(r.visited);
   return r.assumed;
+}
+
+// The insertion of one identity run ahead on a pool thread against known as
+// it stands, without changing the prover: what insert_identity would do, if
+// nothing the searches looked up in known changes before its turn. The
+// searches run their passes on their own thread and log every lookup of
+// known that answered no; the changes are kept as steps (each search's
+// visited states, and its identity when it had to be assumed), in the order
+// insert_identity makes them. A search that queues more than
+// kSpeculativePushes states gives up (a long search is better run on the
+// whole pool in its turn).
+struct Speculation {
+  enum Outcome { unsettled, nothing, derived, assumed };
+  struct Step {
+    IdentitySet visited;
+    bool assumed = false;
+    IdentityCirc id;
+  };
+  Outcome outcome = unsettled;
+  std::vector<Step> steps;
+  std::vector<std::uint64_t> misses;
+};
+
+constexpr std::uint64_t kSpeculativePushes = 512;
+
+Speculation::Outcome speculate_insert(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
+                                      SubsetReach reach, Speculation& s) {
+  if (id.len() == 0 || known_has(p, id.inner())) return Speculation::nothing;
+  Speculation::Step step;
+  std::uint64_t pushes = 0;
+  bool gave_up = false;
+  const SearchEnd end = bounded_search(
+      p, id, limits.additional_size, reach, step.visited,
+      [&](CircView n) {
+        switch (speculate_insert(p, n.identity(), limits, reach, s)) {
+          case Speculation::unsettled: gave_up = true; return SearchEnd::open;
+          case Speculation::assumed: return SearchEnd::assumed;
+          default: return SearchEnd::derived;
+        }
+      },
+      [] { return SearchEnd::derived; },
+      [&] {
+        if (++pushes > limits.count_limit) return true;
+        gave_up = pushes > kSpeculativePushes;
+        return gave_up;
+      });
+  if (gave_up) return Speculation::unsettled;
+  step.assumed = end == SearchEnd::open;
+  if (step.assumed) step.id = id;
+  s.steps.push_back(std::move(step));
+  return end == SearchEnd::derived ? Speculation::derived : Speculation::assumed;
+}
+
+void speculate(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits, SubsetReach reach,
+               Speculation& s) {
+  struct Log {
+    explicit Log(std::vector<std::uint64_t>* m) { t_misses = m; }
+    ~Log() { t_misses = nullptr; }
+  } log(&s.misses);
+  s.outcome = speculate_insert(p, id, limits, reach, s);
 }
 
 }  // namespace
@@ -880,12 +1073,95 @@ std::uint64_t longest_reach(const std::vector<IdentityCirc>& ids, const ProverLi
   return max_size_of(longest, limits.additional_size);
 }
 
+// Inserts the identities in order. On more than one thread the insertions
+// of the next identities run ahead at once, each against known as it stands
+// when it starts (see speculate); they are then taken in order. One whose
+// searches looked up an identity that known has gained since its start is
+// run ahead again (in the next round, with the identities after it, so the
+// pool stays busy); one that gave up is inserted in its turn. Every other
+// answer of the searches is the same against the grown set, so the prover
+// is the one the identities give one by one, on any thread count.
 void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const ProverLimits& limits,
                 SubsetReach reach) {
   report_progress(ProverBuildProgress{ProverPhase::identities, 0, ids.size()});
-  for (std::size_t k = 0; k < ids.size(); ++k) {
-    insert_identity(p, ids[k], limits, reach);
-    report_progress(ProverBuildProgress{ProverPhase::identities, k + 1, ids.size()});
+  const auto threads = std::min(static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()),
+                                tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+  if (threads <= 1) {
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      insert_identity(p, ids[k], limits, reach);
+      report_progress(ProverBuildProgress{ProverPhase::identities, k + 1, ids.size()});
+    }
+    return;
+  }
+  const std::size_t window = 8 * threads;
+  struct Ahead {
+    std::size_t index = 0;  // in ids
+    Speculation s;
+    std::size_t since = 0;  // known's size when it started
+    bool fresh = false;     // to be run ahead in this round
+  };
+  std::deque<Ahead> ahead;  // the identities from `next` on
+  // The index in known of every member gained during the build, by hash.
+  absl::flat_hash_map<std::uint64_t, std::size_t> gained;
+  std::vector<Ahead*> round;
+  for (std::size_t next = 0; next < ids.size();) {
+    while (ahead.size() < std::min(window, ids.size() - next)) ahead.push_back({next + ahead.size(), {}, 0, true});
+    round.clear();
+    for (Ahead& a : ahead) {
+      if (a.fresh) round.push_back(&a);
+    }
+    const std::size_t size_now = p.known.size();
+    tbb::parallel_for(std::size_t{0}, round.size(), [&](std::size_t r) {
+      Ahead& a = *round[r];
+      a.s = {};
+      a.since = size_now;
+      a.fresh = false;
+      try {
+        speculate(p, ids[a.index], limits, reach, a.s);
+      } catch (const Interrupted&) {
+        throw;
+      } catch (...) {
+        // Inserted in its turn, where the failure is raised in order.
+        a.s.outcome = Speculation::unsettled;
+      }
+    });
+    poll_interrupt();
+    while (!ahead.empty()) {
+      Ahead& a = ahead.front();
+      bool valid = a.s.outcome != Speculation::unsettled;
+      for (std::size_t m = 0; valid && m < a.s.misses.size(); ++m) {
+        const auto it = gained.find(a.s.misses[m]);
+        valid = it == gained.end() || it->second < a.since;
+      }
+      if (!valid && a.s.outcome != Speculation::unsettled) {
+        a.fresh = true;  // run ahead again
+        break;
+      }
+      const std::size_t before = p.known.size();
+      if (!valid) {
+        insert_identity(p, ids[next], limits, reach);
+      } else {
+        for (Speculation::Step& step : a.s.steps) {
+          if (step.assumed) p.assumptions.push_back(std::move(step.id));
+          p.known.insert_all(step.visited);
+        }
+      }
+      // The latest member under each hash, so that a hash shared with an
+      // older member cannot hide a newer one.
+      for (std::size_t m = before; m < p.known.size(); ++m) {
+        const CircView v = p.known.view(m);
+        gained[circ_words_hash({v.words, v.word_count()})] = m;
+      }
+      ahead.pop_front();
+      report_progress(ProverBuildProgress{ProverPhase::identities, ++next, ids.size()});
+    }
+    // Members gained before every waiting insertion started are looked at no
+    // more (the next round starts at known's size).
+    if (gained.size() > (std::size_t{1} << 20)) {
+      std::size_t oldest = p.known.size();
+      for (const Ahead& a : ahead) oldest = a.fresh ? oldest : std::min(oldest, a.since);
+      absl::erase_if(gained, [oldest](const auto& kv) { return kv.second < oldest; });
+    }
   }
 }
 

@@ -23,6 +23,7 @@
 #include "eccs/eccs.h"
 #include "identity/idcircuit.h"
 #include "prover/identity_set.h"
+#include "prover/splitter.h"
 
 namespace vk {
 
@@ -73,6 +74,11 @@ class RuleTable {
   // later set() empties a list).
   std::size_t longest_rule_key() const { return longest_rule_key_; }
 
+  // The shapes of the keys set with a non-empty list (a superset once a
+  // later set() empties a list): a block whose shape is not among them has
+  // no replacement.
+  const ShapeFilter& shapes() const { return shapes_; }
+
   // Changes with every set(), and no two tables share a value: caches of
   // lookups in a table are keyed by it.
   std::uint64_t generation() const { return generation_; }
@@ -88,6 +94,7 @@ class RuleTable {
   std::vector<std::unique_ptr<Slots>> slots_;
   std::uint64_t generation_ = 0;
   std::size_t longest_rule_key_ = 0;
+  ShapeFilter shapes_;
 };
 
 class IdentityProver {
@@ -155,9 +162,19 @@ struct RawPass {
 };
 void raw_rewrites(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k, RawPass& out,
                   SubsetReach reach = SubsetReach::table);
-// apply_rules into a flat list (what the searches use).
+// Where a search stops in a pass: at the first rewritten identity that is
+// shorter than its start or known (other than the start itself, which a
+// search has visited already). Nothing after it in the pass can matter.
+struct PassStop {
+  std::size_t start_len;
+  const Circ* start;
+};
+// apply_rules into a flat list (what the searches use). With a stop, the
+// list ends at the first identity the stop names (when there is one) and
+// the subsets after it are not rewritten (so a false rule there goes
+// unnoticed).
 void apply_rules_into(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k, CircList& out,
-                      SubsetReach reach = SubsetReach::table);
+                      SubsetReach reach = SubsetReach::table, const PassStop* stop = nullptr);
 
 // ---- searches ---------------------------------------------------------------
 

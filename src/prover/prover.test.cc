@@ -288,6 +288,66 @@ TEST(Splitter, ConnectedSubsetsOfLongIdentities) {
       abort_message([&] { Splitter s(h65, Splitter::AnyLength{}); }).rfind("IdentityProver: an identity of 65", 0), 0u);
 }
 
+TEST(Prover, ShapeFilterSkipsOnlyBlocksWithoutReplacements) {
+  // Three qubits: many known identities have a trailing permutation that
+  // moves qubits, so a wire runs on several lines.
+  const IdentityProver p = build_from_eccs(classes_of(3, 5));
+  ASSERT_FALSE(p.rules.shapes().empty());
+  std::size_t moved = 0, skipped = 0, kept = 0;
+  // The longest known identities (most subsets keep some links).
+  std::vector<IdentityCirc> known = to_vector(p.known);
+  std::stable_sort(known.begin(), known.end(), [](const auto& a, const auto& b) { return a.len() > b.len(); });
+  known.resize(std::min<std::size_t>(known.size(), 300));
+  for (const IdentityCirc& id : known) {
+    moved += id.inner().perm != Permutation::identity(id.nqubits());
+    const Splitter splitter(id);
+    for (const std::uint32_t mask : candidate_subsets(id.len())) {
+      const std::optional<IdentitySplit> split = split_identity(id, subset_positions(mask));
+      const std::optional<IdentitySplit> shaped = splitter.split_if_shaped(mask, p.rules.shapes());
+      if (shaped) {
+        ASSERT_TRUE(split);
+        EXPECT_EQ(shaped->block, split->block);
+        EXPECT_EQ(shaped->remainder, split->remainder);
+        continue;
+      }
+      if (!split) continue;
+      // Skipped: the block's representative has no replacement.
+      const std::optional<std::size_t> entry = p.rules.find(split->block.representative_with_perm().first);
+      EXPECT_TRUE(!entry || p.rules.entry(*entry).list.empty()) << id.text() << " " << mask;
+      (entry ? kept : skipped) += 1;
+    }
+  }
+  EXPECT_GT(moved, 0u);
+  EXPECT_GT(skipped, 0u);
+}
+
+TEST(Prover, PassWithAStopEndsAtItsFirstKnownOrShorterRewrite) {
+  const IdentityProver p = build_from_eccs(classes_of(2, 4));
+  std::vector<IdentityCirc> ids = to_vector(p.known);
+  std::sort(ids.begin(), ids.end(), [](const auto& a, const auto& b) { return a.len() > b.len(); });
+  ids.resize(std::min<std::size_t>(ids.size(), 12));
+  std::size_t ended = 0;
+  for (const IdentityCirc& id : ids) {
+    const std::vector<IdentityCirc> all = apply_rules(p, id, 3);
+    // As if the start were a state of a search from a longer identity.
+    const PassStop stop{id.len() - 1, &id.inner()};
+    std::vector<IdentityCirc> want;
+    for (const IdentityCirc& n : all) {
+      want.push_back(n);
+      if ((n.len() < stop.start_len || p.known.contains(n)) && n != id) break;
+    }
+    ended += want.size() < all.size();
+    for (const std::size_t threads : {1u, 4u}) {
+      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+      CircList got;
+      apply_rules_into(p, id, 3, got, SubsetReach::table, &stop);
+      ASSERT_EQ(got.size(), want.size()) << id.text();
+      for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i].circ(), want[i].inner());
+    }
+  }
+  EXPECT_GT(ended, 0u);
+}
+
 TEST(Prover, PassIsTheSequentialConcatenationOnAnyThreadCount) {
   const ECCs eccs = classes_of(2, 4);
   const IdentityProver p = build_from_eccs(eccs);
@@ -345,7 +405,7 @@ TEST(Prover, BuildMatchesTheLiteralProcedure) {
 }
 
 TEST(Prover, BuildWithLimitsIsBuildFromEccsWhereThatCompletes) {
-  for (const auto& [n, size] : {std::pair{1u, 7u}, std::pair{2u, 5u}, std::pair{3u, 4u}}) {
+  for (const auto& [n, size] : {std::pair{1u, 7u}, std::pair{2u, 5u}, std::pair{3u, 4u}, std::pair{3u, 5u}}) {
     const ECCs eccs = classes_of(n, size);
     const IdentityProver want = build_from_eccs(eccs);
     const IdentityProver got = build_prover(eccs, kBuildLimits);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,104 @@
 #include "identity/idcircuit.h"
 
 namespace vk {
+
+// ---- block shapes -------------------------------------------------------------
+//
+// A block's shape is its wire graph: the multiset of its gates and of its
+// wire links (gate a's argument slot k continues on gate b's slot j). The
+// representative of a block (Circ::representative_with_perm) only relabels
+// qubits, reorders instructions that share none, and shrinks the
+// permutation, so it has the same shape as the block; and the shape of a
+// block cut out of an identity can be read from the identity's wire
+// neighbours without extracting the block. A hash of the shape, summed over
+// its parts so that their order does not matter, lets a pass skip the many
+// blocks whose shape no rule key has before any extraction or lookup.
+
+namespace shape {
+
+inline std::uint64_t mix(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+inline std::uint64_t gate_part(Gate16 g) { return mix(static_cast<std::uint64_t>(g)); }
+inline std::uint64_t link_part(Gate16 a, unsigned k, Gate16 b, unsigned j) {
+  return mix((std::uint64_t{1} << 40) | (static_cast<std::uint64_t>(a) << 18) | (static_cast<std::uint64_t>(b) << 2) |
+             (k << 1) | j);
+}
+
+}  // namespace shape
+
+// The shape hashes of a circuit read as a block (no wrap around): the whole
+// shape, and the shape without the links of each set of its qubit lines
+// (calls f once for each, the whole shape included).
+template <class F>
+void block_shapes(const Circ& c, F&& f) {
+  std::uint64_t h = 0;
+  std::uint64_t line[8] = {};
+  unsigned used = 0;
+  const std::size_t n = c.instrs.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const Instr32 x = c.instrs[i];
+    h += shape::gate_part(x.gate());
+    for (unsigned k = 0; k < x.nqubits(); ++k) {
+      const std::uint8_t q = k == 0 ? x.q0() : x.q1();
+      used |= 1u << (q & 7);
+      for (std::size_t j = i + 1; j < n; ++j) {
+        const Instr32 y = c.instrs[j];
+        const unsigned m = y.nqubits();
+        const unsigned slot = m >= 1 && y.q0() == q ? 0 : (m == 2 && y.q1() == q ? 1 : 2);
+        if (slot == 2) continue;
+        const std::uint64_t l = shape::link_part(x.gate(), k, y.gate(), slot);
+        h += l;
+        line[q & 7] += l;
+        break;
+      }
+    }
+  }
+  // Every subset of the lines in use.
+  for (unsigned t = used;; t = (t - 1) & used) {
+    std::uint64_t v = h;
+    for (unsigned m = t; m != 0; m &= m - 1) v -= line[__builtin_ctz(m)];
+    f(v);
+    if (t == 0) break;
+  }
+}
+
+// The shapes of a rule table's keys that have replacements (each also
+// without the links of any set of its lines, see Splitter::may_match): a bit set
+// indexed by the hash, so a test is one load and a key shape is never
+// missed (other shapes pass now and then, and are looked up in full).
+class ShapeFilter {
+ public:
+  void add(std::uint64_t shape) {
+    shapes_.push_back(shape);
+    if (shapes_.size() * 32 > bits_.size() * 64) {
+      const std::size_t words = std::max<std::size_t>(1024, bits_.size() * 4);
+      bits_.assign(words, 0);
+      shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(words * 64));
+      for (const std::uint64_t s : shapes_) set(s);
+    } else {
+      set(shape);
+    }
+  }
+  bool may_contain(std::uint64_t shape) const {
+    if (bits_.empty()) return false;
+    const std::uint64_t i = shape >> shift_;
+    return (bits_[i >> 6] >> (i & 63)) & 1u;
+  }
+  bool empty() const { return shapes_.empty(); }
+
+ private:
+  void set(std::uint64_t shape) {
+    const std::uint64_t i = shape >> shift_;
+    bits_[i >> 6] |= std::uint64_t{1} << (i & 63);
+  }
+  std::vector<std::uint64_t> shapes_;
+  std::vector<std::uint64_t> bits_;
+  unsigned shift_ = 64;
+};
 
 // Splits an identity by candidate subsets. The selection tests run on
 // tables computed once per pass: every position's wire neighbours (as bit
@@ -53,12 +152,19 @@ class Splitter {
         }
       }
       fast_ = true;
+      for (std::size_t p = 0; p < len_; ++p) {
+        und_[p] |= pos_[p].nb;
+        for (std::uint64_t m = pos_[p].nb; m != 0; m &= m - 1) und_[__builtin_ctzll(m)] |= std::uint64_t{1} << p;
+      }
+      shapes_ = table_shapes();
     } catch (const Abort&) {
       fast_ = false;
     }
   }
 
   static constexpr std::size_t kFilterUpTo = 2048;
+  // The longest identity whose grown subsets are told apart in a bit map.
+  static constexpr std::size_t kMapUpTo = 24;
   static constexpr std::size_t kMaxLen = 19;
 
   // The subsets of table (the candidate subsets of the identity's length, in
@@ -182,6 +288,102 @@ class Splitter {
     }
   }
 
+  // False when the block subset cuts out has a shape that filter lacks (so
+  // no rule key matches it); true when it may match or when the shape
+  // cannot be read from the identity.
+  //
+  // A wire of the identity is a cycle of links; it passes the end of the
+  // identity once per qubit line it runs on (more than once when the
+  // trailing permutation moves its qubits). In block + remainder each line
+  // has its block part first, so the links of the block are the links
+  // between selected instructions, except where a line has nothing in the
+  // remainder: there the block's line ends and the wire's next selected
+  // instruction starts another line. That cannot happen when the selection
+  // meets the wire in as many runs as the wire has lines and does not hold
+  // it whole. On the other wires the selection's links are left out, and
+  // the filter holds every key also without the links of any of its lines.
+  bool may_match(std::uint64_t subset, const ShapeFilter& filter) const {
+    if (!shapes_) return true;
+    std::uint8_t runs[kMaxCycles] = {};
+    std::uint64_t on[kMaxCycles] = {};
+    std::uint64_t h = 0;
+    for (std::uint64_t m = subset; m != 0; m &= m - 1) {
+      const unsigned p = __builtin_ctzll(m);
+      const Pos& e = pos_[p];
+      h += e.gate;
+      for (unsigned k = 0; k < e.count; ++k) {
+        const unsigned c = e.cycle[k];
+        if (c == kNoCycle) continue;  // a wire of one instruction: no links
+        const unsigned f = e.fwd[k];
+        if (f != p && ((subset >> f) & 1u)) {
+          h += e.link[k];
+          on[c] += e.link[k];
+        }
+        const unsigned b = e.bwd[k];
+        if (b == p || !((subset >> b) & 1u)) ++runs[c];
+      }
+    }
+    for (std::size_t c = 0; c < ncycles_; ++c) {
+      const Cycle& w = cycles_[c];
+      if ((subset & w.mask) == w.mask || (runs[c] != 0 && runs[c] != w.lines)) h -= on[c];
+    }
+    return filter.may_contain(h);
+  }
+
+  // Whether the connected subsets can be grown level by level (the
+  // identity's neighbours could all be read).
+  bool can_grow() const { return fast_; }
+
+  // The connected subsets of one more position than those of level (all of
+  // one size, each connected), in the order of the candidate subset table:
+  // grown from single positions (level {0}, the empty subset, gives the
+  // singletons), since a connected set always has a position whose removal
+  // leaves it connected. Only when can_grow().
+  void grow_level(std::span<const std::uint64_t> level, std::vector<std::uint64_t>& next) const {
+    next.clear();
+    if (level.size() == 1 && level[0] == 0) {
+      for (std::size_t p = 0; p < len_; ++p) next.push_back(std::uint64_t{1} << p);
+      return;
+    }
+    // Repeats are dropped as they are grown, in a bit map indexed by the
+    // mask while it is small enough.
+    thread_local std::vector<std::uint64_t> seen;
+    const bool mapped = len_ <= kMapUpTo;
+    if (mapped && seen.size() < (std::size_t{1} << len_) / 64 + 1) seen.resize((std::size_t{1} << len_) / 64 + 1);
+    for (const std::uint64_t s : level) {
+      std::uint64_t border = 0;
+      for (std::uint64_t m = s; m != 0; m &= m - 1) border |= und_[__builtin_ctzll(m)];
+      for (border &= ~s; border != 0; border &= border - 1) {
+        const std::uint64_t t = s | (border & (~border + 1));
+        if (mapped) {
+          std::uint64_t& w = seen[t >> 6];
+          const std::uint64_t bit = std::uint64_t{1} << (t & 63);
+          if (w & bit) continue;
+          w |= bit;
+        }
+        next.push_back(reverse_bits64(t));
+      }
+    }
+    // Table order within one size: the set holding the lowest position where
+    // two sets differ comes first, so the larger bit-reversed mask.
+    std::sort(next.begin(), next.end(), std::greater<>());
+    if (!mapped) next.erase(std::unique(next.begin(), next.end()), next.end());
+    for (std::uint64_t& m : next) {
+      m = reverse_bits64(m);
+      if (mapped) seen[m >> 6] = 0;
+    }
+  }
+
+  // split(subset), or none without extracting when the block's shape is not
+  // in filter (its representative then has no replacements).
+  std::optional<IdentitySplit> split_if_shaped(std::uint64_t subset, const ShapeFilter& filter) const {
+    if (!fast_) return split_identity(wires_, subset);
+    if (!convex(subset) || !may_match(subset, filter) || !connected(subset)) return std::nullopt;
+    std::uint8_t flags[kMaxAnyLength] = {};
+    for (std::uint64_t m = subset; m != 0; m &= m - 1) flags[__builtin_ctzll(m)] = 1;
+    return extract_block(id_, std::span<const std::uint8_t>(flags, len_));
+  }
+
   std::optional<IdentitySplit> split(std::uint64_t subset) const {
     if (!fast_) return split_identity(wires_, subset);
     if (!convex(subset) || !connected(subset)) return std::nullopt;
@@ -217,7 +419,85 @@ class Splitter {
     std::uint64_t nb = 0;
     std::uint8_t count = 0;
     std::uint8_t fwd[2] = {}, bwd[2] = {}, qubit[2] = {};
+    // The shape parts: the gate, and per slot the link to the forward
+    // neighbour (entering it at slot fslot).
+    std::uint8_t fslot[2] = {};
+    // The wire of several instructions each slot is on, or kNoCycle.
+    std::uint8_t cycle[2] = {};
+    std::uint64_t gate = 0, link[2] = {};
   };
+  static constexpr std::size_t kMaxCycles = 16;
+  static constexpr std::uint8_t kNoCycle = 0xFF;
+  struct Cycle {
+    std::uint64_t mask = 0;
+    std::uint8_t lines = 0;
+  };
+
+  // Fills the shape parts of every position and its wires (cycles of links,
+  // with the positions on them); false when some link cannot be
+  // followed (then nothing is filtered). Identities with swap gates are not
+  // filtered either: the representative drops swaps, and their links.
+  bool table_shapes() {
+    const Circ& c = id_.inner();
+    const FastRelabel to_pinv(c.perm.inverse());
+    for (std::size_t p = 0; p < len_; ++p) {
+      if (c.instrs[p].gate() == gates::swap()) return false;
+    }
+    for (std::size_t p = 0; p < len_; ++p) {
+      Pos& e = pos_[p];
+      const Instr32 x = c.instrs[p];
+      e.gate = shape::gate_part(x.gate());
+      for (unsigned k = 0; k < e.count; ++k) {
+        const unsigned f = e.fwd[k];
+        const std::uint8_t q = k == 0 ? x.q0() : x.q1();
+        // Past the end the wire continues through the permutation.
+        const Instr32 y = f > p ? c.instrs[f] : to_pinv(c.instrs[f]);
+        if (y.nqubits() >= 1 && y.q0() == q) {
+          e.fslot[k] = 0;
+        } else if (y.nqubits() == 2 && y.q1() == q) {
+          e.fslot[k] = 1;
+        } else {
+          return false;
+        }
+        e.link[k] = shape::link_part(x.gate(), k, y.gate(), e.fslot[k]);
+        e.cycle[k] = kNoCycle;
+      }
+    }
+    // Follow the links from every slot not yet on a wire until they close.
+    std::uint8_t seen[kMaxAnyLength] = {};
+    ncycles_ = 0;
+    for (std::size_t p0 = 0; p0 < len_; ++p0) {
+      for (unsigned k0 = 0; k0 < pos_[p0].count; ++k0) {
+        if (seen[p0] & (1u << k0)) continue;
+        std::uint64_t mask = 0;
+        unsigned lines = 0;
+        std::size_t p = p0;
+        unsigned k = k0;
+        for (std::size_t steps = 0;; ++steps) {
+          if (steps > 2 * len_ || (seen[p] & (1u << k))) return false;
+          seen[p] |= static_cast<std::uint8_t>(1u << k);
+          mask |= std::uint64_t{1} << p;
+          const std::size_t f = pos_[p].fwd[k];
+          if (f <= p) ++lines;
+          k = pos_[p].fslot[k];
+          p = f;
+          if (p == p0 && k == k0) break;
+        }
+        if ((mask & (mask - 1)) == 0) continue;  // one instruction: no links
+        if (ncycles_ == kMaxCycles) return false;
+        const auto id = static_cast<std::uint8_t>(ncycles_);
+        cycles_[ncycles_++] = {mask, static_cast<std::uint8_t>(lines)};
+        for (std::size_t q = p0;;) {
+          pos_[q].cycle[k] = id;
+          const std::size_t f = pos_[q].fwd[k];
+          k = pos_[q].fslot[k];
+          q = f;
+          if (q == p0 && k == k0) break;
+        }
+      }
+    }
+    return true;
+  }
 
   // The breadth-first reach of is_connected_selection from the lowest
   // selected position.
@@ -261,7 +541,12 @@ class Splitter {
   WireTable wires_;
   std::size_t len_;
   Pos pos_[kMaxAnyLength];
+  // Neighbours in both directions.
+  std::uint64_t und_[kMaxAnyLength] = {};
   bool fast_ = false;
+  bool shapes_ = false;
+  std::size_t ncycles_ = 0;
+  Cycle cycles_[kMaxCycles];
 };
 
 }  // namespace vk
