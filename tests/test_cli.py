@@ -322,3 +322,22 @@ def test_a_prover_of_the_same_gates_and_qubits_is_used(files):
     out = run("prove", "--qubits", "2", "--max-size", "4", "--quiet", "--prover", str(files / "p.bin"))
     assert out.returncode == 0, out.stderr
     assert f"prover:     {files / 'p.bin'}\n" in out.stdout
+
+
+@pytest.mark.parametrize(
+    "error, line",
+    [
+        (MemoryError(), "velmor-kadit: error: out of memory: the job needs more memory than this process may take\n"),
+        (MemoryError("A state vector needs 2^40 bytes"), "velmor-kadit: error: A state vector needs 2^40 bytes\n"),
+    ],
+)
+def test_a_failed_allocation_is_one_error_line_that_says_so(monkeypatch, capsys, error, line):
+    # A std::bad_alloc reaches Python as a MemoryError without text.
+    import velmor_kadit.__main__ as cli
+
+    def fail(*_args, **_kw):
+        raise error
+
+    monkeypatch.setattr(cli, "RawECCs", type("FailingRawECCs", (), {"generate_sharded": staticmethod(fail)}))
+    assert cli.main(["generate", "--max-size", "2", "--quiet"]) == 1
+    assert capsys.readouterr().err == line

@@ -98,6 +98,15 @@ def one_line(text: str) -> str:
     return "".join(c if c.isprintable() else c.encode("unicode_escape").decode("ascii") for c in text)
 
 
+def error_text(e: BaseException) -> str:
+    """What an error says; a failed allocation (a MemoryError from the C++ core
+    carries no text) says so."""
+    text = str(e)
+    if isinstance(e, MemoryError) and not text:
+        return "out of memory: the job needs more memory than this process may take"
+    return text
+
+
 def warn(message: str) -> None:
     print(f"velmor-kadit: warning: {one_line(message)}", file=sys.stderr)
 
@@ -966,7 +975,7 @@ def main(argv: list[str] | None = None) -> int:
         print("interrupted", file=sys.stderr)
         return 130
     except (CommandError, OSError, ValueError, AbortError, MemoryError) as e:
-        print(f"{_ERROR}{one_line(str(e))}", file=sys.stderr)
+        print(f"{_ERROR}{one_line(error_text(e))}", file=sys.stderr)
         return 1
 
 
