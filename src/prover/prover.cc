@@ -1036,31 +1036,54 @@ ClassRules class_rules(const ECC& cls) {
 // repeats: the first phase of a build. Classes are worked on the pool in
 // batches and taken into the table in collection order, so the table and a
 // failure (the first failing class's) are the same on any thread count.
+// While one batch is taken in (on this thread, which also reports the
+// progress), the pool works on the next.
 std::vector<IdentityCirc> rules_and_identities(const ECCs& eccs, IdentityProver& p) {
   constexpr std::size_t kBatch = 2048;
   const std::size_t nclasses = eccs.size();
   std::vector<IdentityCirc> ids;
   report_progress(ProverBuildProgress{ProverPhase::classes, 0, nclasses});
-  std::vector<ClassRules> work;
-  std::vector<std::exception_ptr> failed;
-  for (std::size_t from = 0; from < nclasses; from += kBatch) {
-    poll_interrupt();
+  struct Batch {
+    std::vector<ClassRules> work;
+    std::vector<std::exception_ptr> failed;
+  };
+  std::array<Batch, 2> batches;
+  const auto work_on = [&](Batch& b, std::size_t from) {
     const std::size_t n = std::min(kBatch, nclasses - from);
-    work.assign(n, {});
-    failed.assign(n, nullptr);
+    b.work.assign(n, {});
+    b.failed.assign(n, nullptr);
     tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
       try {
-        work[i] = class_rules(eccs.class_at(from + i));
+        b.work[i] = class_rules(eccs.class_at(from + i));
       } catch (...) {
-        failed[i] = std::current_exception();
+        b.failed[i] = std::current_exception();
       }
     });
-    for (std::size_t i = 0; i < n; ++i) {
-      if (failed[i]) std::rethrow_exception(failed[i]);
-      for (auto& [key, list] : work[i].entries) p.rules.set(key, std::move(list));
-      std::move(work[i].ids.begin(), work[i].ids.end(), std::back_inserter(ids));
+  };
+  if (nclasses > 0) work_on(batches[0], 0);
+  for (std::size_t from = 0, cur = 0; from < nclasses; from += kBatch, cur ^= 1) {
+    poll_interrupt();
+    Batch& b = batches[cur];
+    tbb::task_group ahead;
+    const bool more = from + kBatch < nclasses;
+    if (more) ahead.run([&work_on, &next = batches[cur ^ 1], at = from + kBatch] { work_on(next, at); });
+    // The pool's batch is waited for however this one ends.
+    struct Join {
+      tbb::task_group& g;
+      ~Join() {
+        try {
+          g.wait();
+        } catch (...) {
+        }
+      }
+    } join{ahead};
+    for (std::size_t i = 0; i < b.work.size(); ++i) {
+      if (b.failed[i]) std::rethrow_exception(b.failed[i]);
+      for (auto& [key, list] : b.work[i].entries) p.rules.set(key, std::move(list));
+      std::move(b.work[i].ids.begin(), b.work[i].ids.end(), std::back_inserter(ids));
       report_progress(ProverBuildProgress{ProverPhase::classes, from + i + 1, nclasses});
     }
+    ahead.wait();
   }
   std::stable_sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
