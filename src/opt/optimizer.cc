@@ -179,6 +179,35 @@ class Matcher {
     return o_.swap_weight * (static_cast<double>(swap_count(o2)) - static_cast<double>(swap_count(st.out)));
   }
 
+  // Whether the instructions at the sorted positions form a convex block: no
+  // path between two of them through an instruction outside. Expects
+  // sc.mark zero over the circuit, and leaves it so.
+  bool convex(const State& st, std::span<const std::uint32_t> sorted, Scratch& sc) const {
+    for (const std::uint32_t p : sorted) sc.mark[p] = 1;
+    sc.touched.clear();
+    bool ok = true;
+    const std::uint32_t lo = sorted.front(), hi = sorted.back();
+    for (std::uint32_t j = lo + 1; j <= hi && ok; ++j) {
+      const bool in = sc.mark[j] == 1;
+      bool from_set_or_taint = false;
+      const Instr32 x = st.nodes[j].x;
+      for (unsigned s = 0; s < x.nqubits(); ++s) {
+        const std::int32_t p = st.pred[j][s];
+        if (p == kNone || static_cast<std::uint32_t>(p) < lo) continue;
+        if (in ? sc.mark[p] == 2 : sc.mark[p] != 0) from_set_or_taint = true;
+      }
+      if (in) {
+        if (from_set_or_taint) ok = false;
+      } else if (from_set_or_taint) {
+        sc.mark[j] = 2;
+        sc.touched.push_back(j);
+      }
+    }
+    for (const std::uint32_t p : sorted) sc.mark[p] = 0;
+    for (const std::uint32_t p : sc.touched) sc.mark[p] = 0;
+    return ok;
+  }
+
  private:
   static void add_qubits(Instr32 x, std::vector<std::uint8_t>& qs) {
     const std::uint8_t q[2] = {x.q0(), x.q1()};
@@ -230,32 +259,6 @@ class Matcher {
       }
       sc.qubits.resize(nq_before);
     }
-  }
-
-  bool convex(const State& st, std::span<const std::uint32_t> sorted, Scratch& sc) const {
-    for (const std::uint32_t p : sorted) sc.mark[p] = 1;
-    sc.touched.clear();
-    bool ok = true;
-    const std::uint32_t lo = sorted.front(), hi = sorted.back();
-    for (std::uint32_t j = lo + 1; j <= hi && ok; ++j) {
-      const bool in = sc.mark[j] == 1;
-      bool from_set_or_taint = false;
-      const Instr32 x = st.nodes[j].x;
-      for (unsigned s = 0; s < x.nqubits(); ++s) {
-        const std::int32_t p = st.pred[j][s];
-        if (p == kNone || static_cast<std::uint32_t>(p) < lo) continue;
-        if (in ? sc.mark[p] == 2 : sc.mark[p] != 0) from_set_or_taint = true;
-      }
-      if (in) {
-        if (from_set_or_taint) ok = false;
-      } else if (from_set_or_taint) {
-        sc.mark[j] = 2;
-        sc.touched.push_back(j);
-      }
-    }
-    for (const std::uint32_t p : sorted) sc.mark[p] = 0;
-    for (const std::uint32_t p : sc.touched) sc.mark[p] = 0;
-    return ok;
   }
 
   void visit(const State& st, std::uint32_t /*v*/, double threshold, Scratch& sc, std::vector<Candidate>& out) const {
@@ -459,31 +462,8 @@ class Search {
     }
   }
 
-  bool is_convex(const State& st, const Candidate& c, Scratch& sc) {
-    // reuse the matcher's test through a tiny shim
-    for (unsigned i = 0; i < c.k; ++i) sc.mark[c.pos[i]] = 1;
-    sc.touched.clear();
-    bool ok = true;
-    const std::uint32_t lo = c.pos[0], hi = c.pos[c.k - 1];
-    for (std::uint32_t j = lo + 1; j <= hi && ok; ++j) {
-      const bool in = sc.mark[j] == 1;
-      bool flag = false;
-      const Instr32 x = st.nodes[j].x;
-      for (unsigned s = 0; s < x.nqubits(); ++s) {
-        const std::int32_t p = st.pred[j][s];
-        if (p == kNone || static_cast<std::uint32_t>(p) < lo) continue;
-        if (in ? sc.mark[p] == 2 : sc.mark[p] != 0) flag = true;
-      }
-      if (in) {
-        if (flag) ok = false;
-      } else if (flag) {
-        sc.mark[j] = 2;
-        sc.touched.push_back(j);
-      }
-    }
-    for (unsigned i = 0; i < c.k; ++i) sc.mark[c.pos[i]] = 0;
-    for (const std::uint32_t p : sc.touched) sc.mark[p] = 0;
-    return ok;
+  bool is_convex(const State& st, const Candidate& c, Scratch& sc) const {
+    return m_.convex(st, std::span<const std::uint32_t>(c.pos.data(), c.k), sc);
   }
 
  private:
