@@ -85,6 +85,9 @@ def test_same_bytes_as_one_process(cluster, tmp_path, names, n, max_size, shards
     assert got == expected
     assert [s.shard for s in run.shards] == list(range(shards))
     assert sum(s.classes for s in run.shards) == len(run.eccs)
+    # What an actor reports of its memory is read from its process (unique memory within the resident).
+    assert all(0 < s.start_uss <= s.uss <= s.peak_rss and 0 < s.pss for s in run.shards)
+    assert sum(x.records for x in run.layers) > 0
     if shards == 4:
         assert len({s.node for s in run.shards}) == 2  # spread over both nodes
     assert sorted(os.listdir(tmp_path)) == ["one.eccs", "one.json", "ray.eccs", "ray.json"]  # no leftovers

@@ -128,6 +128,10 @@ def test_a_shard_refuses_records_it_does_not_own_or_out_of_order(abort_error):
         shard.admit(circuits, length, first, [records[s], records[s]])
     with pytest.raises(abort_error, match="cut short"):
         shard.admit(circuits, length, first, [records[s][:-3]])
+    # A position step of more than 32 bits, and one whose continuation never ends.
+    for wide in (b"\xff\xff\xff\xff\x7f", b"\xff" * 6):
+        with pytest.raises(abort_error, match="too wide"):
+            shard.admit(circuits, length, first, [wide + records[s]])
     with pytest.raises(abort_error, match="not told of"):
         shard.admit(circuits, length, 5, [records[s]])
 

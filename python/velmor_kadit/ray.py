@@ -44,8 +44,11 @@ from .velmor_kadit import ClassMerge, ECCs, Gate, RemoteShard, SearchPlan
 __all__ = ["generate", "ShardedRun", "ShardInfo", "LayerTraffic", "DEFAULT_BATCH"]
 
 # Queued circuits per batch: each batch costs a few round trips, and its
-# records (about 24 bytes per extension) are in flight at once.
-DEFAULT_BATCH = 1 << 15
+# records (about 12 bytes per extension) are in flight at once, in Ray's
+# object store; every page of the store an actor has touched stays in its
+# resident memory, so that a larger batch costs each actor memory (at size
+# 9, about 1 KB per queued circuit of the batch).
+DEFAULT_BATCH = 1 << 14
 
 
 @dataclass(frozen=True, slots=True)
@@ -62,6 +65,14 @@ class ShardInfo:
     start_rss: int  # ... what it was when the actor started (Ray's worker and velmor_kadit loaded)
     search_rss: int  # ... and when the search ended, before simplification
     private_rss: int  # the largest anonymous (not shared) resident memory seen after a step
+    # From /proc/<pid>/smaps_rollup (0 where there is none): the largest unique (USS: pages no
+    # other process maps) and proportional (PSS: each shared page divided among the processes
+    # that map it) memory seen after a step, and both when the actor started. The rest of an
+    # actor's RSS is shared: Ray's and Python's libraries, and the object store's pages it touched.
+    uss: int = 0
+    pss: int = 0
+    start_uss: int = 0
+    start_pss: int = 0
 
 
 @dataclass(slots=True)
@@ -71,7 +82,7 @@ class LayerTraffic:
 
     length: int
     circuits: int  # queued circuits extended
-    records: int  # evaluated extensions, from the evaluating actors to the shards
+    records: int  # evaluated extensions, from the evaluating actors to the shards (as received)
     batches: int  # the circuits themselves, read by every actor
     positions: int  # created positions to the driver, pair counts, new queue nodes to every actor
 
@@ -98,6 +109,8 @@ class _Shard:
         self._start_rss = _peak_rss()  # the worker process with Ray and velmor_kadit loaded
         self._search_rss = 0
         self._private_peak = _private_rss()
+        self._start_shares = _shares()
+        self._shares_peak = self._start_shares
         self._shard = shard
         self._shards = shards
         self._map: RemoteShard | None = _remote(lambda: RemoteShard(gates, nqubits, seed, shard, shards))
@@ -124,14 +137,17 @@ class _Shard:
         shard = self._live()
         _remote(lambda: shard.extend_queue(announced))
 
-    def admit(self, batch: bytes, length: int, first: int, *records: bytes) -> bytes:
+    def admit(self, batch: bytes, length: int, first: int, *records: bytes) -> tuple[bytes, int]:
+        """The positions of the classes created, and the bytes of records received."""
         shard = self._live()
         created = _remote(lambda: shard.admit(batch, length, first, list(records)))
         self._note_private()
-        return created
+        return created, sum(len(r) for r in records)
 
     def _note_private(self) -> None:
         self._private_peak = max(self._private_peak, _private_rss())
+        uss, pss = _shares()
+        self._shares_peak = (max(self._shares_peak[0], uss), max(self._shares_peak[1], pss))
 
     def simplify(self) -> tuple[int, int]:
         """Simplifies the shard's classes, kept for take(); returns (classes, map bytes) of before."""
@@ -144,13 +160,16 @@ class _Shard:
 
     def take(self, n: int) -> bytes:
         shard = self._live()
-        return _remote(lambda: shard.take(n))
+        run = _remote(lambda: shard.take(n))
+        self._note_private()
+        return run
 
-    def peak_rss(self) -> tuple[int, int, int, int]:
+    def peak_rss(self) -> tuple[int, ...]:
         """(peak RSS, peak RSS when the actor started, when its search ended, the largest private RSS
-        seen after a step), bytes."""
+        seen after a step, the largest USS and PSS seen after a step, USS and PSS at the start), bytes."""
         self._map = None
-        return _peak_rss(), self._start_rss, self._search_rss, self._private_peak
+        return (_peak_rss(), self._start_rss, self._search_rss, self._private_peak, *self._shares_peak,
+                *self._start_shares)
 
 
 def _peak_rss() -> int:
@@ -168,6 +187,22 @@ def _private_rss() -> int:
     except OSError:
         pass
     return 0
+
+
+def _shares() -> tuple[int, int]:
+    """The process's unique (USS) and proportional (PSS) memory, bytes; zeros where /proc does not
+    tell."""
+    uss = pss = 0
+    try:
+        with open("/proc/self/smaps_rollup") as f:
+            for line in f:
+                if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                    uss += int(line.split()[1]) * 1024
+                elif line.startswith("Pss:"):
+                    pss = int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        return 0, 0
+    return uss, pss
 
 
 class _RemoteAbort(Exception):
@@ -395,20 +430,23 @@ def _search(ray: Any, plan: SearchPlan, actors: list[Any], shards: int, batch: i
         circuits, length, first, count = taken
         if not layers or layers[-1].length != length:
             layers.append(LayerTraffic(length, 0, 0, 0, 0))
-        before = plan.counters()
         ref = ray.put(circuits)
         cuts = [count * i // shards for i in range(shards + 1)]
         slices = [(s, cuts[s], cuts[s + 1] - cuts[s]) for s in range(shards) if cuts[s + 1] > cuts[s]]
         outs = [actors[s].evaluate.options(num_returns=shards + 1).remote(ref, length, lo, n) for s, lo, n in slices]
         created = [a.admit.remote(ref, length, first, *[o[s] for o in outs]) for s, a in enumerate(actors)]
         got = ray.get(created + [o[shards] for o in outs] + pending)
-        announced = plan.settle(got[:shards], got[shards:shards + len(outs)])
-        after, layer = plan.counters(), layers[-1]
+        # The batch's objects are let go before the next batch's are made, so
+        # that the object store can give their room to those.
+        del ref, outs, created
+        made = [c for c, _ in got[:shards]]
+        pairs = got[shards:shards + len(slices)]
+        announced = plan.settle(made, pairs)
+        layer = layers[-1]
         layer.circuits += count
-        # A record: position, key and pair count (16 bytes), 8 bytes a pair.
-        layer.records += 16 * (after[1] - before[1]) + 8 * (after[2] - before[2])
+        layer.records += sum(r for _, r in got[:shards])
         layer.batches += len(circuits) * shards
-        layer.positions += sum(len(b) for b in got[:shards + len(outs)]) + len(announced) * shards
+        layer.positions += sum(len(b) for b in made + pairs) + len(announced) * shards
         pending = []
         if announced:
             aref = ray.put(announced)

@@ -34,6 +34,48 @@ void store(std::vector<std::uint8_t>& out, T v) {
   std::memcpy(out.data() + at, &v, sizeof(T));
 }
 
+// Base-128 varints, lowest group first.
+void store_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+// Reads a record buffer front to back; anything cut short or too wide aborts.
+class RecordReader {
+ public:
+  explicit RecordReader(std::span<const std::uint8_t> buf) : p_(buf.data()), end_(buf.data() + buf.size()) {}
+  bool done() const { return p_ == end_; }
+  std::uint32_t varint32() {
+    std::uint64_t v = 0;
+    for (unsigned shift = 0;; shift += 7) {
+      if (p_ == end_) abort_with("A record is cut short");
+      const std::uint8_t b = *p_++;
+      v |= std::uint64_t{b & 0x7Fu} << shift;
+      if ((b & 0x80) == 0) break;
+      if (shift >= 28) abort_with("A record holds a number too wide for its field");
+    }
+    if (v > 0xFFFFFFFFu) abort_with("A record holds a number too wide for its field");
+    return static_cast<std::uint32_t>(v);
+  }
+  std::uint64_t u64() {
+    if (end_ - p_ < 8) abort_with("A record is cut short");
+    const std::uint64_t v = load<std::uint64_t>(p_);
+    p_ += 8;
+    return v;
+  }
+
+ private:
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+};
+
+// A permutation word as sent: its length field is the qubit count nearly
+// always, so it is cancelled out and the rest is a small number.
+std::uint32_t perm_header(unsigned nqubits) { return std::uint32_t{nqubits} << 24; }
+
 // The batch's circuits: count * length instruction indices.
 std::size_t batch_nodes(std::span<const std::uint8_t> batch, std::size_t length) {
   if (length == 0) {
@@ -54,8 +96,6 @@ void circuit_of(std::span<const std::uint8_t> batch, std::size_t length, std::si
     out.push_back(instrs[j]);
   }
 }
-
-constexpr std::size_t kRecordHead = 16;  // position, key, pair count
 
 }  // namespace
 
@@ -90,6 +130,8 @@ EvaluatedSlice evaluate_slice(const Evaluator& evaluator, std::span<const Instr3
   out.pairs.reserve(count * 4);
   std::vector<Instr32> circuit;
   PermPairs pairs;
+  std::vector<std::uint32_t> last(shards, 0);  // each buffer's previous position (0 before its first)
+  const std::uint32_t header = perm_header(evaluator.nqubits());
   for (std::size_t b = first; b < first + count; ++b) {
     poll_interrupt();
     circuit_of(batch, length, b, instrs, circuit);
@@ -98,13 +140,16 @@ EvaluatedSlice evaluate_slice(const Evaluator& evaluator, std::span<const Instr3
       circuit.push_back(instrs[j]);
       const std::uint64_t key = evaluator.key_and_pairs(circuit, pairs);
       circuit.pop_back();
-      std::vector<std::uint8_t>& r = out.records[shard_of_key(key, shards)];
-      store<std::uint32_t>(r, static_cast<std::uint32_t>(b * m + j));
+      const unsigned to = shard_of_key(key, shards);
+      std::vector<std::uint8_t>& r = out.records[to];
+      const auto e = static_cast<std::uint32_t>(b * m + j);
+      store_varint(r, e - last[to]);
+      last[to] = e;
       store<std::uint64_t>(r, key);
-      store<std::uint32_t>(r, static_cast<std::uint32_t>(pairs.size()));
+      store_varint(r, pairs.size());
       for (const auto& [front, back] : pairs) {
-        store<std::uint32_t>(r, front.raw());
-        store<std::uint32_t>(r, back.raw());
+        store_varint(r, front.raw() ^ header);
+        store_varint(r, back.raw() ^ header);
       }
       node_pairs += static_cast<std::uint32_t>(pairs.size());
     }
@@ -167,23 +212,26 @@ std::vector<std::uint8_t> RemoteShard::admit(std::span<const std::uint8_t> batch
   std::uint64_t last = 0;
   bool any = false;
   InterruptBudget budget;
+  const std::uint32_t header = perm_header(evaluator_.nqubits());
   for (const std::span<const std::uint8_t> buf : records) {
-    for (std::size_t at = 0; at < buf.size();) {
-      if (buf.size() - at < kRecordHead) abort_with("A record is cut short");
-      const std::uint32_t e = load<std::uint32_t>(buf.data() + at);
-      const std::uint64_t key = load<std::uint64_t>(buf.data() + at + 4);
-      const std::uint32_t npairs = load<std::uint32_t>(buf.data() + at + 12);
-      at += kRecordHead;
-      if ((buf.size() - at) / 8 < npairs) abort_with("A record is cut short");
+    RecordReader in(buf);
+    std::uint64_t at = 0;  // positions are sent as steps from the buffer's previous one
+    while (!in.done()) {
+      at += in.varint32();
+      if (at > 0xFFFFFFFFu) abort_with("A record's position lies beyond its batch");
+      const auto e = static_cast<std::uint32_t>(at);
+      const std::uint64_t key = in.u64();
+      const std::uint32_t npairs = in.varint32();
       if (any && e <= last) abort_with("Records must come in ascending position order");
       any = true;
       last = e;
       if (m == 0 || e / m >= nodes) abort_with("A record's position lies beyond its batch");
       if (shard_of_key(key, shards_) != shard_) abort_with("A record reached a shard that does not own its key");
       pairs_.clear();
-      for (std::uint32_t p = 0; p < npairs; ++p, at += 8) {
-        pairs_.emplace_back(Permutation::from_raw(load<std::uint32_t>(buf.data() + at)),
-                            Permutation::from_raw(load<std::uint32_t>(buf.data() + at + 4)));
+      for (std::uint32_t p = 0; p < npairs; ++p) {
+        const std::uint32_t front = in.varint32() ^ header;
+        const std::uint32_t back = in.varint32() ^ header;
+        pairs_.emplace_back(Permutation::from_raw(front), Permutation::from_raw(back));
       }
       budget.spend(npairs + 1);
       if (pairs_.empty()) continue;
@@ -224,9 +272,10 @@ std::size_t RemoteShard::memory_bytes() const {
 
 ECCs RemoteShard::simplify_and_clear() {
   std::vector<std::uint32_t>().swap(queue_nodes_);
-  ECCs out = vk::simplify_and_clear(raw_);
+  // The map holds the arena too: it goes with the map's classes, before the
+  // simplified classes are built, not after.
   arena_ = nullptr;
-  return out;
+  return vk::simplify_and_clear(raw_);
 }
 
 void RemoteShard::simplify() {

@@ -18,10 +18,14 @@
 // Everything that crosses between processes is a flat little-endian byte
 // buffer, and names instructions by their index in the instruction list
 // (which every process builds from the gates' display names) and circuits by
-// their queue number, never by a process's own gate ids or nodes:
+// their queue number, never by a process's own gate ids or nodes (a varint
+// is base-128, lowest group first):
 //   batch:     count * length u16 instruction indices, the batch's circuits;
-//   record:    u32 position, u64 key, u32 pair count, then per pair u32
-//              front and u32 back permutation words;
+//   record:    varint position (the step from the previous record of its
+//              buffer; the first from 0), u64 key, varint pair count, then
+//              per pair the front and the back permutation word, each as a
+//              varint of the word xor (qubit count << 24) (most are one
+//              byte: a record is about 12 bytes);
 //   pairs:     u32 per node of a slice, its pair count (for circs perm);
 //   created:   u32 positions, ascending;
 //   announced: per new queue node u32 parent queue number, u16 instruction.
