@@ -63,6 +63,7 @@ def cases(tmp_path_factory):
     "test_command_line_prints_and_writes_what_one_process_does",
     "test_command_line_refuses_threads_with_ray",
     "test_a_killed_worker_fails_the_run_and_writes_nothing",
+    "test_a_killed_worker_is_rebuilt_and_the_bytes_stay_the_same",
     "test_ctrl_c_stops_the_run_and_the_interpreter_goes_on",
     "test_more_shards_than_cpus_is_refused_before_any_work",
 ])
@@ -78,6 +79,7 @@ def test_on_a_two_node_cluster(cases, name):
     (dict(gates=[3]), TypeError, "gate names or Gate objects"),
     (dict(shards=0), ValueError, "shards must be between 1 and 1024"),
     (dict(batch=0), ValueError, "batch must be a positive"),
+    (dict(retries=-1), ValueError, "retries must be a number of at least 0"),
 ])
 def test_bad_arguments_are_refused_before_ray_is_reached(abort_error, kwargs, error, match):
     from velmor_kadit.ray import generate

@@ -266,6 +266,26 @@ std::vector<std::uint8_t> RemoteShard::admit(std::span<const std::uint8_t> batch
   return created;
 }
 
+std::vector<std::uint8_t> RemoteShard::queue_batch(std::uint64_t first, std::size_t count, std::size_t length) const {
+  if (first > queue_nodes_.size() || count > queue_nodes_.size() - first) {
+    abort_with("A batch names queue nodes this shard was not told of");
+  }
+  std::vector<std::uint8_t> out;
+  out.reserve(count * length * 2);
+  std::vector<Instr32> c;
+  for (std::size_t q = 0; q < count; ++q) {
+    poll_interrupt();
+    arena_->instrs_of(queue_nodes_[first + q], c);
+    if (c.size() != length) abort_with("A batch's queued circuits are not all of its length");
+    for (const Instr32 x : c) {
+      const auto it = std::find(instrs_.begin(), instrs_.end(), x);
+      if (it == instrs_.end()) abort_with("A queued circuit holds an instruction outside the search's list");
+      store<std::uint16_t>(out, static_cast<std::uint16_t>(it - instrs_.begin()));
+    }
+  }
+  return out;
+}
+
 std::size_t RemoteShard::memory_bytes() const {
   return raw_.memory_bytes() + queue_nodes_.capacity() * sizeof(std::uint32_t);
 }

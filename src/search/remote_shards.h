@@ -89,6 +89,10 @@ class RemoteShard {
   // the batch's first circuit.
   std::vector<std::uint8_t> admit(std::span<const std::uint8_t> batch, std::size_t length, std::uint64_t first,
                                   std::span<const std::span<const std::uint8_t>> records);
+  // The queued circuits [first, first + count), each of `length`
+  // instructions, as a batch, read from the queue's tree: a shard rebuilt
+  // after its process was lost evaluates the batches settled before again.
+  std::vector<std::uint8_t> queue_batch(std::uint64_t first, std::size_t count, std::size_t length) const;
 
   std::size_t num_classes() const { return raw_.num_classes(); }
   std::size_t memory_bytes() const;
