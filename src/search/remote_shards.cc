@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -181,8 +182,7 @@ RemoteShard::RemoteShard(std::span<const std::string> gates, unsigned nqubits, s
       // As the threaded search: the rendered pair order from four qubits on.
       ordered_(nqubits >= 4),
       arena_(std::make_shared<NodeArena>()),
-      raw_(shard_map(evaluator_, arena_, shard, shards)),
-      queue_nodes_{NO_NODE} {
+      raw_(shard_map(evaluator_, arena_, shard, shards)) {
   if (shards == 0 || shard >= shards) abort_with("A shard's number must be below the shard count");
   if (shards > 0xFFFF) abort_with("A search takes at most 65535 shards");
 }
@@ -192,23 +192,36 @@ void RemoteShard::extend_queue(std::span<const std::uint8_t> announced) {
   for (std::size_t at = 0; at < announced.size(); at += 6) {
     const std::uint32_t parent = load<std::uint32_t>(announced.data() + at);
     const std::uint16_t j = load<std::uint16_t>(announced.data() + at + 4);
-    check_index(parent, queue_nodes_.size(), "queue node");
+    check_index(parent, queued_, "queue node");
     check_index(j, instrs_.size(), "instruction");
-    queue_nodes_.push_back(arena_->push(queue_nodes_[parent], instrs_[j]));
+    const std::uint32_t node = arena_->push(queue_node(parent), instrs_[j]);
+    if (at == 0) {
+      queue_runs_.push_back({queued_, node});
+    } else if (node != queue_runs_.back().node + (queued_ - queue_runs_.back().first)) {
+      abort_with("The queue's nodes were not stored one after another");
+    }
+    ++queued_;
   }
+}
+
+std::uint32_t RemoteShard::queue_node(std::uint64_t q) const {
+  if (q == 0) return NO_NODE;
+  const auto run = std::upper_bound(queue_runs_.begin(), queue_runs_.end(), q,
+                                    [](std::uint64_t v, const QueueRun& r) { return v < r.first; });
+  // q >= 1 lies in a run: the first run starts at queue number 1.
+  return std::prev(run)->node + static_cast<std::uint32_t>(q - std::prev(run)->first);
 }
 
 std::vector<std::uint8_t> RemoteShard::admit(std::span<const std::uint8_t> batch, std::size_t length,
                                              std::uint64_t first,
                                              std::span<const std::span<const std::uint8_t>> records) {
   const std::size_t nodes = batch_nodes(batch, length);
-  if (first > queue_nodes_.size() || nodes > queue_nodes_.size() - first) {
-    abort_with("A batch names queue nodes this shard was not told of");
-  }
+  if (first > queued_ || nodes > queued_ - first) abort_with("A batch names queue nodes this shard was not told of");
   const std::size_t m = instrs_.size();
   std::vector<std::uint8_t> created;
   CircuitEnds ends, extended;
   std::size_t ends_of = ~std::size_t{0};
+  std::uint32_t parent = NO_NODE;  // the node of circuit ends_of
   std::uint64_t last = 0;
   bool any = false;
   InterruptBudget budget;
@@ -240,6 +253,7 @@ std::vector<std::uint8_t> RemoteShard::admit(std::span<const std::uint8_t> batch
         circuit_of(batch, length, b, instrs_, circuit_);
         ends = CircuitEnds::of(circuit_);
         ends_of = b;
+        parent = queue_node(first + b);
       }
       extended.extend(ends, instrs_[j]);
       std::uint32_t cls = raw_.class_index(key);
@@ -253,7 +267,6 @@ std::vector<std::uint8_t> RemoteShard::admit(std::span<const std::uint8_t> batch
         orderer_.order(circuit_, anchor, std::span<PermPair>(pairs_.data(), pairs_.size()));
         circuit_.pop_back();
       }
-      const std::uint32_t parent = queue_nodes_[first + b];
       std::uint32_t node = NO_NODE;
       for (const auto& [front, back] : pairs_) {
         const RawECCs::Inserted r = raw_.insert(key, cls, front, back, parent, instrs_[j], length + 1, extended, node);
@@ -267,15 +280,13 @@ std::vector<std::uint8_t> RemoteShard::admit(std::span<const std::uint8_t> batch
 }
 
 std::vector<std::uint8_t> RemoteShard::queue_batch(std::uint64_t first, std::size_t count, std::size_t length) const {
-  if (first > queue_nodes_.size() || count > queue_nodes_.size() - first) {
-    abort_with("A batch names queue nodes this shard was not told of");
-  }
+  if (first > queued_ || count > queued_ - first) abort_with("A batch names queue nodes this shard was not told of");
   std::vector<std::uint8_t> out;
   out.reserve(count * length * 2);
   std::vector<Instr32> c;
   for (std::size_t q = 0; q < count; ++q) {
     poll_interrupt();
-    arena_->instrs_of(queue_nodes_[first + q], c);
+    arena_->instrs_of(queue_node(first + q), c);
     if (c.size() != length) abort_with("A batch's queued circuits are not all of its length");
     for (const Instr32 x : c) {
       const auto it = std::find(instrs_.begin(), instrs_.end(), x);
@@ -287,11 +298,12 @@ std::vector<std::uint8_t> RemoteShard::queue_batch(std::uint64_t first, std::siz
 }
 
 std::size_t RemoteShard::memory_bytes() const {
-  return raw_.memory_bytes() + queue_nodes_.capacity() * sizeof(std::uint32_t);
+  return raw_.memory_bytes() + queue_runs_.capacity() * sizeof(QueueRun);
 }
 
 ECCs RemoteShard::simplify_and_clear() {
-  std::vector<std::uint32_t>().swap(queue_nodes_);
+  std::vector<QueueRun>().swap(queue_runs_);
+  queued_ = 0;  // nothing can be admitted any more
   // The map holds the arena too: it goes with the map's classes, before the
   // simplified classes are built, not after.
   arena_ = nullptr;

@@ -71,8 +71,9 @@ EvaluatedSlice evaluate_slice(const Evaluator& evaluator, std::span<const Instr3
                               std::size_t count, unsigned shards);
 
 // One shard of the class map, in the process that holds it: the classes whose
-// keys it owns, their circuits (stored as node chains in its own arena, every
-// queued circuit once), and a copy of the queue's tree.
+// keys it owns, their circuits (stored as node chains in its own arena), and
+// a copy of the queue's tree (a node of 8 bytes per queued circuit: the
+// chains of the circuits stored go through it).
 class RemoteShard {
  public:
   RemoteShard(std::span<const std::string> gates, unsigned nqubits, std::span<const std::uint8_t> seed, unsigned shard,
@@ -111,7 +112,17 @@ class RemoteShard {
   bool ordered_;
   std::shared_ptr<NodeArena> arena_;
   RawECCs raw_;
-  std::vector<std::uint32_t> queue_nodes_;  // per queue number: its node in arena_
+  // Per queue number its node in arena_. An announcement's nodes are pushed
+  // one after another, so its run of queue numbers maps onto a run of nodes
+  // and only each run's start is kept. Queue number 0 (the empty circuit)
+  // has no node.
+  struct QueueRun {
+    std::uint64_t first;
+    std::uint32_t node;
+  };
+  std::vector<QueueRun> queue_runs_;
+  std::uint64_t queued_ = 1;  // queue numbers known
+  std::uint32_t queue_node(std::uint64_t q) const;
   PairOrderer orderer_;
   std::vector<Instr32> circuit_;
   PermPairs pairs_;
