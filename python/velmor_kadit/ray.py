@@ -358,8 +358,8 @@ def generate(gates: Sequence[str | Gate], nqubits: int, max_size: int, *, shards
     rebuilds the shard's map (it evaluates every batch settled so far again and admits its own
     records), and the batch, or the shard's runs of simplified classes, go on from where they
     were; the outputs are the same bytes. Raises WorkerDiedError when an actor dies with no retry
-    left (or its machine, taking objects other actors need), AbortError for what the one-process
-    search would refuse.
+    left, RuntimeError when a new actor does not start within 300 s, AbortError for what the
+    one-process search would refuse.
     """
     if not isinstance(shards, int) or not 1 <= shards <= 1024:
         raise ValueError("shards must be between 1 and 1024")
