@@ -84,6 +84,7 @@ import velmor_kadit as vk
 from velmor_kadit.ray import generate
 names = sys.argv[1].split(",")
 n, m, shards = (int(a) for a in sys.argv[2:5])
+kill_after = float(sys.argv[5]) if len(sys.argv) > 5 else 0.0  # seconds into the run; 0: no kill
 node = {"num_cpus": 2, "object_store_memory": 512 * 1024 * 1024}
 cluster = None
 try:
@@ -93,10 +94,27 @@ try:
     ray.init(address=cluster.address, log_to_driver=False)
     lines = io.StringIO()
     files = [os.path.join(temp, "q.json"), os.path.join(temp, "e.eccs")]
+    killed = []
+
+    def kill_shard_1():
+        # The process of shard 1 of the run, killed as a machine's fault would (the run starts it again).
+        import signal
+        for name in ray.util.list_named_actors():
+            if name.startswith("velmor_kadit-") and name.endswith("-shard-1"):
+                _, _, pid = ray.get(ray.get_actor(name).where.remote())
+                os.kill(pid, signal.SIGKILL)
+                killed.append(pid)
+
+    if kill_after > 0:
+        import threading
+        timer = threading.Timer(kill_after, kill_shard_1)
+        timer.start()
     start = time.perf_counter()
     with contextlib.redirect_stdout(lines):
         run = generate(names, n, m, shards=shards, quartz=files[0], postcard=files[1], collect=False)
     seconds = time.perf_counter() - start
+    if kill_after > 0:
+        timer.cancel()
     out = dict(seconds=seconds, search=run.search_seconds, simplify=run.simplify_seconds,
                peak=resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, classes=run.classes,
                nodes=len({s.node for s in run.shards}), shard_peaks=[s.peak_rss for s in run.shards],
@@ -106,7 +124,7 @@ try:
                shard_start_uss=[s.start_uss for s in run.shards], shard_start_pss=[s.start_pss for s in run.shards],
                shard_classes=[s.classes for s in run.shards], shard_bytes=[s.map_bytes for s in run.shards],
                layers=[[x.length, x.circuits, x.records, x.batches, x.positions] for x in run.layers],
-               digest=digest_of(lines.getvalue(), run.counters, str(run.multi), files))
+               killed=len(killed), digest=digest_of(lines.getvalue(), run.counters, str(run.multi), files))
 finally:
     if ray.is_initialized():
         ray.shutdown()
@@ -213,6 +231,18 @@ def bench_ray(args=None) -> None:
               f"RSS {share(start_rss)}, USS {share(start_uss)}, PSS {share(start_pss)}; the shard's own "
               f"(largest peak less the baseline): RSS {share(worst - start_rss)}, "
               f"USS {share(max(got['shard_uss']) - start_uss)}; largest shard map {mb(max(got['shard_bytes']))}")
+        # The same run with shard 1's process killed half way through the search: the run starts
+        # the actor again, which rebuilds the shard and goes on.
+        half = got["search"] / 2
+        again = child(RAY, [gates, str(n), str(m), str(SHARDS), f"{half:.3f}"], namespace=True)
+        if isinstance(again, str):
+            print(f"{head} ray with shard 1 killed after {half:.2f} s: failed ({again})")
+        else:
+            assert isinstance(again, dict)
+            print(f"{head} ray with shard 1 killed after {half:.2f} s ({again['killed']} killed): "
+                  f"{again['seconds']:7.2f} s wall ({again['search']:.2f} search), "
+                  f"{again['seconds'] - got['seconds']:+.2f} s against the run without  digest {again['digest']}"
+                  + ("" if again["digest"] == got["digest"] else "  (OUTPUTS DIFFER)"))
         for length, circuits, records, batches, positions in got["layers"]:
             print(f"{head} ray layer {length}: {circuits} circuits extended, records {mb(records)}, "
                   f"circuits to the actors {mb(batches)}, positions and queue nodes {mb(positions)}")

@@ -106,3 +106,21 @@ def test_the_command_line_without_ray_says_how_to_get_it(tmp_path):
     assert out.stderr.strip().splitlines()[-1] == (
         "velmor-kadit: error: --ray: the Ray executor needs Ray: pip install 'velmor_kadit[ray]'")
     assert list(tmp_path.iterdir()) == []
+
+
+def test_what_rays_error_thread_prints_during_a_run_goes_to_stderr(capsys):
+    # Ray's driver prints its note of a dead worker (which the run then starts again) from a thread
+    # of this name to sys.stdout; standard output keeps only what the run itself prints.
+    import threading
+
+    from velmor_kadit.ray import _ray_notes_to_stderr
+
+    with _ray_notes_to_stderr():
+        print("#0 ours")
+        note = threading.Thread(target=print, args=("(raylet) A worker died",), name="ray_listen_error_messages")
+        note.start()
+        note.join()
+    print("#1 ours, after")
+    out, err = capsys.readouterr()
+    assert out == "#0 ours\n#1 ours, after\n"
+    assert err == "(raylet) A worker died\n"

@@ -34,7 +34,9 @@ import resource
 import shutil
 import socket
 import stat
+import sys
 import tempfile
+import threading
 import time
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
@@ -285,6 +287,39 @@ def _connected(ray: Any, address: str | None, shards: int) -> Iterator[None]:
             shutil.rmtree(temp, ignore_errors=True)
 
 
+class _RayNotesToStderr:
+    """Stands for sys.stdout during a run: what Ray's own thread that listens for errors prints there
+    (its note of a worker that died, which the run then starts again) goes to standard error, so that
+    standard output holds what the one-process search prints."""
+
+    _THREAD = "ray_listen_error_messages"
+
+    def __init__(self, out: Any) -> None:
+        self._out = out
+
+    def write(self, text: str) -> int:
+        if threading.current_thread().name == self._THREAD and sys.stderr is not None:
+            return int(sys.stderr.write(text))
+        return int(self._out.write(text))
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._out, name)
+
+
+@contextlib.contextmanager
+def _ray_notes_to_stderr() -> Iterator[None]:
+    out = sys.stdout
+    if out is None:
+        yield
+        return
+    sys.stdout = _RayNotesToStderr(out)
+    try:
+        yield
+    finally:
+        if isinstance(sys.stdout, _RayNotesToStderr):
+            sys.stdout = out
+
+
 class _Outputs:
     """Output files written atomically: each goes to a temporary file beside it, renamed into place
     only when every file is complete; a failed or interrupted run leaves neither."""
@@ -374,7 +409,7 @@ def generate(gates: Sequence[str | Gate], nqubits: int, max_size: int, *, shards
     outputs = _Outputs({"quartz": quartz, "postcard": postcard})
     try:
         ray = _import_ray()
-        with _connected(ray, address, shards):
+        with _connected(ray, address, shards), _ray_notes_to_stderr():
             kept, circuits, infos, seconds, layers = _run(ray, plan, names, nqubits, shards, batch, collect,
                                                           outputs.temp("postcard"), retries)
         outputs.write(kept)
