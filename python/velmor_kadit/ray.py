@@ -57,7 +57,8 @@ DEFAULT_BATCH = 1 << 14
 
 @dataclass(frozen=True, slots=True)
 class ShardInfo:
-    """Where one shard ran and what it held."""
+    """Where one shard ran (in the actor that ended the run, when it was started again) and what it
+    held."""
 
     shard: int
     node: str  # Ray node id
