@@ -85,6 +85,9 @@ def test_same_bytes_as_one_process(cluster, tmp_path, names, n, max_size, shards
     assert got == expected
     assert [s.shard for s in run.shards] == list(range(shards))
     assert sum(s.classes for s in run.shards) == len(run.eccs)
+    # What an actor reports of its memory is read from its process (unique memory within the resident).
+    assert all(0 < s.start_uss <= s.uss <= s.peak_rss and 0 < s.pss for s in run.shards)
+    assert sum(x.records for x in run.layers) > 0
     if shards == 4:
         assert len({s.node for s in run.shards}) == 2  # spread over both nodes
     assert sorted(os.listdir(tmp_path)) == ["one.eccs", "one.json", "ray.eccs", "ray.json"]  # no leftovers
@@ -135,25 +138,72 @@ def at_second_line(action):
     return on
 
 
-def test_a_killed_worker_fails_the_run_and_writes_nothing(cluster, tmp_path):
-    def kill_a_shard():
-        # Shard 1 of this run (an earlier run's actors may still be on their way out).
-        for name in our_actors():
-            if not name.endswith("-shard-1"):
-                continue
-            try:
-                _, _, pid = ray.get(ray.get_actor(name).where.remote())
-            except (ValueError, ray.exceptions.RayActorError):
-                continue
-            os.kill(pid, signal.SIGKILL)
-            return
-        raise AssertionError("shard 1 of the run was not found")
+def kill_shard_1(killed):
+    """Kills the process of shard 1 of the run going on, noting its pid in killed."""
+    # (An earlier run's actors may still be on their way out.)
+    for name in our_actors():
+        if not name.endswith("-shard-1"):
+            continue
+        try:
+            _, _, pid = ray.get(ray.get_actor(name).where.remote())
+        except (ValueError, ray.exceptions.RayActorError):
+            continue
+        os.kill(pid, signal.SIGKILL)
+        killed.append(pid)
+        return
+    raise AssertionError("shard 1 of the run was not found")
 
-    with vk.progress(at_second_line(kill_a_shard)):
+
+def test_a_killed_worker_fails_the_run_and_writes_nothing(cluster, tmp_path):
+    with vk.progress(at_second_line(lambda: kill_shard_1([]))):
         died = r"shard 1 of 4 \(Ray actor \w+, on .+, pid \d+\) died during the search"
         with pytest.raises(WorkerDiedError, match=died):
-            generate(["h", "cx", "t"], 3, 5, shards=4, quartz=tmp_path / "q.json", postcard=tmp_path / "e.eccs")
+            generate(["h", "cx", "t"], 3, 5, shards=4, quartz=tmp_path / "q.json", postcard=tmp_path / "e.eccs",
+                     retries=0)
     assert os.listdir(tmp_path) == []  # neither file, nor a temporary one
+
+
+class MergeThatKills:
+    """The driver's merge of the shards' runs, which kills shard 1 when the first run arrives."""
+
+    def __init__(self, *args, killed):
+        self._merge, self._killed = vk.ClassMerge(*args), killed
+
+    def feed(self, part, run):
+        if not self._killed:
+            kill_shard_1(self._killed)
+        self._merge.feed(part, run)
+
+    def __getattr__(self, name):
+        return getattr(self._merge, name)
+
+
+# Shard 1 killed in the middle of the search (many batches of 128 circuits
+# follow the second progress line), at the search's last batch (lost as the
+# shards simplify), or as the driver merges the shards' runs.
+@pytest.mark.parametrize("when", ["search", "simplify", "merge"])
+def test_a_killed_worker_is_rebuilt_and_the_bytes_stay_the_same(cluster, tmp_path, monkeypatch, when):
+    import velmor_kadit.ray
+
+    names = ["h", "cx", "t"]
+    expected = one_process(names, 3, 5, tmp_path)
+    killed: list[int] = []
+    events: list[vk.ProgressEvent] = []
+
+    def on(event):
+        events.append(event)
+        if when != "merge" and len([e for e in events if isinstance(e, vk.SearchProgress)]) == 2 and not killed:
+            kill_shard_1(killed)
+
+    if when == "merge":
+        monkeypatch.setattr(velmor_kadit.ray, "ClassMerge", lambda *args: MergeThatKills(*args, killed=killed))
+    with vk.progress(on):
+        run = generate(names, 3, 5, shards=4, batch=128 if when == "search" else 1 << 14,
+                       quartz=tmp_path / "ray.json", postcard=str(tmp_path / "ray.eccs"))
+    got = ([e for e in events if isinstance(e, vk.SearchProgress)], run.counters, str(run.eccs),
+           (tmp_path / "ray.json").read_bytes(), (tmp_path / "ray.eccs").read_bytes())
+    assert got == expected
+    assert len(killed) == 1 and run.shards[1].pid != killed[0]  # shard 1 ended in another process
 
 
 def test_ctrl_c_stops_the_run_and_the_interpreter_goes_on(cluster, tmp_path):

@@ -63,6 +63,7 @@ def cases(tmp_path_factory):
     "test_command_line_prints_and_writes_what_one_process_does",
     "test_command_line_refuses_threads_with_ray",
     "test_a_killed_worker_fails_the_run_and_writes_nothing",
+    "test_a_killed_worker_is_rebuilt_and_the_bytes_stay_the_same",
     "test_ctrl_c_stops_the_run_and_the_interpreter_goes_on",
     "test_more_shards_than_cpus_is_refused_before_any_work",
 ])
@@ -78,6 +79,7 @@ def test_on_a_two_node_cluster(cases, name):
     (dict(gates=[3]), TypeError, "gate names or Gate objects"),
     (dict(shards=0), ValueError, "shards must be between 1 and 1024"),
     (dict(batch=0), ValueError, "batch must be a positive"),
+    (dict(retries=-1), ValueError, "retries must be a number of at least 0"),
 ])
 def test_bad_arguments_are_refused_before_ray_is_reached(abort_error, kwargs, error, match):
     from velmor_kadit.ray import generate
@@ -104,3 +106,21 @@ def test_the_command_line_without_ray_says_how_to_get_it(tmp_path):
     assert out.stderr.strip().splitlines()[-1] == (
         "velmor-kadit: error: --ray: the Ray executor needs Ray: pip install 'velmor_kadit[ray]'")
     assert list(tmp_path.iterdir()) == []
+
+
+def test_what_rays_error_thread_prints_during_a_run_goes_to_stderr(capsys):
+    # Ray's driver prints its note of a dead worker (which the run then starts again) from a thread
+    # of this name to sys.stdout; standard output keeps only what the run itself prints.
+    import threading
+
+    from velmor_kadit.ray import _ray_notes_to_stderr
+
+    with _ray_notes_to_stderr():
+        print("#0 ours")
+        note = threading.Thread(target=print, args=("(raylet) A worker died",), name="ray_listen_error_messages")
+        note.start()
+        note.join()
+    print("#1 ours, after")
+    out, err = capsys.readouterr()
+    assert out == "#0 ours\n#1 ours, after\n"
+    assert err == "(raylet) A worker died\n"

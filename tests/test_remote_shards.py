@@ -128,6 +128,10 @@ def test_a_shard_refuses_records_it_does_not_own_or_out_of_order(abort_error):
         shard.admit(circuits, length, first, [records[s], records[s]])
     with pytest.raises(abort_error, match="cut short"):
         shard.admit(circuits, length, first, [records[s][:-3]])
+    # A position step of more than 32 bits, and one whose continuation never ends.
+    for wide in (b"\xff\xff\xff\xff\x7f", b"\xff" * 6):
+        with pytest.raises(abort_error, match="too wide"):
+            shard.admit(circuits, length, first, [wide + records[s]])
     with pytest.raises(abort_error, match="not told of"):
         shard.admit(circuits, length, 5, [records[s]])
 
@@ -138,6 +142,8 @@ def test_a_shard_refuses_records_it_does_not_own_or_out_of_order(abort_error):
     (lambda: RemoteShard(["nope"], 1, bytes(32), 0, 1), "abort", "Unknown gate name: nope"),
     (lambda: SearchPlan(["h"], 1, 3).settle([], []), "abort", "No batch was taken"),
     (lambda: RemoteShard(["h"], 1, bytes(32), 0, 1).extend_queue(b"\x05\0\0\0\0\0"), "abort", "queue node"),
+    (lambda: RemoteShard(["h"], 1, bytes(32), 0, 1).queue_batch(1, 1, 0), "abort", "not told of"),
+    (lambda: RemoteShard(["h"], 1, bytes(32), 0, 1).queue_batch(0, 1, 2), "abort", "not all of its length"),
 ])
 def test_bad_arguments_are_refused(abort_error, call, error, match):
     with pytest.raises(abort_error if error == "abort" else error, match=match):
@@ -153,3 +159,44 @@ def test_settle_checks_what_the_shards_sent(abort_error):
         plan.settle([(99).to_bytes(4, "little")], [(1).to_bytes(4, "little")])
     with pytest.raises(abort_error, match="same position"):
         plan.settle([b"\0\0\0\0", b"\0\0\0\0"], [(1).to_bytes(4, "little")])
+
+
+# (gate names, qubits, max size, shards, batch, batches settled when shard 1
+# is lost): in the middle of a layer, on four qubits (pairs put in order),
+# and before any batch.
+@pytest.mark.parametrize("names,n,max_size,shards,batch,lost_after", [
+    ("h,cx,t", 3, 5, 3, 40, 20),
+    ("h,cx,t,x", 4, 3, 2, 17, 3),
+    ("h,t", 1, 6, 2, 3, 0),
+])
+def test_a_rebuilt_shard_goes_on_as_the_lost_one(names, n, max_size, shards, batch, lost_after):
+    # The Ray actor's own class, driven here without Ray.
+    from velmor_kadit.ray import _Shard
+
+    names, seed = names.split(","), os.urandom(32)
+
+    def search(lose):
+        plan = SearchPlan(names, n, max_size)
+        parts = [_Shard(names, n, seed, s, shards) for s in range(shards)]
+        announced_so_far, settled = [], []
+        with vk.progress(None):
+            while (taken := plan.take(batch)) is not None:
+                if lose and len(settled) == lost_after:
+                    parts[1] = _Shard(names, n, seed, 1, shards)
+                    parts[1].rebuild(b"".join(announced_so_far), settled)
+                circuits, length, first, count = taken
+                cuts = [count * i // shards for i in range(shards + 1)]
+                outs = [parts[s].evaluate(circuits, length, cuts[s], cuts[s + 1] - cuts[s]) for s in range(shards)]
+                created = [p.admit(circuits, length, first, *[o[s] for o in outs])[0] for s, p in enumerate(parts)]
+                announced = plan.settle(created, [o[shards] for o in outs])
+                settled.append((first, count, length))
+                if announced:
+                    announced_so_far.append(announced)
+                    for p in parts:
+                        p.extend_queue(announced)
+        assert not lose or len(settled) > lost_after  # the shard was lost during the search
+        for p in parts:
+            p.simplify()
+        return [p.take(1 << 30) for p in parts]
+
+    assert search(lose=True) == search(lose=False)

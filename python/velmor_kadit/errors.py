@@ -47,7 +47,8 @@ else:
 
 
 class WorkerDiedError(RuntimeError):
-    """A worker of a distributed search (a Ray actor holding a shard, or its machine) died.
+    """A worker of a distributed search (a Ray actor holding a shard, or its machine) died, and
+    the run had no retry left to start it again.
 
     The message names the shard and what Ray reported; the run wrote no output file.
     """

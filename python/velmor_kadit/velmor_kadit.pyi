@@ -496,6 +496,8 @@ class RemoteShard:
         """Adds the queue nodes a SearchPlan announced after a batch."""
     def admit(self, batch: _Buffer, length: int, first: int, records: Sequence[_Buffer]) -> bytes:
         """Admits the records routed to this shard (buffers in position order) and returns the positions of the classes created."""  # noqa: E501
+    def queue_batch(self, first: int, count: int, length: int) -> bytes:
+        """The queued circuits [first, first + count), each of `length` instructions, as a batch (for a shard rebuilt after its process was lost)."""  # noqa: E501
     def num_classes(self) -> int:
         """Number of classes the shard holds."""
     def memory_bytes(self) -> int:

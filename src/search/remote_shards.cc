@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -34,6 +35,48 @@ void store(std::vector<std::uint8_t>& out, T v) {
   std::memcpy(out.data() + at, &v, sizeof(T));
 }
 
+// Base-128 varints, lowest group first.
+void store_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+// Reads a record buffer front to back; anything cut short or too wide aborts.
+class RecordReader {
+ public:
+  explicit RecordReader(std::span<const std::uint8_t> buf) : p_(buf.data()), end_(buf.data() + buf.size()) {}
+  bool done() const { return p_ == end_; }
+  std::uint32_t varint32() {
+    std::uint64_t v = 0;
+    for (unsigned shift = 0;; shift += 7) {
+      if (p_ == end_) abort_with("A record is cut short");
+      const std::uint8_t b = *p_++;
+      v |= std::uint64_t{b & 0x7Fu} << shift;
+      if ((b & 0x80) == 0) break;
+      if (shift >= 28) abort_with("A record holds a number too wide for its field");
+    }
+    if (v > 0xFFFFFFFFu) abort_with("A record holds a number too wide for its field");
+    return static_cast<std::uint32_t>(v);
+  }
+  std::uint64_t u64() {
+    if (end_ - p_ < 8) abort_with("A record is cut short");
+    const std::uint64_t v = load<std::uint64_t>(p_);
+    p_ += 8;
+    return v;
+  }
+
+ private:
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+};
+
+// A permutation word as sent: its length field is the qubit count nearly
+// always, so it is cancelled out and the rest is a small number.
+std::uint32_t perm_header(unsigned nqubits) { return std::uint32_t{nqubits} << 24; }
+
 // The batch's circuits: count * length instruction indices.
 std::size_t batch_nodes(std::span<const std::uint8_t> batch, std::size_t length) {
   if (length == 0) {
@@ -54,8 +97,6 @@ void circuit_of(std::span<const std::uint8_t> batch, std::size_t length, std::si
     out.push_back(instrs[j]);
   }
 }
-
-constexpr std::size_t kRecordHead = 16;  // position, key, pair count
 
 }  // namespace
 
@@ -90,6 +131,8 @@ EvaluatedSlice evaluate_slice(const Evaluator& evaluator, std::span<const Instr3
   out.pairs.reserve(count * 4);
   std::vector<Instr32> circuit;
   PermPairs pairs;
+  std::vector<std::uint32_t> last(shards, 0);  // each buffer's previous position (0 before its first)
+  const std::uint32_t header = perm_header(evaluator.nqubits());
   for (std::size_t b = first; b < first + count; ++b) {
     poll_interrupt();
     circuit_of(batch, length, b, instrs, circuit);
@@ -98,13 +141,16 @@ EvaluatedSlice evaluate_slice(const Evaluator& evaluator, std::span<const Instr3
       circuit.push_back(instrs[j]);
       const std::uint64_t key = evaluator.key_and_pairs(circuit, pairs);
       circuit.pop_back();
-      std::vector<std::uint8_t>& r = out.records[shard_of_key(key, shards)];
-      store<std::uint32_t>(r, static_cast<std::uint32_t>(b * m + j));
+      const unsigned to = shard_of_key(key, shards);
+      std::vector<std::uint8_t>& r = out.records[to];
+      const auto e = static_cast<std::uint32_t>(b * m + j);
+      store_varint(r, e - last[to]);
+      last[to] = e;
       store<std::uint64_t>(r, key);
-      store<std::uint32_t>(r, static_cast<std::uint32_t>(pairs.size()));
+      store_varint(r, pairs.size());
       for (const auto& [front, back] : pairs) {
-        store<std::uint32_t>(r, front.raw());
-        store<std::uint32_t>(r, back.raw());
+        store_varint(r, front.raw() ^ header);
+        store_varint(r, back.raw() ^ header);
       }
       node_pairs += static_cast<std::uint32_t>(pairs.size());
     }
@@ -136,8 +182,7 @@ RemoteShard::RemoteShard(std::span<const std::string> gates, unsigned nqubits, s
       // As the threaded search: the rendered pair order from four qubits on.
       ordered_(nqubits >= 4),
       arena_(std::make_shared<NodeArena>()),
-      raw_(shard_map(evaluator_, arena_, shard, shards)),
-      queue_nodes_{NO_NODE} {
+      raw_(shard_map(evaluator_, arena_, shard, shards)) {
   if (shards == 0 || shard >= shards) abort_with("A shard's number must be below the shard count");
   if (shards > 0xFFFF) abort_with("A search takes at most 65535 shards");
 }
@@ -147,43 +192,59 @@ void RemoteShard::extend_queue(std::span<const std::uint8_t> announced) {
   for (std::size_t at = 0; at < announced.size(); at += 6) {
     const std::uint32_t parent = load<std::uint32_t>(announced.data() + at);
     const std::uint16_t j = load<std::uint16_t>(announced.data() + at + 4);
-    check_index(parent, queue_nodes_.size(), "queue node");
+    check_index(parent, queued_, "queue node");
     check_index(j, instrs_.size(), "instruction");
-    queue_nodes_.push_back(arena_->push(queue_nodes_[parent], instrs_[j]));
+    const std::uint32_t node = arena_->push(queue_node(parent), instrs_[j]);
+    if (at == 0) {
+      queue_runs_.push_back({queued_, node});
+    } else if (node != queue_runs_.back().node + (queued_ - queue_runs_.back().first)) {
+      abort_with("The queue's nodes were not stored one after another");
+    }
+    ++queued_;
   }
+}
+
+std::uint32_t RemoteShard::queue_node(std::uint64_t q) const {
+  if (q == 0) return NO_NODE;
+  const auto run = std::upper_bound(queue_runs_.begin(), queue_runs_.end(), q,
+                                    [](std::uint64_t v, const QueueRun& r) { return v < r.first; });
+  // q >= 1 lies in a run: the first run starts at queue number 1.
+  return std::prev(run)->node + static_cast<std::uint32_t>(q - std::prev(run)->first);
 }
 
 std::vector<std::uint8_t> RemoteShard::admit(std::span<const std::uint8_t> batch, std::size_t length,
                                              std::uint64_t first,
                                              std::span<const std::span<const std::uint8_t>> records) {
   const std::size_t nodes = batch_nodes(batch, length);
-  if (first > queue_nodes_.size() || nodes > queue_nodes_.size() - first) {
-    abort_with("A batch names queue nodes this shard was not told of");
-  }
+  if (first > queued_ || nodes > queued_ - first) abort_with("A batch names queue nodes this shard was not told of");
   const std::size_t m = instrs_.size();
   std::vector<std::uint8_t> created;
   CircuitEnds ends, extended;
   std::size_t ends_of = ~std::size_t{0};
+  std::uint32_t parent = NO_NODE;  // the node of circuit ends_of
   std::uint64_t last = 0;
   bool any = false;
   InterruptBudget budget;
+  const std::uint32_t header = perm_header(evaluator_.nqubits());
   for (const std::span<const std::uint8_t> buf : records) {
-    for (std::size_t at = 0; at < buf.size();) {
-      if (buf.size() - at < kRecordHead) abort_with("A record is cut short");
-      const std::uint32_t e = load<std::uint32_t>(buf.data() + at);
-      const std::uint64_t key = load<std::uint64_t>(buf.data() + at + 4);
-      const std::uint32_t npairs = load<std::uint32_t>(buf.data() + at + 12);
-      at += kRecordHead;
-      if ((buf.size() - at) / 8 < npairs) abort_with("A record is cut short");
+    RecordReader in(buf);
+    std::uint64_t at = 0;  // positions are sent as steps from the buffer's previous one
+    while (!in.done()) {
+      at += in.varint32();
+      if (at > 0xFFFFFFFFu) abort_with("A record's position lies beyond its batch");
+      const auto e = static_cast<std::uint32_t>(at);
+      const std::uint64_t key = in.u64();
+      const std::uint32_t npairs = in.varint32();
       if (any && e <= last) abort_with("Records must come in ascending position order");
       any = true;
       last = e;
       if (m == 0 || e / m >= nodes) abort_with("A record's position lies beyond its batch");
       if (shard_of_key(key, shards_) != shard_) abort_with("A record reached a shard that does not own its key");
       pairs_.clear();
-      for (std::uint32_t p = 0; p < npairs; ++p, at += 8) {
-        pairs_.emplace_back(Permutation::from_raw(load<std::uint32_t>(buf.data() + at)),
-                            Permutation::from_raw(load<std::uint32_t>(buf.data() + at + 4)));
+      for (std::uint32_t p = 0; p < npairs; ++p) {
+        const std::uint32_t front = in.varint32() ^ header;
+        const std::uint32_t back = in.varint32() ^ header;
+        pairs_.emplace_back(Permutation::from_raw(front), Permutation::from_raw(back));
       }
       budget.spend(npairs + 1);
       if (pairs_.empty()) continue;
@@ -192,6 +253,7 @@ std::vector<std::uint8_t> RemoteShard::admit(std::span<const std::uint8_t> batch
         circuit_of(batch, length, b, instrs_, circuit_);
         ends = CircuitEnds::of(circuit_);
         ends_of = b;
+        parent = queue_node(first + b);
       }
       extended.extend(ends, instrs_[j]);
       std::uint32_t cls = raw_.class_index(key);
@@ -205,7 +267,6 @@ std::vector<std::uint8_t> RemoteShard::admit(std::span<const std::uint8_t> batch
         orderer_.order(circuit_, anchor, std::span<PermPair>(pairs_.data(), pairs_.size()));
         circuit_.pop_back();
       }
-      const std::uint32_t parent = queue_nodes_[first + b];
       std::uint32_t node = NO_NODE;
       for (const auto& [front, back] : pairs_) {
         const RawECCs::Inserted r = raw_.insert(key, cls, front, back, parent, instrs_[j], length + 1, extended, node);
@@ -218,15 +279,35 @@ std::vector<std::uint8_t> RemoteShard::admit(std::span<const std::uint8_t> batch
   return created;
 }
 
+std::vector<std::uint8_t> RemoteShard::queue_batch(std::uint64_t first, std::size_t count, std::size_t length) const {
+  if (first > queued_ || count > queued_ - first) abort_with("A batch names queue nodes this shard was not told of");
+  std::vector<std::uint8_t> out;
+  out.reserve(count * length * 2);
+  std::vector<Instr32> c;
+  for (std::size_t q = 0; q < count; ++q) {
+    poll_interrupt();
+    arena_->instrs_of(queue_node(first + q), c);
+    if (c.size() != length) abort_with("A batch's queued circuits are not all of its length");
+    for (const Instr32 x : c) {
+      const auto it = std::find(instrs_.begin(), instrs_.end(), x);
+      if (it == instrs_.end()) abort_with("A queued circuit holds an instruction outside the search's list");
+      store<std::uint16_t>(out, static_cast<std::uint16_t>(it - instrs_.begin()));
+    }
+  }
+  return out;
+}
+
 std::size_t RemoteShard::memory_bytes() const {
-  return raw_.memory_bytes() + queue_nodes_.capacity() * sizeof(std::uint32_t);
+  return raw_.memory_bytes() + queue_runs_.capacity() * sizeof(QueueRun);
 }
 
 ECCs RemoteShard::simplify_and_clear() {
-  std::vector<std::uint32_t>().swap(queue_nodes_);
-  ECCs out = vk::simplify_and_clear(raw_);
+  std::vector<QueueRun>().swap(queue_runs_);
+  queued_ = 0;  // nothing can be admitted any more
+  // The map holds the arena too: it goes with the map's classes, before the
+  // simplified classes are built, not after.
   arena_ = nullptr;
-  return out;
+  return vk::simplify_and_clear(raw_);
 }
 
 void RemoteShard::simplify() {

@@ -18,10 +18,14 @@
 // Everything that crosses between processes is a flat little-endian byte
 // buffer, and names instructions by their index in the instruction list
 // (which every process builds from the gates' display names) and circuits by
-// their queue number, never by a process's own gate ids or nodes:
+// their queue number, never by a process's own gate ids or nodes (a varint
+// is base-128, lowest group first):
 //   batch:     count * length u16 instruction indices, the batch's circuits;
-//   record:    u32 position, u64 key, u32 pair count, then per pair u32
-//              front and u32 back permutation words;
+//   record:    varint position (the step from the previous record of its
+//              buffer; the first from 0), u64 key, varint pair count, then
+//              per pair the front and the back permutation word, each as a
+//              varint of the word xor (qubit count << 24) (most are one
+//              byte: a record is about 12 bytes);
 //   pairs:     u32 per node of a slice, its pair count (for circs perm);
 //   created:   u32 positions, ascending;
 //   announced: per new queue node u32 parent queue number, u16 instruction.
@@ -67,8 +71,9 @@ EvaluatedSlice evaluate_slice(const Evaluator& evaluator, std::span<const Instr3
                               std::size_t count, unsigned shards);
 
 // One shard of the class map, in the process that holds it: the classes whose
-// keys it owns, their circuits (stored as node chains in its own arena, every
-// queued circuit once), and a copy of the queue's tree.
+// keys it owns, their circuits (stored as node chains in its own arena), and
+// a copy of the queue's tree (a node of 8 bytes per queued circuit: the
+// chains of the circuits stored go through it).
 class RemoteShard {
  public:
   RemoteShard(std::span<const std::string> gates, unsigned nqubits, std::span<const std::uint8_t> seed, unsigned shard,
@@ -85,6 +90,10 @@ class RemoteShard {
   // the batch's first circuit.
   std::vector<std::uint8_t> admit(std::span<const std::uint8_t> batch, std::size_t length, std::uint64_t first,
                                   std::span<const std::span<const std::uint8_t>> records);
+  // The queued circuits [first, first + count), each of `length`
+  // instructions, as a batch, read from the queue's tree: a shard rebuilt
+  // after its process was lost evaluates the batches settled before again.
+  std::vector<std::uint8_t> queue_batch(std::uint64_t first, std::size_t count, std::size_t length) const;
 
   std::size_t num_classes() const { return raw_.num_classes(); }
   std::size_t memory_bytes() const;
@@ -103,7 +112,17 @@ class RemoteShard {
   bool ordered_;
   std::shared_ptr<NodeArena> arena_;
   RawECCs raw_;
-  std::vector<std::uint32_t> queue_nodes_;  // per queue number: its node in arena_
+  // Per queue number its node in arena_. An announcement's nodes are pushed
+  // one after another, so its run of queue numbers maps onto a run of nodes
+  // and only each run's start is kept. Queue number 0 (the empty circuit)
+  // has no node.
+  struct QueueRun {
+    std::uint64_t first;
+    std::uint32_t node;
+  };
+  std::vector<QueueRun> queue_runs_;
+  std::uint64_t queued_ = 1;  // queue numbers known
+  std::uint32_t queue_node(std::uint64_t q) const;
   PairOrderer orderer_;
   std::vector<Instr32> circuit_;
   PermPairs pairs_;

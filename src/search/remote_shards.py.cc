@@ -73,6 +73,10 @@ bind::Bytes shard_admit(RemoteShard& s, bind::Bytes batch, std::uint64_t length,
   return to_bytes(s.admit(view(batch), length, first, parts));
 }
 
+bind::Bytes shard_queue_batch(const RemoteShard& s, std::uint64_t first, std::uint64_t count, std::uint64_t length) {
+  return to_bytes(s.queue_batch(first, count, length));
+}
+
 std::uint64_t shard_classes(const RemoteShard& s) { return s.num_classes(); }
 std::uint64_t shard_memory(const RemoteShard& s) { return s.memory_bytes(); }
 bind::Bytes shard_simplify(RemoteShard& s) {
@@ -177,6 +181,9 @@ PyTypeObject* remoteshard_type() {
       .method<&shard_admit>("admit", {"batch", "length", "first", "records"}, "($self, batch, length, first, records)",
                             "Admits the records routed to this shard (buffers in position order) and returns the "
                             "positions of the classes created.")
+      .method<&shard_queue_batch>("queue_batch", {"first", "count", "length"}, "($self, first, count, length)",
+                                  "The queued circuits [first, first + count), each of `length` instructions, as "
+                                  "a batch (for a shard rebuilt after its process was lost).")
       .method<&shard_classes>("num_classes", {}, "($self)", "Number of classes the shard holds.")
       .method<&shard_memory>("memory_bytes", {}, "($self)", "Bytes taken by the shard's map.")
       .method<&shard_simplify>("simplify_and_clear", {}, "($self)",
