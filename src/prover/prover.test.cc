@@ -43,7 +43,7 @@ void literal_rewrite(const IdentityProver& p, const IdentityCirc& id, std::uint3
   const Circ b = split->remainder.permut(sigma);
   const std::optional<std::size_t> entry = p.rules.find(r);
   if (!entry) return;
-  for (const Circ& e : p.rules.entry(*entry).list) {
+  for (const Circ& e : p.rules.entry(*entry).list()) {
     if (e.len() > r.len() + k) continue;
     const IdentityCirc j = rotate_representative(e.concat(r_inv));
     if (kPairs) {
@@ -313,7 +313,7 @@ TEST(Prover, ShapeFilterSkipsOnlyBlocksWithoutReplacements) {
       if (!split) continue;
       // Skipped: the block's representative has no replacement.
       const std::optional<std::size_t> entry = p.rules.find(split->block.representative_with_perm().first);
-      EXPECT_TRUE(!entry || p.rules.entry(*entry).list.empty()) << id.text() << " " << mask;
+      EXPECT_TRUE(!entry || p.rules.entry(*entry).empty()) << id.text() << " " << mask;
       (entry ? kept : skipped) += 1;
     }
   }
