@@ -82,7 +82,9 @@ class RuleTable {
 
   void set(const Circ& key, std::span<const Circ> list);
   void set(const Circ& key, const std::vector<Circ>& list) { set(key, std::span<const Circ>(list)); }
-  void set(const Circ& key, std::initializer_list<Circ> list) { set(key, std::span<const Circ>(list.begin(), list.size())); }
+  void set(const Circ& key, std::initializer_list<Circ> list) {
+    set(key, std::span<const Circ>(list.begin(), list.size()));
+  }
   // Room for n entries (a loader or a build that knows the count).
   void reserve(std::size_t n);
   // The position of key's entry, or none.
