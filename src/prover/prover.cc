@@ -17,6 +17,7 @@
 #include <tbb/task_group.h>
 
 #include "core/abort.h"
+#include "core/pod_array.h"
 #include "prover/splitter.h"
 
 static_assert(vk::kMaxIdentityLength == vk::Splitter::kMaxAnyLength);
@@ -210,7 +211,7 @@ struct RuleTable::Store {
   static constexpr std::size_t kNone = SIZE_MAX;
   std::size_t last = kNone;     // the last ordinary chunk
   std::size_t words = 0;        // words held by all chunks
-  std::vector<Record> records;
+  PodArray<Record> records;  // grown by remapping, never copied
   std::vector<std::unique_ptr<Slot[]>> slot_chunks;
   std::uint64_t nslots = 0;
   absl::flat_hash_set<std::uint32_t, Hash, Eq> index;
@@ -348,7 +349,7 @@ void RuleTable::set(const Circ& key, std::span<const Circ> list) {
   } else {
     if (s.records.size() >= 0xFFFFFFFFu) abort_with("RuleTable: more than 2^32 - 1 entries");
     i = static_cast<std::uint32_t>(s.records.size());
-    s.records.push_back({kloc, 0, 0, 0});
+    s.records.push_back(Store::Record{kloc, 0, 0, 0});
     s.index.insert(i);
   }
   Store::Record& r = s.records[i];
