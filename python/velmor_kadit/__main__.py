@@ -515,7 +515,10 @@ def prove(args: argparse.Namespace) -> int:
         with search_output(args):
             raw, _ = RawECCs.generate_sharded(Evaluator(args.qubits), args.gates, args.max_size, args.threads,
                                               args.shards, args.naive)
-        eccs = raw.simplify()
+        # The map's memory goes back as the classes are made: the prover
+        # build that follows needs it more.
+        eccs = raw.simplify_and_clear()
+        del raw
         print(f"classes:    {len(eccs)}")
     sys.stdout.flush()
     # Classes read from a file may be anything: their failures name the file.

@@ -1,6 +1,7 @@
 #include "prover/identity_set.h"
 
 #include "core/abort.h"
+#include "core/pod_array.h"
 
 namespace vk {
 
@@ -83,8 +84,10 @@ struct IdentitySet::Eq {
 };
 
 struct IdentitySet::Store {
-  std::vector<std::uint32_t> words;
-  std::vector<std::uint64_t> offsets;
+  // Grown in place (PodArray remaps large arrays), so a set of millions of
+  // members never holds its words twice while it grows.
+  PodArray<std::uint32_t> words;
+  PodArray<std::uint64_t> offsets;
   absl::flat_hash_set<std::uint32_t, Hash, Eq> index;
 
   Store() : index(0, Hash{this}, Eq{this}) {}
@@ -101,7 +104,7 @@ struct IdentitySet::Store {
     if (offsets.size() >= 0xFFFFFFFFu) abort_with("IdentitySet: more than 2^32 - 1 members");
     const auto m = static_cast<std::uint32_t>(offsets.size());
     offsets.push_back(words.size());
-    words.insert(words.end(), w.begin(), w.end());
+    words.append(w.data(), w.size());
     index.insert(m);
     return true;
   }

@@ -17,6 +17,7 @@
 #include <tbb/task_group.h>
 
 #include "core/abort.h"
+#include "core/pod_array.h"
 #include "prover/splitter.h"
 
 static_assert(vk::kMaxIdentityLength == vk::Splitter::kMaxAnyLength);
@@ -164,23 +165,142 @@ std::size_t RuleKeyHash::operator()(const Circ& c) const {
   return static_cast<std::size_t>(h ^ (h >> 31));
 }
 
-// Lazily computed justifications of one entry, one slot per circuit of its
-// list. A slot goes from null to its final value once; racing threads compute
-// the same canonical identity and the loser drops its copy.
-struct RuleTable::Slots {
-  std::unique_ptr<std::atomic<const IdentityCirc*>[]> slot;
-  std::size_t n = 0;
+// A probe of the index: a circuit's words.
+struct RuleKeyProbe {
+  std::span<const std::uint32_t> words;
+};
 
-  explicit Slots(std::size_t count) : slot(new std::atomic<const IdentityCirc*>[count]), n(count) {
-    for (std::size_t i = 0; i < n; ++i) slot[i].store(nullptr, std::memory_order_relaxed);
-  }
-  ~Slots() {
-    for (std::size_t i = 0; i < n; ++i) delete slot[i].load(std::memory_order_relaxed);
+struct RuleTable::Hash {
+  using is_transparent = void;
+  const Store* s;
+  std::size_t operator()(std::uint32_t i) const;
+  std::size_t operator()(RuleKeyProbe p) const { return circ_words_hash(p.words); }
+};
+
+struct RuleTable::Eq {
+  using is_transparent = void;
+  const Store* s;
+  std::span<const std::uint32_t> words(std::uint32_t i) const;
+  static std::span<const std::uint32_t> words(RuleKeyProbe p) { return p.words; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    const auto x = words(a);
+    const auto y = words(b);
+    return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin());
   }
 };
 
-RuleTable::RuleTable(const RuleTable& other) {
-  for (const Entry& e : other.entries_) set(e.key, e.list);
+// The table's store. Every circuit is kept as words (count, permutation word,
+// instructions); a key is one such run, a list a run of its circuits'
+// offsets followed by the circuits. Runs live in chunks that never move and
+// are addressed by chunk number and offset. The licences of the lists are
+// slots in chunks of their own, one per list circuit, filled on first use.
+struct RuleTable::Store {
+  static constexpr std::size_t kSlotChunk = std::size_t{1} << 16;
+  struct Record {
+    std::uint64_t key;     // where the key's words are
+    std::uint64_t list;    // where the list's run is (count 0: nothing)
+    std::uint32_t count;   // circuits in the list
+    std::uint32_t slots;   // the first licence slot of the list
+  };
+  using Slot = std::atomic<const IdentityCirc*>;
+
+  std::vector<std::unique_ptr<std::uint32_t[]>> chunks;
+  std::size_t chunk_words = 0;  // ordinary chunks hold kChunkWords
+  std::size_t used = 0;         // words used in the last ordinary chunk
+  static constexpr std::size_t kNone = SIZE_MAX;
+  std::size_t last = kNone;     // the last ordinary chunk
+  std::size_t words = 0;        // words held by all chunks
+  PodArray<Record> records;  // grown by remapping, never copied
+  std::vector<std::unique_ptr<Slot[]>> slot_chunks;
+  std::uint64_t nslots = 0;
+  absl::flat_hash_set<std::uint32_t, Hash, Eq> index;
+
+  Store();
+  ~Store() {
+    for (std::uint64_t k = 0; k < nslots; ++k) delete slot(k).load(std::memory_order_relaxed);
+  }
+
+  const std::uint32_t* at(std::uint64_t loc) const { return chunks[loc >> 32].get() + (loc & 0xFFFFFFFFu); }
+  std::uint32_t* at(std::uint64_t loc) { return chunks[loc >> 32].get() + (loc & 0xFFFFFFFFu); }
+  Slot& slot(std::uint64_t k) const { return slot_chunks[k / kSlotChunk][k % kSlotChunk]; }
+
+  // Room for n contiguous words; returns their address in the store.
+  std::uint64_t allocate(std::size_t n) {
+    if (n > RuleTable::kChunkWords) {
+      // A run of its own; the ordinary chunk in use stays in use.
+      chunks.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(n));
+      words += n;
+      return static_cast<std::uint64_t>(chunks.size() - 1) << 32;
+    }
+    if (last == kNone || used + n > RuleTable::kChunkWords) {
+      chunks.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(RuleTable::kChunkWords));
+      words += RuleTable::kChunkWords;
+      last = chunks.size() - 1;
+      used = 0;
+    }
+    const std::uint64_t loc = (static_cast<std::uint64_t>(last) << 32) | used;
+    used += n;
+    return loc;
+  }
+  // Gives back the last run allocate() made from the ordinary chunk (a key
+  // that turned out to be present already).
+  void release_last(std::uint64_t loc, std::size_t n) {
+    if ((loc >> 32) == last && (loc & 0xFFFFFFFFu) + n == used) used -= n;
+  }
+
+  std::uint64_t add_slots(std::size_t n) {
+    const std::uint64_t first = nslots;
+    if (first + n > 0xFFFFFFFFu) abort_with("RuleTable: more than 2^32 - 1 rule circuits");
+    while (slot_chunks.size() * kSlotChunk < first + n) {
+      slot_chunks.push_back(std::make_unique<Slot[]>(kSlotChunk));
+      for (std::size_t i = 0; i < kSlotChunk; ++i) slot_chunks.back()[i].store(nullptr, std::memory_order_relaxed);
+    }
+    nslots += n;
+    return first;
+  }
+
+  std::span<const std::uint32_t> key_words(std::uint32_t i) const {
+    const std::uint32_t* w = at(records[i].key);
+    return {w, 2 + static_cast<std::size_t>(w[0])};
+  }
+};
+
+namespace {
+
+std::size_t circ_word_count(const Circ& c) { return 2 + c.instrs.size(); }
+
+// Writes c's words at w.
+void write_words(std::uint32_t* w, const Circ& c) {
+  w[0] = static_cast<std::uint32_t>(c.instrs.size());
+  w[1] = c.perm.raw();
+  for (std::size_t i = 0; i < c.instrs.size(); ++i) w[2 + i] = c.instrs[i].raw();
+}
+
+std::span<const std::uint32_t> view_words(CircView v) { return {v.words, v.word_count()}; }
+
+}  // namespace
+
+RuleTable::Store::Store() : index(0, Hash{this}, Eq{this}) {}
+std::size_t RuleTable::Hash::operator()(std::uint32_t i) const { return circ_words_hash(s->key_words(i)); }
+std::span<const std::uint32_t> RuleTable::Eq::words(std::uint32_t i) const { return s->key_words(i); }
+
+std::vector<Circ> RuleTable::EntryView::list() const {
+  std::vector<Circ> out;
+  out.reserve(count_);
+  for (std::size_t j = 0; j < count_; ++j) out.push_back((*this)[j].circ());
+  return out;
+}
+
+RuleTable::RuleTable() : store_(std::make_unique<Store>()) {}
+RuleTable::RuleTable(const RuleTable& other) : RuleTable() {
+  reserve(other.size());
+  std::vector<Circ> list;
+  for (std::size_t i = 0; i < other.size(); ++i) {
+    const EntryView e = other.entry(i);
+    list = e.list();
+    set(e.key().circ(), list);
+  }
 }
 RuleTable& RuleTable::operator=(const RuleTable& other) {
   if (this != &other) {
@@ -189,50 +309,127 @@ RuleTable& RuleTable::operator=(const RuleTable& other) {
   }
   return *this;
 }
-RuleTable::RuleTable() = default;
-RuleTable::RuleTable(RuleTable&&) noexcept = default;
-RuleTable& RuleTable::operator=(RuleTable&&) noexcept = default;
+// A moved-from table is empty and usable.
+RuleTable::RuleTable(RuleTable&& other) noexcept : RuleTable() { *this = std::move(other); }
+RuleTable& RuleTable::operator=(RuleTable&& other) noexcept {
+  std::swap(store_, other.store_);
+  std::swap(generation_, other.generation_);
+  std::swap(longest_rule_key_, other.longest_rule_key_);
+  std::swap(shapes_, other.shapes_);
+  return *this;
+}
 RuleTable::~RuleTable() = default;
 
 void RuleTable::reserve(std::size_t n) {
-  entries_.reserve(n);
-  slots_.reserve(n);
-  index_.reserve(n);
+  store_->records.reserve(n);
+  store_->index.reserve(n);
 }
 
-void RuleTable::set(Circ key, std::vector<Circ> list) {
+std::size_t RuleTable::size() const { return store_->records.size(); }
+
+void RuleTable::set(const Circ& key, std::span<const Circ> list) {
   static std::atomic<std::uint64_t> generations{0};
   generation_ = generations.fetch_add(1, std::memory_order_relaxed) + 1;
-  // An empty list has no justifications to keep (most keys have none).
-  auto slots = list.empty() ? nullptr : std::make_unique<Slots>(list.size());
+  Store& s = *store_;
   if (!list.empty()) {
     longest_rule_key_ = std::max(longest_rule_key_, key.len());
     block_shapes(key, [this](std::uint64_t h) { shapes_.add(h); });
   }
-  const auto [it, inserted] = index_.try_emplace(key, entries_.size());
-  if (inserted) {
-    entries_.push_back({std::move(key), std::move(list)});
-    slots_.push_back(std::move(slots));
+  // The key's words go straight into the store; a key already present
+  // gives them back.
+  const std::size_t nkey = circ_word_count(key);
+  const std::uint64_t kloc = s.allocate(nkey);
+  write_words(s.at(kloc), key);
+  const RuleKeyProbe probe{{s.at(kloc), nkey}};
+  const auto found = s.index.find(probe);
+  std::uint32_t i = 0;
+  if (found != s.index.end()) {
+    s.release_last(kloc, nkey);
+    i = *found;
   } else {
-    entries_[it->second].list = std::move(list);
-    slots_[it->second] = std::move(slots);
+    if (s.records.size() >= 0xFFFFFFFFu) abort_with("RuleTable: more than 2^32 - 1 entries");
+    i = static_cast<std::uint32_t>(s.records.size());
+    s.records.push_back(Store::Record{kloc, 0, 0, 0});
+    s.index.insert(i);
   }
+  Store::Record& r = s.records[i];
+  r.count = 0;
+  r.list = 0;
+  r.slots = 0;
+  if (list.empty()) return;
+  if (list.size() >= 0xFFFFFFFFu) abort_with("RuleTable: a list of more than 2^32 - 1 circuits");
+  std::size_t n = list.size();
+  for (const Circ& c : list) n += circ_word_count(c);
+  const std::uint64_t lloc = s.allocate(n);
+  std::uint32_t* w = s.at(lloc);
+  std::size_t off = list.size();
+  for (std::size_t j = 0; j < list.size(); ++j) {
+    w[j] = static_cast<std::uint32_t>(off);
+    write_words(w + off, list[j]);
+    off += circ_word_count(list[j]);
+  }
+  r.list = lloc;
+  r.count = static_cast<std::uint32_t>(list.size());
+  r.slots = static_cast<std::uint32_t>(s.add_slots(list.size()));
+}
+
+std::optional<std::size_t> RuleTable::find(CircView key) const {
+  const auto it = store_->index.find(RuleKeyProbe{view_words(key)});
+  if (it == store_->index.end()) return std::nullopt;
+  return *it;
 }
 
 std::optional<std::size_t> RuleTable::find(const Circ& key) const {
-  const auto it = index_.find(key);
-  if (it == index_.end()) return std::nullopt;
-  return it->second;
+  std::uint32_t buf[2 + kMaxIdentityLength];
+  if (key.instrs.size() > kMaxIdentityLength) {
+    std::vector<std::uint32_t> words(circ_word_count(key));
+    write_words(words.data(), key);
+    return find(CircView{words.data()});
+  }
+  write_words(buf, key);
+  return find(CircView{buf});
 }
 
+RuleTable::EntryView RuleTable::entry(std::size_t i) const {
+  check_index(i, size(), "rule entry");
+  const Store::Record& r = store_->records[i];
+  EntryView v;
+  v.key_ = store_->at(r.key);
+  v.count_ = r.count;
+  if (r.count != 0) v.list_ = store_->at(r.list);
+  return v;
+}
+
+std::size_t RuleTable::memory_bytes() const {
+  const Store& s = *store_;
+  return s.words * sizeof(std::uint32_t) + s.chunks.capacity() * sizeof(s.chunks[0]) +
+         s.records.capacity() * sizeof(Store::Record) + s.index.capacity() * (sizeof(std::uint32_t) + 1) +
+         s.slot_chunks.size() * Store::kSlotChunk * sizeof(Store::Slot);
+}
+
+namespace {
+
+// e + b for a circuit read in place: Circ::concat on a per-thread copy of
+// e, whose room is reused.
+Circ concat_view(CircView e, const Circ& b) {
+  thread_local Circ scratch;
+  scratch.instrs.resize(e.len());
+  for (std::size_t i = 0; i < e.len(); ++i) scratch.instrs[i] = e.instr(i);
+  scratch.perm = e.perm();
+  return scratch.concat(b);
+}
+
+}  // namespace
+
 const IdentityCirc& RuleTable::justification(std::size_t i, std::size_t j) const {
-  check_index(i, entries_.size(), "rule entry");
-  const Entry& e = entries_[i];
-  check_index(j, e.list.size(), "rule circuit");
-  std::atomic<const IdentityCirc*>& slot = slots_[i]->slot[j];
+  check_index(i, size(), "rule entry");
+  const Store::Record& r = store_->records[i];
+  check_index(j, r.count, "rule circuit");
+  Store::Slot& slot = store_->slot(std::uint64_t{r.slots} + j);
   if (const IdentityCirc* done = slot.load(std::memory_order_acquire)) return *done;
   ++t_canon;
-  auto made = std::make_unique<const IdentityCirc>(rotate_representative(e.list[j].concat(e.key.inverse())));
+  const EntryView e = entry(i);
+  auto made = std::make_unique<const IdentityCirc>(rotate_representative(concat_view(e[j], e.key().circ().inverse())));
   const IdentityCirc* expected = nullptr;
   if (slot.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return *made.release();
   return *expected;
@@ -240,9 +437,17 @@ const IdentityCirc& RuleTable::justification(std::size_t i, std::size_t j) const
 
 bool operator==(const RuleTable& a, const RuleTable& b) {
   if (a.size() != b.size()) return false;
-  for (const RuleTable::Entry& e : a.entries_) {
-    const auto j = b.find(e.key);
-    if (!j || b.entries_[*j].list != e.list) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const RuleTable::EntryView e = a.entry(i);
+    const auto j = b.find(e.key());
+    if (!j) return false;
+    const RuleTable::EntryView f = b.entry(*j);
+    if (f.size() != e.size()) return false;
+    for (std::size_t k = 0; k < e.size(); ++k) {
+      const auto x = view_words(e[k]);
+      const auto y = view_words(f[k]);
+      if (!std::equal(x.begin(), x.end(), y.begin(), y.end())) return false;
+    }
   }
   return true;
 }
@@ -325,15 +530,15 @@ void rewrite_split(const IdentityProver& p, const IdentitySplit& split, std::uin
   if (rule.entry < 0) return;
   const auto entry = static_cast<std::size_t>(rule.entry);
   const Circ b = split.remainder.permut(rule.sigma);
-  const std::vector<Circ>& list = p.rules.entry(entry).list;
+  const RuleTable::EntryView list = p.rules.entry(entry);
   // len(E) <= len(R) + k, written so that a huge k cannot wrap.
   const std::uint64_t rlen = rule.rlen;
   for (std::size_t j = 0; j < list.size(); ++j) {
-    const Circ& e = list[j];
+    const CircView e = list[j];
     if (e.len() > rlen && e.len() - rlen > k) continue;
     if (!wanted(entry, j)) continue;
     ++t_canon;
-    emit(rotate_representative(e.concat(b)), entry, j);
+    emit(rotate_representative(concat_view(e, b)), entry, j);
   }
 }
 
@@ -672,7 +877,7 @@ std::vector<RewritePair> apply_rule_pairs(const IdentityProver& p, const Identit
 }
 
 Circ RawPass::raw(const IdentityProver& p, const Rewrite& r) const {
-  return p.rules.entry(r.entry).list[r.circuit].concat(remainders[r.remainder]);
+  return concat_view(p.rules.entry(r.entry)[r.circuit], remainders[r.remainder]);
 }
 
 void raw_rewrites(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k, RawPass& out, SubsetReach reach) {
@@ -687,11 +892,11 @@ void raw_rewrites(const IdentityProver& p, const IdentityCirc& id, std::uint64_t
         const BlockRule rule = t_blocks.lookup(p.rules, split->block);
         if (rule.entry < 0) return;
         const auto entry = static_cast<std::size_t>(rule.entry);
-        const std::vector<Circ>& list = p.rules.entry(entry).list;
+        const RuleTable::EntryView list = p.rules.entry(entry);
         const std::uint64_t rlen = rule.rlen;
         bool any = false;
         for (std::size_t j = 0; j < list.size(); ++j) {
-          const Circ& e = list[j];
+          const CircView e = list[j];
           if (e.len() > rlen && e.len() - rlen > k) continue;
           any = true;
           const std::size_t excess = e.len() > rlen ? e.len() - rlen : 0;
@@ -1043,6 +1248,8 @@ std::vector<IdentityCirc> rules_and_identities(const ECCs& eccs, IdentityProver&
   const std::size_t nclasses = eccs.size();
   std::vector<IdentityCirc> ids;
   report_progress(ProverBuildProgress{ProverPhase::classes, 0, nclasses});
+  // One entry per circuit at most: the records and the index are sized once.
+  if (nclasses > 0) p.rules.reserve(eccs.class_begin(nclasses - 1) + eccs.class_size(nclasses - 1));
   struct Batch {
     std::vector<ClassRules> work;
     std::vector<std::exception_ptr> failed;
@@ -1079,7 +1286,7 @@ std::vector<IdentityCirc> rules_and_identities(const ECCs& eccs, IdentityProver&
     } join{ahead};
     for (std::size_t i = 0; i < b.work.size(); ++i) {
       if (b.failed[i]) std::rethrow_exception(b.failed[i]);
-      for (auto& [key, list] : b.work[i].entries) p.rules.set(key, std::move(list));
+      for (auto& [key, list] : b.work[i].entries) p.rules.set(key, list);
       std::move(b.work[i].ids.begin(), b.work[i].ids.end(), std::back_inserter(ids));
       report_progress(ProverBuildProgress{ProverPhase::classes, from + i + 1, nclasses});
     }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,7 +29,8 @@
 namespace vk {
 
 // The rule table's index hash: a quick mix of a circuit's words (the table
-// keeps its own order, so the hash only has to spread the keys).
+// keeps its own order, so the hash only has to spread the keys). The same
+// value as circ_words_hash of the circuit's words.
 struct RuleKeyHash {
   std::size_t operator()(const Circ& c) const;
 };
@@ -37,11 +39,38 @@ struct RuleKeyHash {
 // representative's frame. Entries keep the order in which their keys were
 // first set (so files written from the table are the same on every run);
 // setting a key again replaces its list in place.
+//
+// A build sets one key per circuit of its classes (tens of millions, most
+// with an empty list), so the table keeps every circuit as words in one
+// chunked store (count, permutation word, instruction words, as in identity
+// sets) and reads them in place: an entry costs its words, a small record and
+// its index slot, and nothing is allocated per circuit.
 class RuleTable {
  public:
-  struct Entry {
-    Circ key;
-    std::vector<Circ> list;
+  // Words per chunk of the store; a run of words longer than that (a huge
+  // list) gets a chunk of its own. Chunks never move, so views stay valid
+  // while the table grows.
+  static constexpr std::size_t kChunkWords = std::size_t{1} << 20;
+
+  // One entry read in place: its key and the circuits of its list. Valid
+  // while the table lives (setting the key again gives the entry a new list,
+  // which a fresh view shows).
+  class EntryView {
+   public:
+    CircView key() const { return {key_}; }
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    // Circuit j of the list.
+    CircView operator[](std::size_t j) const { return {list_ + list_[j]}; }
+    // The list copied out as circuits.
+    std::vector<Circ> list() const;
+
+   private:
+    friend class RuleTable;
+    const std::uint32_t* key_ = nullptr;
+    // count_ offsets (from list_) of the circuits, then the circuits.
+    const std::uint32_t* list_ = nullptr;
+    std::size_t count_ = 0;
   };
 
   RuleTable();
@@ -51,16 +80,19 @@ class RuleTable {
   RuleTable& operator=(RuleTable&&) noexcept;
   ~RuleTable();
 
-  void set(Circ key, std::vector<Circ> list);
-  // Room for n entries (a loader that knows the count).
+  void set(const Circ& key, std::span<const Circ> list);
+  void set(const Circ& key, const std::vector<Circ>& list) { set(key, std::span<const Circ>(list)); }
+  void set(const Circ& key, std::initializer_list<Circ> list) {
+    set(key, std::span<const Circ>(list.begin(), list.size()));
+  }
+  // Room for n entries (a loader or a build that knows the count).
   void reserve(std::size_t n);
   // The position of key's entry, or none.
   std::optional<std::size_t> find(const Circ& key) const;
-  const Entry& entry(std::size_t i) const { return entries_[i]; }
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  // Entries in the order their keys were first set.
-  const std::vector<Entry>& entries() const { return entries_; }
+  std::optional<std::size_t> find(CircView key) const;
+  EntryView entry(std::size_t i) const;
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
 
   // The identity canon(E + R^-1) that licenses replacing R (the key of entry
   // i) by E (its j-th circuit). It does not depend on the identity being
@@ -83,15 +115,18 @@ class RuleTable {
   // lookups in a table are keyed by it.
   std::uint64_t generation() const { return generation_; }
 
+  // Bytes held by the store, the entry records, the index and the licence
+  // slots (capacities; the licences computed so far not counted).
+  std::size_t memory_bytes() const;
+
   friend bool operator==(const RuleTable& a, const RuleTable& b);
 
  private:
-  struct Slots;
-  std::vector<Entry> entries_;
-  absl::flat_hash_map<Circ, std::size_t, RuleKeyHash> index_;
-  // Per entry, one lazily filled slot per circuit of its list; replaced
-  // together with the list.
-  std::vector<std::unique_ptr<Slots>> slots_;
+  struct Store;
+  struct Hash;
+  struct Eq;
+  // Heap-held so that the index's functors keep a stable address.
+  std::unique_ptr<Store> store_;
   std::uint64_t generation_ = 0;
   std::size_t longest_rule_key_ = 0;
   ShapeFilter shapes_;

@@ -33,6 +33,9 @@ struct Run {
   std::uint64_t canon;
   std::size_t assumptions;
   std::size_t known;
+  // What the prover holds at the end: its rule table and its known set.
+  std::size_t rules_bytes;
+  std::size_t known_bytes;
 };
 
 Run timed_build_once(const ECCs& eccs, std::size_t threads) {
@@ -42,7 +45,13 @@ Run timed_build_once(const ECCs& eccs, std::size_t threads) {
   const auto t0 = std::chrono::steady_clock::now();
   const IdentityProver p = build_prover(eccs, kBuildLimits);
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return {s, perf::thread_cpu_seconds() - cpu0, rewrite_canonicalisations() - c0, p.assumptions.size(), p.known.size()};
+  return {s,
+          perf::thread_cpu_seconds() - cpu0,
+          rewrite_canonicalisations() - c0,
+          p.assumptions.size(),
+          p.known.size(),
+          p.rules.memory_bytes(),
+          p.known.memory_bytes()};
 }
 
 // Short builds are repeated (up to five times, about a second in all) and the
@@ -77,7 +86,12 @@ void build_case(unsigned nqubits, std::uint64_t max_size, bool all_threads_too) 
                 one.seconds / all.seconds, static_cast<double>(all.canon) / all.seconds,
                 all.assumptions == one.assumptions ? "" : " ASSUMPTIONS DIFFER");
   }
-  std::printf("; peak RSS %.0f MiB\n", peak_rss_mib());
+  constexpr double kMiB = 1024.0 * 1024.0;
+  std::printf(
+      "; rule table %.0f MiB (%zu keys), known %.0f MiB (%.0f bytes a member); peak RSS %.0f MiB\n",
+      static_cast<double>(one.rules_bytes) / kMiB, eccs.class_begin(eccs.size() - 1) + eccs.class_size(eccs.size() - 1),
+      static_cast<double>(one.known_bytes) / kMiB,
+      one.known == 0 ? 0.0 : static_cast<double>(one.known_bytes) / static_cast<double>(one.known), peak_rss_mib());
   std::fflush(stdout);
 }
 

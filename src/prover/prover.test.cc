@@ -43,7 +43,7 @@ void literal_rewrite(const IdentityProver& p, const IdentityCirc& id, std::uint3
   const Circ b = split->remainder.permut(sigma);
   const std::optional<std::size_t> entry = p.rules.find(r);
   if (!entry) return;
-  for (const Circ& e : p.rules.entry(*entry).list) {
+  for (const Circ& e : p.rules.entry(*entry).list()) {
     if (e.len() > r.len() + k) continue;
     const IdentityCirc j = rotate_representative(e.concat(r_inv));
     if (kPairs) {
@@ -161,6 +161,70 @@ TEST(IdentitySet, InsertionOrderMembershipAndCopies) {
   }
   EXPECT_EQ(big.size(), 20000u);
   EXPECT_TRUE(big.contains(big.view(12345)));
+}
+
+// Keys of ten instructions that differ by i.
+Circ numbered_key(std::uint32_t i) {
+  Circ::Instrs xs;
+  for (unsigned k = 0; k < 10; ++k) {
+    const std::uint32_t digit = (i >> (2 * k)) & 3;
+    xs.push_back(digit == 3 ? cx(0, 1) : one(digit == 0 ? gates::h() : digit == 1 ? gates::t() : gates::tdg(), k % 2));
+  }
+  return Circ::from_instrs(std::move(xs));
+}
+
+TEST(RuleTable, StorePastChunkBoundariesKeepsEveryEntry) {
+  RuleTable t;
+  // A list too long for one chunk of the store (and for one chunk of licence
+  // slots): circuits equal to their key, so every licence is an identity.
+  const Circ key = Circ::from_instrs({one(gates::h(), 0), one(gates::h(), 0)});
+  Circ::Instrs pairs;
+  for (int k = 0; k < 5; ++k) {
+    pairs.push_back(one(gates::t(), 0));
+    pairs.push_back(one(gates::tdg(), 0));
+  }
+  const std::vector<Circ> long_list(RuleTable::kChunkWords / 12, Circ::from_instrs(pairs));
+  // Enough ordinary keys before and after it to fill several chunks; some
+  // with a short list, and one key set twice (its words given back).
+  const std::uint32_t n = 3 * RuleTable::kChunkWords / 12;
+  std::vector<std::vector<Circ>> lists(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (i == n / 2) t.set(key, long_list);
+    if (i % 97 == 0) lists[i] = {numbered_key(i + 1), numbered_key(i + 2)};
+    t.set(numbered_key(i), lists[i]);
+    if (i == n / 3) {
+      lists[7] = {numbered_key(5)};
+      t.set(numbered_key(7), lists[7]);
+    }
+  }
+  ASSERT_EQ(t.size(), n + 1);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::optional<std::size_t> at = t.find(numbered_key(i));
+    ASSERT_TRUE(at.has_value()) << i;
+    EXPECT_EQ(*at, i < n / 2 ? i : i + 1);
+    EXPECT_EQ(t.entry(*at).key().circ(), numbered_key(i));
+    EXPECT_EQ(t.entry(*at).list(), lists[i]) << i;
+  }
+  const std::size_t big = *t.find(key);
+  EXPECT_EQ(big, n / 2);
+  EXPECT_EQ(t.entry(big).list(), long_list);
+  const IdentityCirc want = rotate_representative(long_list[0].concat(key.inverse()));
+  EXPECT_EQ(t.justification(big, long_list.size() - 1), want);
+  EXPECT_EQ(t.justification(big, 70000), want);
+  EXPECT_EQ(t.longest_rule_key(), 10u);
+  EXPECT_GT(t.memory_bytes(), 4 * RuleTable::kChunkWords * sizeof(std::uint32_t));
+
+  RuleTable copy = t;
+  EXPECT_EQ(copy, t);
+  RuleTable moved = std::move(copy);
+  EXPECT_EQ(moved, t);
+  EXPECT_TRUE(copy.empty());  // a moved-from table is empty and usable
+  copy.set(key, {});
+  EXPECT_EQ(copy.size(), 1u);
+  // Another list for one key makes the tables differ.
+  moved.set(numbered_key(0), {numbered_key(3)});
+  EXPECT_NE(moved, t);
+  EXPECT_NE(abort_message([&] { t.entry(n + 1); }), "<no abort>");
 }
 
 bool same_split(const std::optional<IdentitySplit>& a, const std::optional<IdentitySplit>& b) {
@@ -313,7 +377,7 @@ TEST(Prover, ShapeFilterSkipsOnlyBlocksWithoutReplacements) {
       if (!split) continue;
       // Skipped: the block's representative has no replacement.
       const std::optional<std::size_t> entry = p.rules.find(split->block.representative_with_perm().first);
-      EXPECT_TRUE(!entry || p.rules.entry(*entry).list.empty()) << id.text() << " " << mask;
+      EXPECT_TRUE(!entry || p.rules.entry(*entry).empty()) << id.text() << " " << mask;
       (entry ? kept : skipped) += 1;
     }
   }

@@ -165,22 +165,16 @@ void write_prover(W& w, const IdentityProver& p) {
   write_count(w, names, known.size());
   for (std::uint32_t i : known) write_circ(w, names, p.known.view(i));
 
-  // Rule keys in the word form, for the same ordering.
-  const auto& entries = p.rules.entries();
-  std::vector<std::uint32_t> words;
-  std::vector<std::size_t> offsets;
-  for (const RuleTable::Entry& e : entries) {
-    offsets.push_back(words.size());
-    append_circ_words(words, e.key);
-  }
+  // Rule keys are read in place, in the word form the ordering takes.
+  const RuleTable& table = p.rules;
   const std::vector<std::uint32_t> rules =
-      circuit_order(entries.size(), [&](std::size_t i) { return CircView{words.data() + offsets[i]}; });
+      circuit_order(table.size(), [&](std::size_t i) { return table.entry(i).key(); });
   write_count(w, names, rules.size());
   for (std::uint32_t i : rules) {
-    const RuleTable::Entry& e = entries[i];
-    write_circ(w, names, e.key);
-    write_count(w, names, e.list.size());
-    for (const Circ& c : e.list) write_circ(w, names, c);
+    const RuleTable::EntryView e = table.entry(i);
+    write_circ(w, names, e.key());
+    write_count(w, names, e.size());
+    for (std::size_t j = 0; j < e.size(); ++j) write_circ(w, names, e[j]);
   }
   names.flush(w);
 }
@@ -239,7 +233,7 @@ IdentityProver read_prover(R& r) {
     std::vector<Circ> list;
     list.reserve(std::min<std::size_t>(nlist, 64));
     for (std::size_t j = 0; j < nlist; ++j) list.push_back(read_circ(f, gates));
-    p.rules.set(std::move(key), std::move(list));
+    p.rules.set(key, list);
   }
   return p;
 }

@@ -184,7 +184,7 @@ TEST(ProverFile, BulkRecordsAreTheGenericEncoding) {
   w.count(keys.size());
   for (const Circ& k : keys) {
     write_circ_fields(w, k.instrs, k.perm);
-    const std::vector<Circ>& list = p.rules.entry(*p.rules.find(k)).list;
+    const std::vector<Circ> list = p.rules.entry(*p.rules.find(k)).list();
     w.count(list.size());
     for (const Circ& c : list) write_circ_fields(w, c.instrs, c.perm);
   }
@@ -224,7 +224,7 @@ TEST(ProverFile, LaterDuplicatesMergeOrReplace) {
   const IdentityProver loaded = prover_from_bytes(hand);
   EXPECT_EQ(loaded.known.size(), 1u);
   ASSERT_EQ(loaded.rules.size(), 1u);
-  EXPECT_EQ(loaded.rules.entry(0).list, std::vector<Circ>{ht});
+  EXPECT_EQ(loaded.rules.entry(0).list(), std::vector<Circ>{ht});
   EXPECT_EQ(loaded, a);
 }
 
