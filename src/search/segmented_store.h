@@ -16,34 +16,38 @@
 #include <type_traits>
 #include <utility>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "core/page_pool.h"
 
 namespace vk {
 
-inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-// Blocks of at least one huge page are huge-page aligned and advised as such;
-// smaller ones come from the ordinary heap, aligned to `align` (a power of
-// two). Release with release_block(p, bytes).
+// Blocks of at least one huge page are mappings of their own, huge-page
+// aligned and advised as such; smaller ones come from the ordinary heap,
+// aligned to `align` (a power of two). Release with release_block(p, bytes),
+// which gives a mapped block to the thread's page pool when one is open
+// (PagePool::Scope).
 inline void* allocate_block(std::size_t bytes, std::size_t align = alignof(std::max_align_t)) {
-  if (bytes < kHugePage) {
-    const std::size_t a = align < alignof(std::max_align_t) ? alignof(std::max_align_t) : align;
-    void* p = std::aligned_alloc(a, bytes == 0 ? a : (bytes + a - 1) & ~(a - 1));
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-  }
-  const std::size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
-  void* p = std::aligned_alloc(kHugePage, rounded);
-  if (p == nullptr) throw std::bad_alloc();
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure leaves ordinary pages
+#if defined(__linux__)
+  if (bytes >= kHugePage) return map_huge_aligned(bytes);
 #endif
+  const std::size_t a = align < alignof(std::max_align_t) ? alignof(std::max_align_t) : align;
+  void* p = std::aligned_alloc(a, bytes == 0 ? a : (bytes + a - 1) & ~(a - 1));
+  if (p == nullptr) throw std::bad_alloc();
   return p;
 }
 
-inline void release_block(void* p, std::size_t) { std::free(p); }
+inline void release_block(void* p, std::size_t bytes) {
+#if defined(__linux__)
+  if (bytes >= kHugePage) {
+    if (PagePool* pool = PagePool::current()) {
+      pool->give(p, round_to_huge_pages(bytes));
+    } else {
+      ::munmap(p, round_to_huge_pages(bytes));
+    }
+    return;
+  }
+#endif
+  std::free(p);
+}
 
 // A standard allocator over allocate_block, for hash tables.
 template <class T>
