@@ -8,7 +8,7 @@ namespace detail {
 void radix_sort(PodArray<ClassWord>& words, unsigned lo, unsigned hi, PagePool* pool) {
   // Each pass reads and scatters every word: as few passes as digits of at
   // most kMaxDigit bits allow, the digits as even as they go.
-  constexpr unsigned kMaxDigit = 11;
+  constexpr unsigned kMaxDigit = 10;
   const unsigned width = hi > lo ? std::min(hi, 64u) - std::min(lo, 64u) : 0;
   const unsigned passes = (width + kMaxDigit - 1) / kMaxDigit;
   const unsigned digit_bits = passes == 0 ? 1 : (width + passes - 1) / passes;
@@ -32,7 +32,10 @@ void radix_sort(PodArray<ClassWord>& words, unsigned lo, unsigned hi, PagePool* 
   std::vector<std::size_t> counts(pieces * buckets);
   PodArray<ClassWord> other;
   for (unsigned shift = lo; shift < hi && shift < 64; shift += digit_bits) {
-    auto digit = [shift, buckets](std::uint64_t key) { return (key >> shift) & (buckets - 1); };
+    // The last digit may reach past hi: the bits there take no part.
+    const unsigned top = std::min({hi, 64u, shift + digit_bits});
+    const std::uint64_t mask = (std::uint64_t{1} << (top - shift)) - 1;
+    auto digit = [shift, mask](std::uint64_t key) { return (key >> shift) & mask; };
     std::fill(counts.begin(), counts.end(), 0);
     over_pieces([&](std::size_t p) {
       std::size_t* c = counts.data() + p * buckets;
