@@ -176,6 +176,12 @@ class RawECCs {
   std::size_t num_classes() const { return classes_.size(); }
   // Classes in iteration order (creation order).
   const CircuitECC& class_at(std::size_t i) const { return classes_[i]; }
+  // Class i (below num_classes()) and the classes stored next to it, from it
+  // on: a reader in order takes them from the span.
+  std::span<const CircuitECC> classes_from(std::size_t i) const {
+    const auto [p, n] = classes_.run_at(i);
+    return {p, n};
+  }
   const CircuitECC* lookup(std::uint64_t key) const;
   const NodeArena& arena() const { return *arena_; }
   // Start loading the index slot of a key, or a class, ahead of an insert.

@@ -7,6 +7,7 @@
 //     nearly every access.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -98,6 +99,13 @@ class SegmentedStore {
   T& operator[](std::size_t i) { return at_split(i); }
   const T& operator[](std::size_t i) const { return const_cast<SegmentedStore*>(this)->at_split(i); }
   T& back() { return (*this)[size_ - 1]; }
+  // Element i (below size()) and how many elements lie next to it in its
+  // segment from it on, itself included (up to size()): a reader that walks
+  // the elements in order finds a segment once, not once per element.
+  std::pair<const T*, std::size_t> run_at(std::size_t i) const {
+    const auto [s, off] = split(i);
+    return {seg_[s] + off, std::min(segment_end(s), size_) - i};
+  }
 
   template <class... A>
   T& emplace_back(A&&... args) {
@@ -144,15 +152,18 @@ class SegmentedStore {
   // With `emptied`, the caller has left every element below i holding no
   // resources (a moved-from or cleared state), so no destructor runs and the
   // elements are not read again.
+  // The last segment goes too once i reaches size().
   void release_before(std::size_t i, bool emptied = false) {
-    for (unsigned s = 0; s < kMaxSegments && segment_end(s) <= std::min(i, size_); ++s) {
+    const std::size_t upto = std::min(i, size_);
+    for (unsigned s = 0; s < kMaxSegments && segment_begin(s) < upto && std::min(segment_end(s), size_) <= upto; ++s) {
       if (seg_[s] == nullptr) continue;
+      const std::size_t stored_end = std::min(segment_end(s), size_);
       if (!emptied) {
-        for (std::size_t k = segment_begin(s); k < segment_end(s); ++k) (*this)[k].~T();
+        for (std::size_t k = segment_begin(s); k < stored_end; ++k) (*this)[k].~T();
       }
       release_block(seg_[s], segment_len(s) * sizeof(T));
       seg_[s] = nullptr;
-      released_ = segment_end(s);
+      released_ = stored_end;
     }
   }
 

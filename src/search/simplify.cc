@@ -97,6 +97,37 @@ constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << kPlaceShift) - 1;
 std::uint64_t held_word(std::size_t i, const Run& run) { return i | kHeld | (run.held.size() - 1) << kPlaceShift; }
 std::size_t class_of(const ClassWord& w) { return static_cast<std::size_t>(w.index & kIndexMask); }
 
+// Classes i, i + 1, ... (below count) of a map, read in order: the segment
+// that holds them is found once, not once per class.
+class ClassCursor {
+ public:
+  ClassCursor(const RawECCs& raw, std::size_t i, std::size_t count) : raw_(raw), i_(i), count_(count) { seek(); }
+  // The current class, nullptr past count.
+  const CircuitECC* get() const { return here_.empty() ? nullptr : here_.data(); }
+  void next() {
+    ++i_;
+    if (here_.size() > 1) {
+      here_ = here_.subspan(1);
+    } else {
+      seek();
+    }
+  }
+
+ private:
+  void seek() {
+    if (i_ >= count_) {
+      here_ = {};
+      return;
+    }
+    const std::span<const CircuitECC> s = raw_.classes_from(i_);
+    here_ = s.first(std::min(s.size(), count_ - i_));
+  }
+
+  const RawECCs& raw_;
+  std::size_t i_, count_;
+  std::span<const CircuitECC> here_;
+};
+
 // With `owner`, each class gives its own storage back once labelled; then
 // nothing reads beyond the run, whose next classes another thread may be
 // emptying.
@@ -108,20 +139,21 @@ void label_run(const RawECCs& raw, RawECCs* owner, const ClassKeys& keys, Worker
   const Permutation identity = Permutation::identity(raw.nqubits());
   ChainReader& chains = w.chains;
   run.held = ECCs(raw.nqubits());
-  for (std::size_t i = begin; i < end; ++i) {
+  ClassCursor records(raw, begin + kRecordsAhead, count), lists(raw, begin + kListsAhead, count),
+      walks(raw, begin + kWalksAhead, count), firsts(raw, begin + kAhead, count), here(raw, begin, end);
+  for (std::size_t i = begin; i < end; ++i, records.next(), lists.next(), walks.next(), firsts.next(), here.next()) {
     // Loads ahead: the class records; the entry lists that do not fit in a
     // record; the chains of further entries; the last node of a class's first
     // entry (where its walk starts; the kept chain rarely holds it).
-    if (i + kRecordsAhead < count) __builtin_prefetch(&raw.class_at(i + kRecordsAhead));
-    if (i + kListsAhead < count) __builtin_prefetch(raw.class_at(i + kListsAhead).circuits.data());
-    if (i + kWalksAhead < count) {
-      const CircuitECC& ahead = raw.class_at(i + kWalksAhead);
-      for (std::size_t k = 1; k < ahead.circuits.size(); ++k) w.walks.add(ahead.circuits[k].node);
+    if (const CircuitECC* r = records.get()) __builtin_prefetch(r);
+    if (const CircuitECC* l = lists.get()) __builtin_prefetch(l->circuits.data());
+    if (const CircuitECC* ahead = walks.get()) {
+      for (std::size_t k = 1; k < ahead->circuits.size(); ++k) w.walks.add(ahead->circuits[k].node);
     }
     w.walks.step();
-    if (i + kAhead < count) chains.prefetch(raw.class_at(i + kAhead));
+    if (const CircuitECC* f = firsts.get()) chains.prefetch(*f);
 
-    const CircuitECC& c = raw.class_at(i);
+    const CircuitECC& c = *here.get();
     if (c.circuits.size() == 1 && w.labeller.numbering_labels(chains, c.circuits[0])) {
       const std::size_t len = chains.numbered().size();
       run.notes.longest = std::max(run.notes.longest, len);
