@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import subprocess
 import sys
 
@@ -38,9 +39,10 @@ def peak():
 out = {}
 def step(name, fn):
     before, peak_before = rss(), peak()
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     value = fn()
     out[name] = time.perf_counter() - start
+    out[name + "_cpu"] = time.process_time() - cpu
     out[name + "_peak"] = peak()
     # What the step needed beyond what was held before it, as far as the
     # process's peak shows it (0: it never went past an earlier peak).
@@ -80,8 +82,9 @@ def run_case(n: int, m: int) -> str:
     mb = 1e6
     s = r["search"]
     return (
-        f"{label}: {r['classes']} classes; search {s:.2f} s (peak {r['search_peak'] / gb:.2f} GB); "
-        f"simplify {r['simplify']:.2f} s = {100 * r['simplify'] / s:.0f}% of search "
+        f"{label}: {r['classes']} classes; search {s:.2f} s ({r['search_cpu']:.1f} s CPU, "
+        f"peak {r['search_peak'] / gb:.2f} GB); "
+        f"simplify {r['simplify']:.2f} s ({r['simplify_cpu']:.1f} s CPU) = {100 * r['simplify'] / s:.1f}% of search "
         f"(peak {r['simplify_peak'] / gb:.2f} GB); "
         f"dump_quartz {r['quartz_bytes'] / mb:.0f} MB in {r['quartz']:.2f} s = {100 * r['quartz'] / s:.0f}% of search, "
         f"{r['quartz_extra'] / mb:.0f} MB above the previous peak; "
@@ -95,7 +98,8 @@ def run_case(n: int, m: int) -> str:
 
 def bench_pipeline(args=None) -> None:
     big = bool(getattr(args, "big", False))
-    print("# generate + simplify + dump_quartz + dump_postcard + from_postcard, wall seconds, one process per size")
+    print("# generate + simplify + dump_quartz + dump_postcard + from_postcard, wall seconds, one process per size; "
+          f"load average {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     for m in SIZES + (BIG_SIZES if big else []):
         print(run_case(3, m), flush=True)
 

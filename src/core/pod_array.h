@@ -7,7 +7,10 @@
 //     final trim cost page-table updates, not copies of the data;
 //   - resize_for_overwrite leaves new elements unwritten, so that threads can
 //     fill disjoint parts (and take the page faults) side by side;
-//   - large mappings are advised to use 2 MiB pages where the system allows.
+//   - large mappings are advised to use 2 MiB pages where the system allows;
+//   - an array can be sized into pages another structure gave back to a
+//     page pool (core/page_pool.h), and a mapping released while a pool's
+//     scope is open goes to that pool.
 // Small arrays use the ordinary heap.
 #pragma once
 
@@ -20,9 +23,7 @@
 #include <type_traits>
 #include <utility>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "core/page_pool.h"
 
 namespace vk {
 
@@ -92,6 +93,26 @@ class PodArray {
     reserve(n);
     size_ = n;
   }
+  // The same, growing into pages taken from pool (as far as it reaches) when
+  // the array gets a mapping of its own: the elements beyond the old size
+  // then hold whatever those pages held, so every one must be written before
+  // it is read.
+  void resize_for_overwrite(std::size_t n, PagePool* pool) {
+#if defined(__linux__)
+    if (pool != nullptr && n > cap_ && mapped(bytes_of(n)) && pool->bytes() != 0) {
+      const std::size_t len = round_to_huge_pages(bytes_of(n));
+      T* q = static_cast<T*>(map_huge_aligned(len));
+      pool->fill(q, len);
+      if (size_ != 0) std::memcpy(q, p_, size_ * sizeof(T));
+      release(p_, cap_);
+      p_ = q;
+      cap_ = len / sizeof(T);
+    }
+#else
+    (void)pool;
+#endif
+    resize_for_overwrite(n);
+  }
   void shrink_to_fit() {
     if (cap_ > size_) reallocate(size_);
   }
@@ -119,11 +140,14 @@ class PodArray {
     const std::size_t old_bytes = bytes_of(cap_), new_bytes = bytes_of(n);
 #if defined(__linux__)
     if (mapped(old_bytes) && mapped(new_bytes)) {
+      // A mapping filled from a page pool is several mappings side by side,
+      // which cannot grow in place: such an array is copied below.
       void* q = ::mremap(p_, rounded(old_bytes), rounded(new_bytes), MREMAP_MAYMOVE);
-      if (q == MAP_FAILED) throw std::bad_alloc();
-      p_ = static_cast<T*>(q);
-      cap_ = rounded(new_bytes) / sizeof(T);
-      return;
+      if (q != MAP_FAILED) {
+        p_ = static_cast<T*>(q);
+        cap_ = rounded(new_bytes) / sizeof(T);
+        return;
+      }
     }
 #endif
     T* q = n == 0 ? nullptr : static_cast<T*>(acquire(new_bytes));
@@ -152,7 +176,11 @@ class PodArray {
     if (p == nullptr) return;
 #if defined(__linux__)
     if (mapped(cap * sizeof(T))) {
-      ::munmap(p, rounded(cap * sizeof(T)));
+      if (PagePool* pool = PagePool::current()) {
+        pool->give(p, rounded(cap * sizeof(T)));
+      } else {
+        ::munmap(p, rounded(cap * sizeof(T)));
+      }
       return;
     }
 #endif

@@ -213,11 +213,11 @@ void ECCs::add_class_from(const ECCs& o, std::size_t k) {
   }
 }
 
-ECCs::Fill ECCs::fill(std::size_t classes, std::size_t circuits, std::size_t instrs) {
-  class_end_.resize_for_overwrite(classes);
-  circ_end_.resize_for_overwrite(circuits);
-  perms_.resize_for_overwrite(circuits);
-  instrs_.resize_for_overwrite(instrs);
+ECCs::Fill ECCs::fill(std::size_t classes, std::size_t circuits, std::size_t instrs, PagePool* pool) {
+  class_end_.resize_for_overwrite(classes, pool);
+  circ_end_.resize_for_overwrite(circuits, pool);
+  perms_.resize_for_overwrite(circuits, pool);
+  instrs_.resize_for_overwrite(instrs, pool);
   return {class_end_.data(), circ_end_.data(), perms_.data(), instrs_.data()};
 }
 

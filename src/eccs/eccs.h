@@ -86,14 +86,15 @@ class ECCs {
   // Filling in bulk: fill(classes, circuits, instrs) sizes the pool without
   // writing it, and the caller then writes every element, each part by
   // whichever thread: class k's entry is the end offset of its circuits,
-  // circuit c's the end offset of its instructions.
+  // circuit c's the end offset of its instructions. With a pool, the parts
+  // are sized into pages taken from it (see PodArray::resize_for_overwrite).
   struct Fill {
     std::uint64_t* class_end;
     std::uint64_t* circ_end;
     Permutation* perms;
     Instr32* instrs;
   };
-  Fill fill(std::size_t classes, std::size_t circuits, std::size_t instrs);
+  Fill fill(std::size_t classes, std::size_t circuits, std::size_t instrs, PagePool* pool = nullptr);
   // Gives back what growing left unused.
   void shrink_to_fit();
   // Bytes held by the pool (capacities).

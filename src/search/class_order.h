@@ -170,40 +170,51 @@ struct ClassWord {
 // in which every word agrees are skipped. Each pass runs on the thread pool
 // over fixed pieces of the words (counted, then scattered to offsets summed
 // piece by piece in order), so the result does not depend on the threads.
-void radix_sort(PodArray<ClassWord>& words, unsigned lo, unsigned hi);
+// The second buffer takes its pages from pool when one is given.
+void radix_sort(PodArray<ClassWord>& words, unsigned lo, unsigned hi, PagePool* pool = nullptr);
+
+// Where the runs of words with equal keys begin (ascending), for sorted
+// words; found on the thread pool, the same on any number of threads.
+std::vector<std::size_t> tie_starts(const PodArray<ClassWord>& words);
 
 // Sorts the words of a collection into the class order: radix sorted by key,
 // then every run of classes whose keys tie (a rare case: first circuits
 // longer than a key holds, or instructions without a rank) sorted in full,
 // stably; get(word) gives such a class as a value.
 template <class Get>
-void sort_in_class_order(PodArray<ClassWord>& words, const ClassKeys& keys, Get get) {
+void sort_in_class_order(PodArray<ClassWord>& words, const ClassKeys& keys, Get get, PagePool* pool = nullptr) {
   const std::size_t count = words.size();
-  radix_sort(words, keys.low_bit(), keys.key_bits());
+  radix_sort(words, keys.low_bit(), keys.key_bits(), pool);
   const bool keyed = keys.key_bits() != 0;
-  auto same = [&](std::size_t a, std::size_t b) { return !keyed || words[a].key == words[b].key; };
   std::vector<ECC> run;
   std::vector<std::size_t> order;
   std::vector<ClassWord> sorted;
-  for (std::size_t k = 0; k < count;) {
-    if ((k & 0xFFFF) == 0) poll_interrupt();
-    std::size_t e = k + 1;
-    while (e < count && same(e, k)) ++e;
-    if (e - k > 1) {
-      if ((e - k) > 64) poll_interrupt();
-      run.clear();
-      order.clear();
-      for (std::size_t j = k; j < e; ++j) {
-        order.push_back(run.size());
-        run.push_back(get(words[j]));
-      }
-      std::stable_sort(order.begin(), order.end(),
-                       [&](std::size_t a, std::size_t b) { return compare_classes(run[a], run[b]) < 0; });
-      sorted.clear();
-      for (const std::size_t j : order) sorted.push_back(words[k + j]);
-      std::copy(sorted.begin(), sorted.end(), words.begin() + k);
+  // Words [k, e) tie: sorted in full.
+  auto sort_run = [&](std::size_t k, std::size_t e) {
+    if ((e - k) > 64) poll_interrupt();
+    run.clear();
+    order.clear();
+    for (std::size_t j = k; j < e; ++j) {
+      order.push_back(run.size());
+      run.push_back(get(words[j]));
     }
-    k = e;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return compare_classes(run[a], run[b]) < 0; });
+    sorted.clear();
+    for (const std::size_t j : order) sorted.push_back(words[k + j]);
+    std::copy(sorted.begin(), sorted.end(), words.begin() + k);
+  };
+  if (!keyed) {
+    if (count > 1) sort_run(0, count);
+    return;
+  }
+  const std::vector<std::size_t> starts = tie_starts(words);
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    if ((i & 0xFFFF) == 0) poll_interrupt();
+    const std::size_t k = starts[i];
+    std::size_t e = k + 1;
+    while (e < count && words[e].key == words[k].key) ++e;
+    sort_run(k, e);
   }
 }
 

@@ -83,6 +83,15 @@ class CircuitECC {
   std::span<const Instr32> front_gates() const { return {gates_.data(), nfront_}; }
   std::span<const Instr32> back_gates() const { return {gates_.data() + nfront_, gates_.size() - nfront_}; }
   std::size_t gates_heap_bytes() const { return gates_.size() > 6 ? gates_.capacity() * sizeof(Instr32) : 0; }
+  // Whether either list has moved out of the record onto the heap (an
+  // inline list's data lies inside the record itself).
+  bool spilled() const {
+    const auto inside = [this](const void* p) {
+      const auto at = reinterpret_cast<std::uintptr_t>(p), self = reinterpret_cast<std::uintptr_t>(this);
+      return at >= self && at < self + sizeof(CircuitECC);
+    };
+    return !inside(circuits.data()) || !inside(gates_.data());
+  }
 
  private:
   friend class RawECCs;
@@ -167,6 +176,12 @@ class RawECCs {
   std::size_t num_classes() const { return classes_.size(); }
   // Classes in iteration order (creation order).
   const CircuitECC& class_at(std::size_t i) const { return classes_[i]; }
+  // Class i (below num_classes()) and the classes stored next to it, from it
+  // on: a reader in order takes them from the span.
+  std::span<const CircuitECC> classes_from(std::size_t i) const {
+    const auto [p, n] = classes_.run_at(i);
+    return {p, n};
+  }
   const CircuitECC* lookup(std::uint64_t key) const;
   const NodeArena& arena() const { return *arena_; }
   // Start loading the index slot of a key, or a class, ahead of an insert.
@@ -276,9 +291,17 @@ class RawECCs {
   void release_classes_before(std::size_t i) { classes_.release_before(i); }
   // A reader that passes over the classes once, on several threads, may give
   // each class's own storage back as soon as it is read (empty_class; the
-  // class is then empty), and then the storage of classes below i, all
-  // emptied, without reading them again.
-  void empty_class(std::size_t i) { classes_[i] = CircuitECC(); }
+  // class then holds no heap memory, and must not be read again), and then
+  // the storage of classes below i, all emptied, without reading them again.
+  // A class whose lists are inline holds nothing to give back and is left
+  // as it is: writing it would only dirty the memory about to be released.
+  void empty_class(std::size_t i) {
+    CircuitECC& c = classes_[i];
+    if (c.spilled()) {
+      std::destroy_at(&c);
+      std::construct_at(&c);
+    }
+  }
   void release_emptied_classes_before(std::size_t i) { classes_.release_before(i, true); }
   void clear();
 

@@ -7,6 +7,7 @@
 //     nearly every access.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -16,34 +17,38 @@
 #include <type_traits>
 #include <utility>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "core/page_pool.h"
 
 namespace vk {
 
-inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-// Blocks of at least one huge page are huge-page aligned and advised as such;
-// smaller ones come from the ordinary heap, aligned to `align` (a power of
-// two). Release with release_block(p, bytes).
+// Blocks of at least one huge page are mappings of their own, huge-page
+// aligned and advised as such; smaller ones come from the ordinary heap,
+// aligned to `align` (a power of two). Release with release_block(p, bytes),
+// which gives a mapped block to the thread's page pool when one is open
+// (PagePool::Scope).
 inline void* allocate_block(std::size_t bytes, std::size_t align = alignof(std::max_align_t)) {
-  if (bytes < kHugePage) {
-    const std::size_t a = align < alignof(std::max_align_t) ? alignof(std::max_align_t) : align;
-    void* p = std::aligned_alloc(a, bytes == 0 ? a : (bytes + a - 1) & ~(a - 1));
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-  }
-  const std::size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
-  void* p = std::aligned_alloc(kHugePage, rounded);
-  if (p == nullptr) throw std::bad_alloc();
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure leaves ordinary pages
+#if defined(__linux__)
+  if (bytes >= kHugePage) return map_huge_aligned(bytes);
 #endif
+  const std::size_t a = align < alignof(std::max_align_t) ? alignof(std::max_align_t) : align;
+  void* p = std::aligned_alloc(a, bytes == 0 ? a : (bytes + a - 1) & ~(a - 1));
+  if (p == nullptr) throw std::bad_alloc();
   return p;
 }
 
-inline void release_block(void* p, std::size_t) { std::free(p); }
+inline void release_block(void* p, std::size_t bytes) {
+#if defined(__linux__)
+  if (bytes >= kHugePage) {
+    if (PagePool* pool = PagePool::current()) {
+      pool->give(p, round_to_huge_pages(bytes));
+    } else {
+      ::munmap(p, round_to_huge_pages(bytes));
+    }
+    return;
+  }
+#endif
+  std::free(p);
+}
 
 // A standard allocator over allocate_block, for hash tables.
 template <class T>
@@ -94,6 +99,13 @@ class SegmentedStore {
   T& operator[](std::size_t i) { return at_split(i); }
   const T& operator[](std::size_t i) const { return const_cast<SegmentedStore*>(this)->at_split(i); }
   T& back() { return (*this)[size_ - 1]; }
+  // Element i (below size()) and how many elements lie next to it in its
+  // segment from it on, itself included (up to size()): a reader that walks
+  // the elements in order finds a segment once, not once per element.
+  std::pair<const T*, std::size_t> run_at(std::size_t i) const {
+    const auto [s, off] = split(i);
+    return {seg_[s] + off, std::min(segment_end(s), size_) - i};
+  }
 
   template <class... A>
   T& emplace_back(A&&... args) {
@@ -140,15 +152,18 @@ class SegmentedStore {
   // With `emptied`, the caller has left every element below i holding no
   // resources (a moved-from or cleared state), so no destructor runs and the
   // elements are not read again.
+  // The last segment goes too once i reaches size().
   void release_before(std::size_t i, bool emptied = false) {
-    for (unsigned s = 0; s < kMaxSegments && segment_end(s) <= std::min(i, size_); ++s) {
+    const std::size_t upto = std::min(i, size_);
+    for (unsigned s = 0; s < kMaxSegments && segment_begin(s) < upto && std::min(segment_end(s), size_) <= upto; ++s) {
       if (seg_[s] == nullptr) continue;
+      const std::size_t stored_end = std::min(segment_end(s), size_);
       if (!emptied) {
-        for (std::size_t k = segment_begin(s); k < segment_end(s); ++k) (*this)[k].~T();
+        for (std::size_t k = segment_begin(s); k < stored_end; ++k) (*this)[k].~T();
       }
       release_block(seg_[s], segment_len(s) * sizeof(T));
       seg_[s] = nullptr;
-      released_ = segment_end(s);
+      released_ = stored_end;
     }
   }
 

@@ -65,6 +65,25 @@ TEST(SegmentedStore, ExtendsUninitializedAndReleasesEmptied) {
   EXPECT_EQ(counter.use_count(), 1);
 }
 
+TEST(SegmentedStore, ReleasingUpToTheSizeTakesTheLastSegmentToo) {
+  auto counter = std::make_shared<int>(0);
+  {
+    SegmentedStore<std::shared_ptr<int>> s;
+    for (int i = 0; i < 300; ++i) s.emplace_back(counter);
+    // Segments [0, 256) lie below 299; the one from 256 holds element 299.
+    s.release_before(299);
+    EXPECT_EQ(counter.use_count(), 1 + 300 - 256);
+    EXPECT_EQ(s.bytes(), 256 * sizeof(std::shared_ptr<int>));
+    // Up to the size (or past it): the last, partly filled segment goes, and
+    // nothing is destroyed twice when the store goes.
+    s.release_before(1000);
+    EXPECT_EQ(counter.use_count(), 1);
+    EXPECT_EQ(s.bytes(), 0u);
+    EXPECT_EQ(s.size(), 300u);
+  }
+  EXPECT_EQ(counter.use_count(), 1);
+}
+
 TEST(SegmentedStore, LargeBlocksAreHugePageAligned) {
   void* p = allocate_block(3 * kHugePage + 5);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % kHugePage, 0u);

@@ -21,6 +21,7 @@
 
 #include "core/abort.h"
 #include "core/hooks.h"
+#include "core/page_pool.h"
 #include "search/chain_reader.h"
 #include "search/class_label.h"
 #include "search/class_order.h"
@@ -70,11 +71,10 @@ void over_runs(const RunLayout& layout, std::size_t n, Body&& body, After&& afte
 }
 
 // What labelling a run of classes leaves: the classes that are not kept as
-// a key alone (held, in class order, with their indices), what keying
-// learnt, and the size of the run's part of the result.
+// a key alone (held, in class order), what keying learnt, and the size of
+// the run's part of the result.
 struct Run {
   ECCs held;
-  std::vector<std::size_t> held_index;
   ClassKeys::Notes notes;
   std::size_t circuits = 0, instrs = 0;
 };
@@ -88,8 +88,45 @@ struct Worker {
   ChainPrefetcher walks;
 };
 
-// Held classes are marked in their words.
+// A class's word carries its index in the low 32 bits (the map numbers its
+// classes in 32 bits); a held class's word is marked and carries its place
+// among its run's held classes above them.
 constexpr std::uint64_t kHeld = ClassWord::kMark;
+constexpr unsigned kPlaceShift = 32;
+constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << kPlaceShift) - 1;
+std::uint64_t held_word(std::size_t i, const Run& run) { return i | kHeld | (run.held.size() - 1) << kPlaceShift; }
+std::size_t class_of(const ClassWord& w) { return static_cast<std::size_t>(w.index & kIndexMask); }
+
+// Classes i, i + 1, ... (below count) of a map, read in order: the segment
+// that holds them is found once, not once per class.
+class ClassCursor {
+ public:
+  ClassCursor(const RawECCs& raw, std::size_t i, std::size_t count) : raw_(raw), i_(i), count_(count) { seek(); }
+  // The current class, nullptr past count.
+  const CircuitECC* get() const { return here_.empty() ? nullptr : here_.data(); }
+  void next() {
+    ++i_;
+    if (here_.size() > 1) {
+      here_ = here_.subspan(1);
+    } else {
+      seek();
+    }
+  }
+
+ private:
+  void seek() {
+    if (i_ >= count_) {
+      here_ = {};
+      return;
+    }
+    const std::span<const CircuitECC> s = raw_.classes_from(i_);
+    here_ = s.first(std::min(s.size(), count_ - i_));
+  }
+
+  const RawECCs& raw_;
+  std::size_t i_, count_;
+  std::span<const CircuitECC> here_;
+};
 
 // With `owner`, each class gives its own storage back once labelled; then
 // nothing reads beyond the run, whose next classes another thread may be
@@ -102,20 +139,21 @@ void label_run(const RawECCs& raw, RawECCs* owner, const ClassKeys& keys, Worker
   const Permutation identity = Permutation::identity(raw.nqubits());
   ChainReader& chains = w.chains;
   run.held = ECCs(raw.nqubits());
-  for (std::size_t i = begin; i < end; ++i) {
+  ClassCursor records(raw, begin + kRecordsAhead, count), lists(raw, begin + kListsAhead, count),
+      walks(raw, begin + kWalksAhead, count), firsts(raw, begin + kAhead, count), here(raw, begin, end);
+  for (std::size_t i = begin; i < end; ++i, records.next(), lists.next(), walks.next(), firsts.next(), here.next()) {
     // Loads ahead: the class records; the entry lists that do not fit in a
     // record; the chains of further entries; the last node of a class's first
     // entry (where its walk starts; the kept chain rarely holds it).
-    if (i + kRecordsAhead < count) __builtin_prefetch(&raw.class_at(i + kRecordsAhead));
-    if (i + kListsAhead < count) __builtin_prefetch(raw.class_at(i + kListsAhead).circuits.data());
-    if (i + kWalksAhead < count) {
-      const CircuitECC& ahead = raw.class_at(i + kWalksAhead);
-      for (std::size_t k = 1; k < ahead.circuits.size(); ++k) w.walks.add(ahead.circuits[k].node);
+    if (const CircuitECC* r = records.get()) __builtin_prefetch(r);
+    if (const CircuitECC* l = lists.get()) __builtin_prefetch(l->circuits.data());
+    if (const CircuitECC* ahead = walks.get()) {
+      for (std::size_t k = 1; k < ahead->circuits.size(); ++k) w.walks.add(ahead->circuits[k].node);
     }
     w.walks.step();
-    if (i + kAhead < count) chains.prefetch(raw.class_at(i + kAhead));
+    if (const CircuitECC* f = firsts.get()) chains.prefetch(*f);
 
-    const CircuitECC& c = raw.class_at(i);
+    const CircuitECC& c = *here.get();
     if (c.circuits.size() == 1 && w.labeller.numbering_labels(chains, c.circuits[0])) {
       const std::size_t len = chains.numbered().size();
       run.notes.longest = std::max(run.notes.longest, len);
@@ -131,8 +169,7 @@ void label_run(const RawECCs& raw, RawECCs* owner, const ClassKeys& keys, Worker
       }
       run.held.add_class();
       run.held.add_circuit(chains.numbered(), identity);
-      run.held_index.push_back(i);
-      words[i] = {chains.key(), i | kHeld};
+      words[i] = {chains.key(), held_word(i, run)};
       ++run.circuits;
       run.instrs += len;
       if (owner != nullptr) owner->empty_class(i);
@@ -143,11 +180,10 @@ void label_run(const RawECCs& raw, RawECCs* owner, const ClassKeys& keys, Worker
     // kept from class to class.
     for (std::size_t k = 0; k < c.circuits.size(); ++k) w.labeller.add(k == 0 ? chains : w.others, c.circuits[k]);
     w.labeller.label_into(run.held);
-    run.held_index.push_back(i);
     const std::size_t k = run.held.size() - 1;
     std::uint64_t key = 0;
     if (run.held.class_size(k) != 0) key = keys.key(run.held.circuit(k, 0).instrs, run.notes);
-    words[i] = {key, i | kHeld};
+    words[i] = {key, held_word(i, run)};
     run.circuits += run.held.class_size(k);
     for (std::size_t j = 0; j < run.held.class_size(k); ++j) run.instrs += run.held.circuit(k, j).instrs.size();
     if (owner != nullptr) owner->empty_class(i);
@@ -157,7 +193,16 @@ void label_run(const RawECCs& raw, RawECCs* owner, const ClassKeys& keys, Worker
 ECCs simplify_impl(const RawECCs& raw, RawECCs* owner, SimplifyTimes* times, const RunLayout& layout = {}) {
   const std::size_t run_len = layout.run;
   const double start = times != nullptr ? wall_seconds() : 0;
+  // What is given back on this thread from here on (the map's index, its
+  // classes as they are labelled, its nodes; the sort's second buffer) keeps
+  // its pages for what is built next (the sort words, that buffer, the
+  // result), instead of their being returned to the system and faulted in
+  // afresh.
+  PagePool pool;
+  const PagePool::Scope keep_pages(pool);
   const std::size_t count = raw.num_classes();
+  // The words' room for a class's index and its place among held classes.
+  if (count > kIndexMask || std::min(run_len, count) > (kHeld >> kPlaceShift)) abort_with("Too many classes");
   const unsigned n = raw.nqubits();
   const Permutation identity = Permutation::identity(n);
   // Labelling keeps gates and qubit counts, and every labelled circuit is
@@ -179,7 +224,7 @@ ECCs simplify_impl(const RawECCs& raw, RawECCs* owner, SimplifyTimes* times, con
   if (owner != nullptr) owner->release_index();
 
   PodArray<ClassWord> words;
-  words.resize_for_overwrite(count);
+  words.resize_for_overwrite(count, &pool);
   std::vector<Run> runs((count + run_len - 1) / run_len);
   {
     tbb::enumerable_thread_specific<Worker> workers([&] { return Worker(raw, keys); });
@@ -209,17 +254,18 @@ ECCs simplify_impl(const RawECCs& raw, RawECCs* owner, SimplifyTimes* times, con
   // key alone is the class.
   auto held_at = [&](const ClassWord& w) -> std::ptrdiff_t {
     if (!w.marked()) return -1;
-    const std::size_t i = w.position();
-    const std::vector<std::size_t>& at = runs[i / run_len].held_index;
-    return std::lower_bound(at.begin(), at.end(), i) - at.begin();
+    return static_cast<std::ptrdiff_t>((w.index & ~kHeld) >> kPlaceShift);
   };
-  sort_in_class_order(words, keys, [&](const ClassWord& w) {
-    if (const std::ptrdiff_t k = held_at(w); k >= 0)
-      return runs[w.position() / run_len].held.class_at(static_cast<std::size_t>(k));
-    ECC c;
-    c.circuits.emplace_back(keys.decode(w.key), identity);
-    return c;
-  });
+  sort_in_class_order(
+      words, keys,
+      [&](const ClassWord& w) {
+        if (const std::ptrdiff_t k = held_at(w); k >= 0)
+          return runs[class_of(w) / run_len].held.class_at(static_cast<std::size_t>(k));
+        ECC c;
+        c.circuits.emplace_back(keys.decode(w.key), identity);
+        return c;
+      },
+      &pool);
 
   // Offsets: each run of sorted places sums its circuits and instructions,
   // the runs' sums are added up in order, then every run writes its places.
@@ -232,7 +278,7 @@ ECCs simplify_impl(const RawECCs& raw, RawECCs* owner, SimplifyTimes* times, con
         for (std::size_t p = b; p < e; ++p) {
           const ClassWord& w = words[p];
           if (const std::ptrdiff_t k = held_at(w); k >= 0) {
-            const ECCs& pool = runs[w.position() / run_len].held;
+            const ECCs& pool = runs[class_of(w) / run_len].held;
             const std::size_t kk = static_cast<std::size_t>(k);
             cs += pool.class_size(kk);
             for (std::size_t j = 0; j < pool.class_size(kk); ++j) is += pool.circuit(kk, j).instrs.size();
@@ -252,7 +298,7 @@ ECCs simplify_impl(const RawECCs& raw, RawECCs* owner, SimplifyTimes* times, con
   if (circ_at[nplaces] != total_circuits || instr_at[nplaces] != total_instrs) abort_with("Simplify lost circuits");
 
   ECCs e(n);
-  const ECCs::Fill f = e.fill(count, total_circuits, total_instrs);
+  const ECCs::Fill f = e.fill(count, total_circuits, total_instrs, &pool);
   over_runs(
       layout, count,
       [&](std::size_t r, std::size_t b, std::size_t end) {
@@ -260,7 +306,7 @@ ECCs simplify_impl(const RawECCs& raw, RawECCs* owner, SimplifyTimes* times, con
         for (std::size_t p = b; p < end; ++p) {
           const ClassWord& w = words[p];
           if (const std::ptrdiff_t k = held_at(w); k >= 0) {
-            const ECCs& pool = runs[w.position() / run_len].held;
+            const ECCs& pool = runs[class_of(w) / run_len].held;
             const std::size_t kk = static_cast<std::size_t>(k);
             for (std::size_t j = 0; j < pool.class_size(kk); ++j) {
               const StoredCirc sc = pool.circuit(kk, j);

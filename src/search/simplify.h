@@ -38,8 +38,10 @@ ECCs simplify(const RawECCs& raw);
 
 // The same, giving the map's storage back as it is read: the key index
 // first, the classes as they are labelled, the stored circuits once every
-// class is labelled (when no other map shares them). The map holds no
-// classes afterwards, also when simplification fails.
+// class is labelled (when no other map shares them). Their pages are kept
+// for the sort and the result (core/page_pool.h) instead of going back to
+// the system and being faulted in again. The map holds no classes
+// afterwards, also when simplification fails.
 ECCs simplify_and_clear(RawECCs& raw);
 
 // The same as simplify, noting where the time went (wall seconds):

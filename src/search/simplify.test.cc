@@ -457,6 +457,31 @@ TEST(Simplify, SameBytesOnAnyThreadCountAndRuns) {
   }
 }
 
+TEST(Simplify, SameBytesWhenTheResultTakesTheMapsPages) {
+  // Large enough that the map's index and class segments, the sort words
+  // and the result's arrays are mappings of their own: simplify_and_clear
+  // builds the words, the sort's buffer and the result in the pages the
+  // map gives back. Every class against the plain route, and the files
+  // against a map that gives nothing back, on one thread and on the pool.
+  QuietOut quiet;
+  const std::vector<Gate16> gs = {gates::h(), gates::cx(), gates::t()};
+  const SearchResult r = generate(seeded(3, 77), gs, 7);
+  ASSERT_GT(r.map.num_classes(), std::size_t{1} << 17);
+  const ECCs kept = simplify(r.map);
+  EXPECT_EQ(kept.classes(), simplified_one_by_one(r.map));
+  const std::vector<std::uint8_t> bytes = eccs_to_bytes(kept);
+  const std::string quartz = quartz_text(kept);
+  for (const bool single : {true, false}) {
+    std::optional<tbb::global_control> one;
+    if (single) one.emplace(tbb::global_control::max_allowed_parallelism, 1);
+    RawECCs copy = r.map;
+    const ECCs cleared = simplify_and_clear(copy);
+    EXPECT_EQ(copy.num_classes(), 0u);
+    EXPECT_EQ(eccs_to_bytes(cleared), bytes) << single;
+    EXPECT_EQ(quartz_text(cleared), quartz) << single;
+  }
+}
+
 TEST(Simplify, ClearingLeavesAnEmptyMapAlsoOnFailure) {
   QuietOut quiet;
   const Evaluator ev = seeded(3, 2);
