@@ -1,5 +1,7 @@
 #include "prover/identity_set.h"
 
+#include <algorithm>
+
 #include "core/abort.h"
 
 namespace vk {
@@ -86,6 +88,7 @@ struct IdentitySet::Store {
   std::vector<std::uint32_t> words;
   std::vector<std::uint64_t> offsets;
   absl::flat_hash_set<std::uint32_t, Hash, Eq> index;
+  std::size_t longest = 0;
 
   Store() : index(0, Hash{this}, Eq{this}) {}
 
@@ -103,6 +106,7 @@ struct IdentitySet::Store {
     offsets.push_back(words.size());
     words.insert(words.end(), w.begin(), w.end());
     index.insert(m);
+    longest = std::max<std::size_t>(longest, w[0]);
     return true;
   }
 };
@@ -161,6 +165,7 @@ void IdentitySet::reserve(std::size_t n) {
 }
 
 std::size_t IdentitySet::size() const { return store_->offsets.size(); }
+std::size_t IdentitySet::longest_member() const { return store_->longest; }
 
 CircView IdentitySet::view(std::size_t i) const {
   check_index(i, size(), "identity set member");
