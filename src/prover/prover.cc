@@ -1214,15 +1214,15 @@ void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const P
     std::size_t index = 0;  // in ids
     Speculation s;
     std::size_t since = 0;  // known's size when it started
-    std::size_t keys = 0;   // licensable_key_length then
     bool fresh = false;     // to be run ahead in this round
+    std::size_t keys = 0;   // licensable_key_length(p) when it started
   };
   std::deque<Ahead> ahead;  // the identities from `next` on
   // The index in known of every member gained during the build, by hash.
   absl::flat_hash_map<std::uint64_t, std::size_t> gained;
   std::vector<Ahead*> round;
   for (std::size_t next = 0; next < ids.size();) {
-    while (ahead.size() < std::min(window, ids.size() - next)) ahead.push_back({next + ahead.size(), {}, 0, true});
+    while (ahead.size() < std::min(window, ids.size() - next)) ahead.push_back({next + ahead.size(), {}, 0, true, 0});
     round.clear();
     for (Ahead& a : ahead) {
       if (a.fresh) round.push_back(&a);
