@@ -99,15 +99,22 @@ struct IdentitySet::Store {
 
   bool contains(std::span<const std::uint32_t> w) const { return index.contains(Probe{w}); }
 
+  // One hash and one probe: the member is stored only when the index has
+  // made room for it.
   bool insert(std::span<const std::uint32_t> w) {
-    if (index.contains(Probe{w})) return false;
-    if (offsets.size() >= 0xFFFFFFFFu) abort_with("IdentitySet: more than 2^32 - 1 members");
-    const auto m = static_cast<std::uint32_t>(offsets.size());
-    offsets.push_back(words.size());
-    words.insert(words.end(), w.begin(), w.end());
-    index.insert(m);
-    longest = std::max<std::size_t>(longest, w[0]);
-    return true;
+    if (offsets.size() >= 0xFFFFFFFFu && !index.contains(Probe{w})) {
+      abort_with("IdentitySet: more than 2^32 - 1 members");
+    }
+    bool added = false;
+    index.lazy_emplace(Probe{w}, [&](const auto& make) {
+      const auto m = static_cast<std::uint32_t>(offsets.size());
+      offsets.push_back(words.size());
+      words.insert(words.end(), w.begin(), w.end());
+      make(m);
+      added = true;
+    });
+    if (added) longest = std::max<std::size_t>(longest, w[0]);
+    return added;
   }
 };
 
