@@ -1192,9 +1192,11 @@ std::uint64_t longest_reach(const std::vector<IdentityCirc>& ids, const ProverLi
 // Inserts the identities in order. On more than one thread the insertions
 // of the next identities run ahead at once, each against known as it stands
 // when it starts (see speculate); they are then taken in order. One whose
-// searches looked up an identity that known has gained since its start is
-// run ahead again (in the next round, with the identities after it, so the
-// pool stays busy); one that gave up is inserted in its turn. Every other
+// searches looked up an identity that known has gained since its start, or
+// whose passes left out longer blocks than known now licenses (see
+// licensable_key_length), is run ahead again (in the next round, with the
+// identities after it, so the pool stays busy); one that gave up is inserted
+// in its turn. Every other
 // answer of the searches is the same against the grown set, so the prover
 // is the one the identities give one by one, on any thread count.
 void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const ProverLimits& limits,
