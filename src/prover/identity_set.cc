@@ -1,6 +1,7 @@
 #include "prover/identity_set.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "core/abort.h"
 
@@ -100,11 +101,21 @@ struct IdentitySet::Store {
   bool contains(std::span<const std::uint32_t> w) const { return index.contains(Probe{w}); }
 
   // One hash and one probe: the member is stored only when the index has
-  // made room for it.
+  // made room for it. The store grows first, so that nothing can fail once
+  // the index has taken a slot for the member.
   bool insert(std::span<const std::uint32_t> w) {
     if (offsets.size() >= 0xFFFFFFFFu && !index.contains(Probe{w})) {
       abort_with("IdentitySet: more than 2^32 - 1 members");
     }
+    // Words read from this store would move as it grows.
+    const std::less<const std::uint32_t*> before;
+    if (!words.empty() && !before(w.data(), words.data()) && before(w.data(), words.data() + words.size())) {
+      const std::vector<std::uint32_t> copy(w.begin(), w.end());
+      return insert(copy);
+    }
+    if (words.capacity() - words.size() < w.size())
+      words.reserve(std::max(2 * words.capacity(), words.size() + w.size()));
+    if (offsets.size() == offsets.capacity()) offsets.reserve(std::max<std::size_t>(16, 2 * offsets.capacity()));
     bool added = false;
     index.lazy_emplace(Probe{w}, [&](const auto& make) {
       const auto m = static_cast<std::uint32_t>(offsets.size());

@@ -161,6 +161,16 @@ TEST(IdentitySet, InsertionOrderMembershipAndCopies) {
   }
   EXPECT_EQ(big.size(), 20000u);
   EXPECT_TRUE(big.contains(big.view(12345)));
+  // A member read in place and inserted again while the store grows (its
+  // words move when the store makes room).
+  IdentitySet own;
+  for (std::uint32_t i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(own.insert(Circ(
+        {Instr32(static_cast<Gate16>(i % 23), 0, EMPTY_QUBIT), Instr32(static_cast<Gate16>(i / 23), 1, EMPTY_QUBIT)},
+        Permutation::identity(2))));
+    ASSERT_FALSE(own.insert(own.view(i / 2)));
+  }
+  EXPECT_EQ(own.size(), 3000u);
   // The longest member: kept through copies and moves, 0 when empty.
   EXPECT_EQ(s.longest_member(), 3u);
   EXPECT_EQ(IdentitySet(s).longest_member(), 3u);
