@@ -539,7 +539,6 @@ class Splitter {
     return true;
   }
 
-
   const IdentityCirc& id_;
   WireTable wires_;
   std::size_t len_;
