@@ -113,9 +113,11 @@ struct IdentitySet::Store {
       const std::vector<std::uint32_t> copy(w.begin(), w.end());
       return insert(copy);
     }
-    if (words.capacity() - words.size() < w.size())
-      words.reserve(std::max(2 * words.capacity(), words.size() + w.size()));
-    if (offsets.size() == offsets.capacity()) offsets.reserve(std::max<std::size_t>(16, 2 * offsets.capacity()));
+    // The growth of std::vector's own insertions: to the size plus the
+    // larger of the size and what is added.
+    if (words.capacity() - words.size() < w.size()) words.reserve(words.size() + std::max(words.size(), w.size()));
+    if (offsets.size() == offsets.capacity())
+      offsets.reserve(offsets.size() + std::max<std::size_t>(offsets.size(), 1));
     bool added = false;
     index.lazy_emplace(Probe{w}, [&](const auto& make) {
       const auto m = static_cast<std::uint32_t>(offsets.size());
