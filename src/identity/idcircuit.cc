@@ -266,11 +266,14 @@ void check_identity(const Circ& c) {
 // Canonical form
 
 IdentityCirc rotate_representative(const Circ& c) {
+  IdentityCirc out = rotate_representative_untested(c);
+  check_identity(out.inner());
+  return out;
+}
+
+IdentityCirc rotate_representative_untested(const Circ& c) {
   Circ s = c.shrink().remove_swaps();
-  if (s.instrs.empty()) {
-    check_identity(s);
-    return IdentityCirc::unchecked(std::move(s));
-  }
+  if (s.instrs.empty()) return IdentityCirc::unchecked(std::move(s));
   const std::size_t len = s.instrs.size();
   const Permutation own = s.perm;
   const Permutation own_inv = own.inverse();
@@ -311,6 +314,10 @@ IdentityCirc rotate_representative(const Circ& c) {
       // smaller (that would need qubit 0 too), so it stays first: a larger one
       // than the best's first loses without sorting.
       if (have && at.q0() == 0 && front[i] > best[0]) continue;
+      // One with qubit 0 second stays first too (whatever passes it shares
+      // no qubit with it, so has no qubit 0 either): it loses to a best that
+      // starts on qubit 0.
+      if (have && at.q0() != 0 && from_sort_word(best[0]).q0() == 0) continue;
       interrupt.spend(len);
       std::copy(front.begin() + i, front.end(), cand.begin());
       std::copy(wrapped.begin(), wrapped.begin() + i, cand.begin() + (len - i));
@@ -331,9 +338,7 @@ IdentityCirc rotate_representative(const Circ& c) {
   if (!have) abort_with("rotate_representative: no relabelling puts an instruction on qubit 0 (missing value)");
   Circ::Instrs instrs(len);
   for (std::size_t i = 0; i < len; ++i) instrs[i] = from_sort_word(best[i]);
-  Circ out(std::move(instrs), best_perm);
-  check_identity(out);
-  return IdentityCirc::unchecked(std::move(out));
+  return IdentityCirc::unchecked(Circ(std::move(instrs), best_perm));
 }
 
 // ---------------------------------------------------------------------------

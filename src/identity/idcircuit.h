@@ -69,6 +69,9 @@ bool parts_agree(std::span<const double> a, std::span<const double> b);
 // removal and shrinking. The result passes the identity test before it is
 // returned (the Python method Circ.rotate_representative).
 IdentityCirc rotate_representative(const Circ& c);
+// The same form without the identity test, for a caller that settles it
+// otherwise (the form of a circuit that is an identity is one too).
+IdentityCirc rotate_representative_untested(const Circ& c);
 
 // The wire neighbours of one instruction, one entry per qubit argument.
 struct WireLinks {

@@ -203,6 +203,7 @@ TEST(IdentityCirc, RotateRepresentative) {
     const IdentityCirc id = random_identity(rng, 1 + rng() % 4, 1 + rng() % 5);
     const IdentityCirc canon = rotate_representative(id.inner());
     ASSERT_EQ(canon.inner(), naive_rotate_representative(id.inner())) << id.text();
+    ASSERT_EQ(rotate_representative_untested(id.inner()), canon);
     // Rotating or relabelling the identity does not change its canonical form.
     const Circ turned = id.inner().rotate(static_cast<std::int64_t>(rng() % (id.len() + 1)));
     ASSERT_EQ(rotate_representative(turned), canon);
@@ -214,6 +215,9 @@ TEST(IdentityCirc, RotateRepresentative) {
             Circ::make({x(0), x(0)}, P::identity(1)));
   const std::string msg = abort_message([] { rotate_representative(Circ::from_instrs({h(0), x(0)})); });
   EXPECT_EQ(msg.rfind("IdentityCirc: circuit is not identity ", 0), 0u) << msg;
+  // Without the test, the same form of a circuit that is no identity.
+  EXPECT_EQ(rotate_representative_untested(Circ::from_instrs({h(1), x(1)})).inner(),
+            naive_rotate_representative(Circ::from_instrs({h(1), x(1)})));
   // Instructions without qubits: no rotation puts anything on qubit 0.
   EXPECT_NE(
       abort_message([] { rotate_representative(Circ::from_instrs({Instr32(gates::h(), EMPTY_QUBIT, EMPTY_QUBIT)})); }),

@@ -1,5 +1,8 @@
 #include "prover/identity_set.h"
 
+#include <algorithm>
+#include <functional>
+
 #include "core/abort.h"
 #include "core/pod_array.h"
 
@@ -89,6 +92,7 @@ struct IdentitySet::Store {
   PodArray<std::uint32_t> words;
   PodArray<std::uint64_t> offsets;
   absl::flat_hash_set<std::uint32_t, Hash, Eq> index;
+  std::size_t longest = 0;
 
   Store() : index(0, Hash{this}, Eq{this}) {}
 
@@ -99,14 +103,34 @@ struct IdentitySet::Store {
 
   bool contains(std::span<const std::uint32_t> w) const { return index.contains(Probe{w}); }
 
+  // One hash and one probe: the member is stored only when the index has
+  // made room for it. The store grows first, so that nothing can fail once
+  // the index has taken a slot for the member.
   bool insert(std::span<const std::uint32_t> w) {
-    if (index.contains(Probe{w})) return false;
-    if (offsets.size() >= 0xFFFFFFFFu) abort_with("IdentitySet: more than 2^32 - 1 members");
-    const auto m = static_cast<std::uint32_t>(offsets.size());
-    offsets.push_back(words.size());
-    words.append(w.data(), w.size());
-    index.insert(m);
-    return true;
+    if (offsets.size() >= 0xFFFFFFFFu && !index.contains(Probe{w})) {
+      abort_with("IdentitySet: more than 2^32 - 1 members");
+    }
+    // Words read from this store would move as it grows.
+    const std::less<const std::uint32_t*> before;
+    if (!words.empty() && !before(w.data(), words.data()) && before(w.data(), words.data() + words.size())) {
+      const std::vector<std::uint32_t> copy(w.begin(), w.end());
+      return insert(copy);
+    }
+    // The growth of PodArray's own insertions: by half again, or by what is
+    // added when that is more.
+    if (words.capacity() - words.size() < w.size())
+      words.reserve(words.size() + std::max(words.size() / 2 + 16, w.size()));
+    if (offsets.size() == offsets.capacity()) offsets.reserve(offsets.size() + offsets.size() / 2 + 16);
+    bool added = false;
+    index.lazy_emplace(Probe{w}, [&](const auto& make) {
+      const auto m = static_cast<std::uint32_t>(offsets.size());
+      offsets.push_back(words.size());
+      words.append(w.data(), w.size());
+      make(m);
+      added = true;
+    });
+    if (added) longest = std::max<std::size_t>(longest, w[0]);
+    return added;
   }
 };
 
@@ -164,6 +188,7 @@ void IdentitySet::reserve(std::size_t n) {
 }
 
 std::size_t IdentitySet::size() const { return store_->offsets.size(); }
+std::size_t IdentitySet::longest_member() const { return store_->longest; }
 
 CircView IdentitySet::view(std::size_t i) const {
   check_index(i, size(), "identity set member");

@@ -82,6 +82,8 @@ class IdentitySet {
 
   std::size_t size() const;
   bool empty() const { return size() == 0; }
+  // The most instructions any member has (0 when empty).
+  std::size_t longest_member() const;
   // The member inserted i-th (0-based), read in place.
   CircView view(std::size_t i) const;
   // Calls f(CircView) for every member in insertion order.

@@ -315,6 +315,7 @@ RuleTable& RuleTable::operator=(RuleTable&& other) noexcept {
   std::swap(store_, other.store_);
   std::swap(generation_, other.generation_);
   std::swap(longest_rule_key_, other.longest_rule_key_);
+  std::swap(shortest_licence_, other.shortest_licence_);
   std::swap(shapes_, other.shapes_);
   return *this;
 }
@@ -334,6 +335,15 @@ void RuleTable::set(const Circ& key, std::span<const Circ> list) {
   if (!list.empty()) {
     longest_rule_key_ = std::max(longest_rule_key_, key.len());
     block_shapes(key, [this](std::uint64_t h) { shapes_.add(h); });
+    const auto kept = [swap = gates::swap()](const Circ& c) {
+      return static_cast<std::size_t>(
+          std::count_if(c.instrs.begin(), c.instrs.end(), [swap](Instr32 x) { return x.gate() != swap; }));
+    };
+    std::size_t fewest = SIZE_MAX;
+    for (const Circ& e : list) fewest = std::min(fewest, kept(e));
+    fewest += kept(key);
+    if (shortest_licence_.size() <= key.len()) shortest_licence_.resize(key.len() + 1, SIZE_MAX);
+    shortest_licence_[key.len()] = std::min(shortest_licence_[key.len()], fewest);
   }
   // The key's words go straight into the store; a key already present
   // gives them back.
@@ -518,13 +528,78 @@ class BlockCache {
 
 thread_local BlockCache t_blocks;
 
+// Canonical forms of rewritten circuits, by the circuit's words: the many
+// rewrites of a search that give a circuit met before (the same block
+// replaced from another subset, or from another state) are not canonicalised
+// again. Direct-mapped, one per thread; a slot holds a circuit whose form
+// passed the identity test (a failure is never kept), and the form is a
+// function of the circuit, so results do not depend on what the cache holds.
+class CanonCache {
+ public:
+  static constexpr std::size_t kMaxLen = 24;
+
+  std::optional<IdentityCirc> find(const Circ& raw) {
+    if (raw.instrs.size() > kMaxLen) return std::nullopt;
+    const std::uint64_t h = key(raw);
+    const Slot& s = slots_[h & (kSlots - 1)];
+    if (s.hash != h || s.key[0] != raw.instrs.size() + 1 || s.key[1] != raw.perm.raw()) return std::nullopt;
+    for (std::size_t i = 0; i < raw.instrs.size(); ++i) {
+      if (s.key[2 + i] != raw.instrs[i].raw()) return std::nullopt;
+    }
+    Circ::Instrs instrs(s.value[0]);
+    for (std::size_t i = 0; i < instrs.size(); ++i) instrs[i] = Instr32::from_raw(s.value[2 + i]);
+    return IdentityCirc::unchecked(Circ(std::move(instrs), Permutation::from_raw(s.value[1])));
+  }
+
+  void put(const Circ& raw, const IdentityCirc& form) {
+    const Circ& f = form.inner();
+    if (raw.instrs.size() > kMaxLen || f.instrs.size() > kMaxLen) return;
+    const std::uint64_t h = key(raw);
+    Slot& s = slots_[h & (kSlots - 1)];
+    s.hash = h;
+    s.key[0] = static_cast<std::uint32_t>(raw.instrs.size() + 1);  // 0: an empty slot
+    s.key[1] = raw.perm.raw();
+    for (std::size_t i = 0; i < raw.instrs.size(); ++i) s.key[2 + i] = raw.instrs[i].raw();
+    s.value[0] = static_cast<std::uint32_t>(f.instrs.size());
+    s.value[1] = f.perm.raw();
+    for (std::size_t i = 0; i < f.instrs.size(); ++i) s.value[2 + i] = f.instrs[i].raw();
+  }
+
+ private:
+  static constexpr std::size_t kSlots = std::size_t{1} << 13;
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t key[2 + kMaxLen] = {};
+    std::uint32_t value[2 + kMaxLen] = {};
+  };
+  static std::uint64_t key(const Circ& raw) { return RuleKeyHash{}(raw); }
+  std::unique_ptr<Slot[]> slots_ = std::make_unique<Slot[]>(kSlots);
+};
+
+thread_local CanonCache t_forms;
+
+// The rewritten identity canon(raw): from the cache, or computed, with the
+// identity test unless the form is one of a search's tested states.
+IdentityCirc rewritten_form(const Circ& raw, const PassStop* stop) {
+  if (std::optional<IdentityCirc> hit = t_forms.find(raw)) return std::move(*hit);
+  ++t_canon;
+  IdentityCirc n = rotate_representative_untested(raw);
+  const bool tested =
+      stop != nullptr && stop->tested != nullptr && !(n.inner() == *stop->start) && stop->tested->contains(n.inner());
+  if (!tested) check_identity(n.inner());
+  t_forms.put(raw, n);
+  return n;
+}
+
 // Replaces the block a subset cuts out of an identity by every circuit of the
 // block's rule entry within the allowance, calling
 // emit(rewritten, entry, circuit) for each in rule-table order; the caller
 // decides about the licence. The rewritten identity is computed only when
 // wanted(entry, circuit) says so.
+// The search's stop, when there is one, names its tested states.
 template <class Wanted, class Emit>
-void rewrite_split(const IdentityProver& p, const IdentitySplit& split, std::uint64_t k, Wanted&& wanted, Emit&& emit) {
+void rewrite_split(const IdentityProver& p, const IdentitySplit& split, std::uint64_t k, Wanted&& wanted, Emit&& emit,
+                   const PassStop* stop = nullptr) {
   if (p.rules.empty()) return;
   const BlockRule rule = t_blocks.lookup(p.rules, split.block);
   if (rule.entry < 0) return;
@@ -537,8 +612,7 @@ void rewrite_split(const IdentityProver& p, const IdentitySplit& split, std::uin
     const CircView e = list[j];
     if (e.len() > rlen && e.len() - rlen > k) continue;
     if (!wanted(entry, j)) continue;
-    ++t_canon;
-    emit(rotate_representative(concat_view(e, b)), entry, j);
+    emit(rewritten_form(concat_view(e, b), stop), entry, j);
   }
 }
 
@@ -628,6 +702,22 @@ std::size_t largest_useful_block(const IdentityProver& p, const IdentityCirc& id
   return p.rules.longest_rule_key();
 }
 
+// The longest key whose replacements may be licensed by known as it stands:
+// a licence canon(E + R^-1) is at least rules.shortest_licence(len(R)) long
+// and no member of known is longer than known.longest_member().
+std::size_t licensable_key_length(const IdentityProver& p) {
+  const std::size_t longest = p.known.longest_member();
+  std::size_t m = p.rules.longest_rule_key();
+  while (m > 0 && p.rules.shortest_licence(m) > longest) --m;
+  return m;
+}
+
+// largest_useful_block for a pass that replaces only under a known licence.
+std::size_t largest_licensed_block(const IdentityProver& p, const IdentityCirc& id) {
+  const std::size_t useful = largest_useful_block(p, id);
+  return useful == SIZE_MAX ? useful : std::min(useful, licensable_key_length(p));
+}
+
 // Calls go(splitter, subsets) with the candidate subsets of id in table
 // order: the table's (or the connected ones among them) for the lengths it
 // covers; generated directly for longer identities when reach allows them.
@@ -681,19 +771,21 @@ void run_chunks(const Splitter& splitter, const Subsets& subsets, Out& total, Wo
 
 // Calls work(splitter, subset mask, out) for every candidate subset of id in
 // table order, with one Out per chunk, then join(total, part) in chunk order.
+// With licensed_only, the work replaces blocks only under a known licence.
 template <class Out, class Work, class Join>
-void run_pass(const IdentityProver& p, const IdentityCirc& id, SubsetReach reach, Out& total, Work&& work,
-              Join&& join) {
-  with_candidates(id, reach, largest_useful_block(p, id), [&](const Splitter& splitter, const auto& subsets) {
+void run_pass(const IdentityProver& p, const IdentityCirc& id, SubsetReach reach, Out& total, Work&& work, Join&& join,
+              bool licensed_only = false) {
+  const std::size_t max_block = licensed_only ? largest_licensed_block(p, id) : largest_useful_block(p, id);
+  with_candidates(id, reach, max_block, [&](const Splitter& splitter, const auto& subsets) {
     run_chunks(splitter, subsets, total, work, join);
   });
 }
 
 template <class Wanted, class Emit>
 void rewrite_mask(const IdentityProver& p, const Splitter& splitter, std::uint64_t subset, std::uint64_t k,
-                  Wanted&& wanted, Emit&& emit) {
+                  Wanted&& wanted, Emit&& emit, const PassStop* stop = nullptr) {
   const std::optional<IdentitySplit> split = splitter.split_if_shaped(subset, p.rules.shapes());
-  if (split) rewrite_split(p, *split, k, wanted, emit);
+  if (split) rewrite_split(p, *split, k, wanted, emit, stop);
 }
 
 }  // namespace
@@ -761,7 +853,8 @@ bool pass_into(const IdentityProver& p, const Splitter& splitter, const Subsets&
           [&](IdentityCirc n, std::size_t, std::size_t) {
             out.push_back(n.inner());
             ended = ends_pass(p, stop, n.inner());
-          });
+          },
+          stop);
     }
     return ended;
   };
@@ -819,7 +912,7 @@ void apply_rules_into(const IdentityProver& p, const IdentityCirc& id, std::uint
     memo_rules_into(p, id, k, out, reach, *t_memo, stop);
     return;
   }
-  const std::size_t max_block = largest_useful_block(p, id);
+  const std::size_t max_block = largest_licensed_block(p, id);
   const bool any_length = reach == SubsetReach::any_length && id.len() >= kSubsetTableLengths;
   // The table first: an identity of 20 or more instructions fails here.
   const std::vector<std::uint32_t>* whole = any_length ? nullptr : &candidate_subsets(id.len());
@@ -855,7 +948,8 @@ std::vector<IdentityCirc> apply_rules(const IdentityProver& p, const IdentityCir
       },
       [](std::vector<IdentityCirc>& total, std::vector<IdentityCirc>& part) {
         std::move(part.begin(), part.end(), std::back_inserter(total));
-      });
+      },
+      true);
   return out;
 }
 
@@ -1051,7 +1145,7 @@ SearchEnd bounded_search(const IdentityProver& p, const IdentityCirc& start, std
   visited.insert(start);
   queues.push(0, static_cast<std::uint32_t>(visited.size() - 1));
   Lookahead ahead;
-  const PassStop stop{len0, &start.inner()};
+  const PassStop stop{len0, &start.inner(), &visited};
   std::vector<std::uint32_t> batch;
   for (;;) {
     poll_interrupt();
@@ -1306,9 +1400,11 @@ std::uint64_t longest_reach(const std::vector<IdentityCirc>& ids, const ProverLi
 // Inserts the identities in order. On more than one thread the insertions
 // of the next identities run ahead at once, each against known as it stands
 // when it starts (see speculate); they are then taken in order. One whose
-// searches looked up an identity that known has gained since its start is
-// run ahead again (in the next round, with the identities after it, so the
-// pool stays busy); one that gave up is inserted in its turn. Every other
+// searches looked up an identity that known has gained since its start, or
+// whose passes left out longer blocks than known now licenses (see
+// licensable_key_length), is run ahead again (in the next round, with the
+// identities after it, so the pool stays busy); one that gave up is inserted
+// in its turn. Every other
 // answer of the searches is the same against the grown set, so the prover
 // is the one the identities give one by one, on any thread count.
 void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const ProverLimits& limits,
@@ -1329,22 +1425,25 @@ void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const P
     Speculation s;
     std::size_t since = 0;  // known's size when it started
     bool fresh = false;     // to be run ahead in this round
+    std::size_t keys = 0;   // licensable_key_length(p) when it started
   };
   std::deque<Ahead> ahead;  // the identities from `next` on
   // The index in known of every member gained during the build, by hash.
   absl::flat_hash_map<std::uint64_t, std::size_t> gained;
   std::vector<Ahead*> round;
   for (std::size_t next = 0; next < ids.size();) {
-    while (ahead.size() < std::min(window, ids.size() - next)) ahead.push_back({next + ahead.size(), {}, 0, true});
+    while (ahead.size() < std::min(window, ids.size() - next)) ahead.push_back({next + ahead.size(), {}, 0, true, 0});
     round.clear();
     for (Ahead& a : ahead) {
       if (a.fresh) round.push_back(&a);
     }
     const std::size_t size_now = p.known.size();
+    const std::size_t keys_now = licensable_key_length(p);
     tbb::parallel_for(std::size_t{0}, round.size(), [&](std::size_t r) {
       Ahead& a = *round[r];
       a.s = {};
       a.since = size_now;
+      a.keys = keys_now;
       a.fresh = false;
       try {
         speculate(p, ids[a.index], limits, reach, a.s);
@@ -1358,7 +1457,9 @@ void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const P
     poll_interrupt();
     while (!ahead.empty()) {
       Ahead& a = ahead.front();
-      bool valid = a.s.outcome != Speculation::unsettled;
+      // Its passes left out the blocks no licence of known could reach when
+      // it ran: known must reach no more now.
+      bool valid = a.s.outcome != Speculation::unsettled && a.keys == licensable_key_length(p);
       for (std::size_t m = 0; valid && m < a.s.misses.size(); ++m) {
         const auto it = gained.find(a.s.misses[m]);
         valid = it == gained.end() || it->second < a.since;

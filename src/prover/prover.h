@@ -106,6 +106,15 @@ class RuleTable {
   // later set() empties a list).
   std::size_t longest_rule_key() const { return longest_rule_key_; }
 
+  // The fewest instructions a licence canon(E + R^-1) of a key R of key_len
+  // instructions can have (a licence keeps every instruction but swaps), or
+  // SIZE_MAX when no key of that length has replacements: a block of that
+  // length has no licensed replacement while known holds nothing as long. A
+  // bound, not raised when a later set() changes a list.
+  std::size_t shortest_licence(std::size_t key_len) const {
+    return key_len < shortest_licence_.size() ? shortest_licence_[key_len] : SIZE_MAX;
+  }
+
   // The shapes of the keys set with a non-empty list (a superset once a
   // later set() empties a list): a block whose shape is not among them has
   // no replacement.
@@ -129,6 +138,7 @@ class RuleTable {
   std::unique_ptr<Store> store_;
   std::uint64_t generation_ = 0;
   std::size_t longest_rule_key_ = 0;
+  std::vector<std::size_t> shortest_licence_;
   ShapeFilter shapes_;
 };
 
@@ -203,6 +213,9 @@ void raw_rewrites(const IdentityProver& p, const IdentityCirc& id, std::uint64_t
 struct PassStop {
   std::size_t start_len;
   const Circ* start;
+  // The search's states: every member but the start passed the identity
+  // test, so a rewritten identity among them needs no test of its own.
+  const IdentitySet* tested = nullptr;
 };
 // apply_rules into a flat list (what the searches use). With a stop, the
 // list ends at the first identity the stop names (when there is one) and

@@ -161,6 +161,22 @@ TEST(IdentitySet, InsertionOrderMembershipAndCopies) {
   }
   EXPECT_EQ(big.size(), 20000u);
   EXPECT_TRUE(big.contains(big.view(12345)));
+  // A member read in place and inserted again while the store grows (its
+  // words move when the store makes room).
+  IdentitySet own;
+  for (std::uint32_t i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(own.insert(Circ(
+        {Instr32(static_cast<Gate16>(i % 23), 0, EMPTY_QUBIT), Instr32(static_cast<Gate16>(i / 23), 1, EMPTY_QUBIT)},
+        Permutation::identity(2))));
+    ASSERT_FALSE(own.insert(own.view(i / 2)));
+  }
+  EXPECT_EQ(own.size(), 3000u);
+  // The longest member: kept through copies and moves, 0 when empty.
+  EXPECT_EQ(s.longest_member(), 3u);
+  EXPECT_EQ(IdentitySet(s).longest_member(), 3u);
+  EXPECT_EQ(moved.longest_member(), 3u);
+  EXPECT_EQ(IdentitySet().longest_member(), 0u);
+  EXPECT_EQ(big.longest_member(), 2u);
 }
 
 // Keys of ten instructions that differ by i.
@@ -219,6 +235,10 @@ TEST(RuleTable, StorePastChunkBoundariesKeepsEveryEntry) {
   RuleTable moved = std::move(copy);
   EXPECT_EQ(moved, t);
   EXPECT_TRUE(copy.empty());  // a moved-from table is empty and usable
+  // What the table knows of its keys moves with them.
+  EXPECT_EQ(moved.longest_rule_key(), t.longest_rule_key());
+  for (std::size_t len = 0; len <= t.longest_rule_key() + 1; ++len)
+    EXPECT_EQ(moved.shortest_licence(len), t.shortest_licence(len)) << len;
   copy.set(key, {});
   EXPECT_EQ(copy.size(), 1u);
   // Another list for one key makes the tables differ.
@@ -580,6 +600,50 @@ TEST(Prover, BlocksWithSwapsMatchShorterKeys) {
   literal_rewrite<true>(p, id, 0b0111, 2, unused, three);
   ASSERT_FALSE(three.empty());
   EXPECT_EQ(apply_rule_pairs(p, id, 2), literal_pass(p, id, 2).second);
+}
+
+// A licence is as long as its key and replacement together (swaps left
+// out), so a pass leaves out the blocks whose keys need a licence longer than
+// every member of known, and takes them in once known holds one that long.
+TEST(Prover, PassesLeaveOutBlocksNoKnownIdentityCanLicence) {
+  const Instr32 sw(gates::swap(), 0, 1);
+  const Instr32 x0 = one(gates::x(), 0), z0 = one(gates::z(), 0), s0 = one(gates::s(), 0);
+  IdentityProver p;
+  p.rules.set(Circ::from_instrs({z0}).representative(), {Circ::from_instrs({s0, s0})});
+  p.rules.set(Circ::from_instrs({x0, x0}).representative(), {Circ::from_instrs({z0, z0})});
+  p.rules.set(Circ::from_instrs({x0, x0, x0}).representative(), {});
+  EXPECT_EQ(p.rules.shortest_licence(0), SIZE_MAX);
+  EXPECT_EQ(p.rules.shortest_licence(1), 3u);
+  EXPECT_EQ(p.rules.shortest_licence(2), 4u);
+  EXPECT_EQ(p.rules.shortest_licence(3), SIZE_MAX);  // no replacements
+  EXPECT_EQ(p.rules.shortest_licence(40), SIZE_MAX);
+  const IdentityCirc id(Circ::from_instrs({z0, z0, x0, x0}));
+  const auto same_as_written = [&] {
+    const std::vector<IdentityCirc> want = literal_pass(p, id, 3).first;
+    EXPECT_EQ(apply_rules(p, id, 3), want);
+    CircList flat;
+    apply_rules_into(p, id, 3, flat);
+    std::vector<IdentityCirc> got;
+    for (std::size_t i = 0; i < flat.size(); ++i) got.push_back(flat[i].identity());
+    EXPECT_EQ(got, want);
+    std::set<std::size_t> lengths;
+    for (const IdentityCirc& n : want) lengths.insert(n.len());
+    return lengths;
+  };
+  // Known holds the three-instruction licence of z = s s only: the blocks
+  // x x (whose licence has four instructions) are not looked at.
+  p.known.insert(p.rules.justification(0, 0));
+  ASSERT_EQ(p.known.longest_member(), 3u);
+  EXPECT_EQ(same_as_written(), (std::set<std::size_t>{5}));
+  // With the licence of x x = z z known as well, x x is replaced too.
+  p.known.insert(p.rules.justification(1, 0));
+  EXPECT_EQ(same_as_written(), (std::set<std::size_t>{4, 5}));
+  // A replacement's swaps do not count: the licence of x x = swap swap is
+  // x x itself.
+  IdentityProver q;
+  q.rules.set(Circ::from_instrs({x0, x0}).representative(), {Circ::from_instrs({sw, sw})});
+  EXPECT_EQ(q.rules.shortest_licence(2), 2u);
+  EXPECT_EQ(q.rules.justification(0, 0).len(), 2u);
 }
 
 // A long identity with few subsets (every rule key one instruction long)

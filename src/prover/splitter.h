@@ -514,24 +514,26 @@ class Splitter {
     return reached == subset;
   }
 
-  // Every qubit enters the selection at most once (entry pass, neighbours
-  // backwards) and leaves it at most once (exit pass, neighbours forwards).
+  // Every qubit enters the selection at most once (neighbours backwards) and
+  // leaves it at most once (neighbours forwards). A wire crosses the
+  // selection's border where a selected instruction's neighbour on it is
+  // unselected or the instruction itself.
   bool convex(std::uint64_t subset) const {
-    return once_per_qubit(subset, &Pos::bwd) && once_per_qubit(subset, &Pos::fwd);
-  }
-
-  // A wire crosses the selection's border where a selected instruction's
-  // neighbour on it is unselected or the instruction itself.
-  bool once_per_qubit(std::uint64_t subset, std::uint8_t (Pos::*side)[2]) const {
-    std::uint8_t seen = 0;
+    std::uint8_t entered = 0, left = 0;
     for (std::uint64_t m = subset; m != 0; m &= m - 1) {
       const unsigned p = __builtin_ctzll(m);
       const Pos& e = pos_[p];
       for (unsigned k = 0; k < e.count; ++k) {
-        const unsigned v = (e.*side)[k];
-        if (v != p && ((subset >> v) & 1u)) continue;
-        if (seen & e.qubit[k]) return false;
-        seen |= e.qubit[k];
+        const unsigned b = e.bwd[k];
+        if (b == p || !((subset >> b) & 1u)) {
+          if (entered & e.qubit[k]) return false;
+          entered |= e.qubit[k];
+        }
+        const unsigned f = e.fwd[k];
+        if (f == p || !((subset >> f) & 1u)) {
+          if (left & e.qubit[k]) return false;
+          left |= e.qubit[k];
+        }
       }
     }
     return true;
