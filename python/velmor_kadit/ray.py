@@ -566,6 +566,16 @@ def _run(ray: Any, plan: SearchPlan, names: list[str], nqubits: int, shards: int
     return kept, merge.circuits(), infos, (search_end - start, time.perf_counter() - search_end), layers
 
 
+def _wait_all(ray: Any, refs: list[Any], failure: BaseException | None) -> BaseException | None:
+    """Waits for every object of refs; failure, or else the first loss of an actor among them."""
+    for r in refs:
+        try:
+            ray.get(r)
+        except _lost(ray) as e:
+            failure = failure or e
+    return failure
+
+
 def _on_every_shard(ray: Any, team: _Team, call: Callable[[Any], Any]) -> list[Any]:
     """call(actor) on every shard's actor, its results; a lost actor is started again, rebuilt and
     called again."""
@@ -623,11 +633,7 @@ def _search(ray: Any, plan: SearchPlan, team: _Team, shards: int, batch: int) ->
                         pairs[i] = ray.get(o[shards])
                     except _lost(ray) as e:
                         failure = failure or e
-            for r in pending:
-                try:
-                    ray.get(r)
-                except _lost(ray) as e:
-                    failure = failure or e
+            failure = _wait_all(ray, pending, failure)
             pending = []
             # The batch's objects are let go before the next batch's are made, so
             # that the object store can give their room to those.
@@ -649,12 +655,7 @@ def _search(ray: Any, plan: SearchPlan, team: _Team, shards: int, batch: int) ->
             aref = ray.put(announced)
             pending = [a.extend_queue.remote(aref) for a in team.actors]
     while pending:
-        failure = None
-        for r in pending:
-            try:
-                ray.get(r)
-            except _lost(ray) as e:
-                failure = failure or e
+        failure = _wait_all(ray, pending, None)
         pending = []
         if failure is not None:
             team.revive(failure)  # rebuilt with every queue node announced

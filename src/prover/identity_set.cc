@@ -5,6 +5,7 @@
 
 #include "core/abort.h"
 #include "core/pod_array.h"
+#include "prover/words_index.h"
 
 namespace vk {
 
@@ -61,53 +62,28 @@ void CircList::append(const CircList& other) {
 
 // ---- IdentitySet -------------------------------------------------------------
 
-// A probe is either a member (by number) or a circuit's words to look up.
-struct Probe {
-  std::span<const std::uint32_t> words;
-};
-
-struct IdentitySet::Hash {
-  using is_transparent = void;
-  const Store* s;
-  std::size_t operator()(std::uint32_t member) const;
-  std::size_t operator()(Probe p) const { return circ_words_hash(p.words); }
-};
-
-struct IdentitySet::Eq {
-  using is_transparent = void;
-  const Store* s;
-  std::span<const std::uint32_t> words(std::uint32_t m) const;
-  static std::span<const std::uint32_t> words(Probe p) { return p.words; }
-  template <class A, class B>
-  bool operator()(const A& a, const B& b) const {
-    const auto x = words(a);
-    const auto y = words(b);
-    return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin());
-  }
-};
-
 struct IdentitySet::Store {
   // Grown in place (PodArray remaps large arrays), so a set of millions of
   // members never holds its words twice while it grows.
   PodArray<std::uint32_t> words;
   PodArray<std::uint64_t> offsets;
-  absl::flat_hash_set<std::uint32_t, Hash, Eq> index;
+  WordsIndex<Store> index;
   std::size_t longest = 0;
 
-  Store() : index(0, Hash{this}, Eq{this}) {}
+  Store() : index(words_index(this)) {}
 
-  std::span<const std::uint32_t> member(std::uint32_t m) const {
+  std::span<const std::uint32_t> words_of(std::uint32_t m) const {
     const std::uint32_t* p = words.data() + offsets[m];
     return {p, 2 + static_cast<std::size_t>(p[0])};
   }
 
-  bool contains(std::span<const std::uint32_t> w) const { return index.contains(Probe{w}); }
+  bool contains(std::span<const std::uint32_t> w) const { return index.contains(WordsProbe{w}); }
 
   // One hash and one probe: the member is stored only when the index has
   // made room for it. The store grows first, so that nothing can fail once
   // the index has taken a slot for the member.
   bool insert(std::span<const std::uint32_t> w) {
-    if (offsets.size() >= 0xFFFFFFFFu && !index.contains(Probe{w})) {
+    if (offsets.size() >= 0xFFFFFFFFu && !index.contains(WordsProbe{w})) {
       abort_with("IdentitySet: more than 2^32 - 1 members");
     }
     // Words read from this store would move as it grows.
@@ -122,7 +98,7 @@ struct IdentitySet::Store {
       words.reserve(words.size() + std::max(words.size() / 2 + 16, w.size()));
     if (offsets.size() == offsets.capacity()) offsets.reserve(offsets.size() + offsets.size() / 2 + 16);
     bool added = false;
-    index.lazy_emplace(Probe{w}, [&](const auto& make) {
+    index.lazy_emplace(WordsProbe{w}, [&](const auto& make) {
       const auto m = static_cast<std::uint32_t>(offsets.size());
       offsets.push_back(words.size());
       words.append(w.data(), w.size());
@@ -133,9 +109,6 @@ struct IdentitySet::Store {
     return added;
   }
 };
-
-std::size_t IdentitySet::Hash::operator()(std::uint32_t member) const { return circ_words_hash(s->member(member)); }
-std::span<const std::uint32_t> IdentitySet::Eq::words(std::uint32_t m) const { return s->member(m); }
 
 IdentitySet::IdentitySet() : store_(std::make_unique<Store>()) {}
 IdentitySet::IdentitySet(const IdentitySet& other) : IdentitySet() { insert_all(other); }

@@ -98,8 +98,6 @@ class IdentitySet {
 
  private:
   struct Store;
-  struct Hash;
-  struct Eq;
   std::unique_ptr<Store> store_;  // heap-held so the index's functors keep a stable address
 };
 

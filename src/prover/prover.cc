@@ -19,6 +19,7 @@
 #include "core/abort.h"
 #include "core/pod_array.h"
 #include "prover/splitter.h"
+#include "prover/words_index.h"
 
 static_assert(vk::kMaxIdentityLength == vk::Splitter::kMaxAnyLength);
 
@@ -165,31 +166,6 @@ std::size_t RuleKeyHash::operator()(const Circ& c) const {
   return static_cast<std::size_t>(h ^ (h >> 31));
 }
 
-// A probe of the index: a circuit's words.
-struct RuleKeyProbe {
-  std::span<const std::uint32_t> words;
-};
-
-struct RuleTable::Hash {
-  using is_transparent = void;
-  const Store* s;
-  std::size_t operator()(std::uint32_t i) const;
-  std::size_t operator()(RuleKeyProbe p) const { return circ_words_hash(p.words); }
-};
-
-struct RuleTable::Eq {
-  using is_transparent = void;
-  const Store* s;
-  std::span<const std::uint32_t> words(std::uint32_t i) const;
-  static std::span<const std::uint32_t> words(RuleKeyProbe p) { return p.words; }
-  template <class A, class B>
-  bool operator()(const A& a, const B& b) const {
-    const auto x = words(a);
-    const auto y = words(b);
-    return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin());
-  }
-};
-
 // The table's store. Every circuit is kept as words (count, permutation word,
 // instructions); a key is one such run, a list a run of its circuits'
 // offsets followed by the circuits. Runs live in chunks that never move and
@@ -214,7 +190,7 @@ struct RuleTable::Store {
   PodArray<Record> records;  // grown by remapping, never copied
   std::vector<std::unique_ptr<Slot[]>> slot_chunks;
   std::uint64_t nslots = 0;
-  absl::flat_hash_set<std::uint32_t, Hash, Eq> index;
+  WordsIndex<Store> index;
 
   Store();
   ~Store() {
@@ -260,7 +236,7 @@ struct RuleTable::Store {
     return first;
   }
 
-  std::span<const std::uint32_t> key_words(std::uint32_t i) const {
+  std::span<const std::uint32_t> words_of(std::uint32_t i) const {
     const std::uint32_t* w = at(records[i].key);
     return {w, 2 + static_cast<std::size_t>(w[0])};
   }
@@ -281,9 +257,7 @@ std::span<const std::uint32_t> view_words(CircView v) { return {v.words, v.word_
 
 }  // namespace
 
-RuleTable::Store::Store() : index(0, Hash{this}, Eq{this}) {}
-std::size_t RuleTable::Hash::operator()(std::uint32_t i) const { return circ_words_hash(s->key_words(i)); }
-std::span<const std::uint32_t> RuleTable::Eq::words(std::uint32_t i) const { return s->key_words(i); }
+RuleTable::Store::Store() : index(words_index(this)) {}
 
 std::vector<Circ> RuleTable::EntryView::list() const {
   std::vector<Circ> out;
@@ -350,7 +324,7 @@ void RuleTable::set(const Circ& key, std::span<const Circ> list) {
   const std::size_t nkey = circ_word_count(key);
   const std::uint64_t kloc = s.allocate(nkey);
   write_words(s.at(kloc), key);
-  const RuleKeyProbe probe{{s.at(kloc), nkey}};
+  const WordsProbe probe{{s.at(kloc), nkey}};
   const auto found = s.index.find(probe);
   std::uint32_t i = 0;
   if (found != s.index.end()) {
@@ -384,7 +358,7 @@ void RuleTable::set(const Circ& key, std::span<const Circ> list) {
 }
 
 std::optional<std::size_t> RuleTable::find(CircView key) const {
-  const auto it = store_->index.find(RuleKeyProbe{view_words(key)});
+  const auto it = store_->index.find(WordsProbe{view_words(key)});
   if (it == store_->index.end()) return std::nullopt;
   return *it;
 }

@@ -132,8 +132,6 @@ class RuleTable {
 
  private:
   struct Store;
-  struct Hash;
-  struct Eq;
   // Heap-held so that the index's functors keep a stable address.
   std::unique_ptr<Store> store_;
   std::uint64_t generation_ = 0;
