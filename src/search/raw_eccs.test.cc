@@ -414,7 +414,9 @@ TEST(Search, BatchesBehaveAsOneByOne) {
     const std::string want = one_by_one_outputs(ev, max_size);
     EXPECT_EQ(search_outputs(ev, false, max_size, SearchOptions{1, 1}), want);
     EXPECT_EQ(search_outputs(ev, false, max_size, SearchOptions{2, 3}), want);
-    if (n == 3) ASSERT_GT(std::count(want.begin(), want.end(), '#'), 2 * 2048 / 400);
+    if (n == 3) {
+      ASSERT_GT(std::count(want.begin(), want.end(), '#'), 2 * 2048 / 400);
+    }
   }
 }
 
