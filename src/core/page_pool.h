@@ -199,4 +199,16 @@ class PagePool {
   static inline thread_local PagePool* current_ = nullptr;
 };
 
+#if defined(__linux__)
+// Gives the page-aligned mapping [p, p + len) to the thread's open page pool,
+// or unmaps it when none is open.
+inline void release_mapping(void* p, std::size_t len) {
+  if (PagePool* pool = PagePool::current()) {
+    pool->give(p, len);
+  } else {
+    ::munmap(p, len);
+  }
+}
+#endif
+
 }  // namespace vk

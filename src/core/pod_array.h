@@ -176,11 +176,7 @@ class PodArray {
     if (p == nullptr) return;
 #if defined(__linux__)
     if (mapped(cap * sizeof(T))) {
-      if (PagePool* pool = PagePool::current()) {
-        pool->give(p, rounded(cap * sizeof(T)));
-      } else {
-        ::munmap(p, rounded(cap * sizeof(T)));
-      }
+      release_mapping(p, rounded(cap * sizeof(T)));
       return;
     }
 #endif

@@ -39,11 +39,7 @@ inline void* allocate_block(std::size_t bytes, std::size_t align = alignof(std::
 inline void release_block(void* p, std::size_t bytes) {
 #if defined(__linux__)
   if (bytes >= kHugePage) {
-    if (PagePool* pool = PagePool::current()) {
-      pool->give(p, round_to_huge_pages(bytes));
-    } else {
-      ::munmap(p, round_to_huge_pages(bytes));
-    }
+    release_mapping(p, round_to_huge_pages(bytes));
     return;
   }
 #endif
