@@ -39,6 +39,21 @@ std::optional<Proof> export_proof(const IdentityProver& p, const IdentityCirc& i
 std::vector<std::optional<Proof>> export_proofs(const IdentityProver& p, std::span<const IdentityCirc> ids,
                                                 const ProverLimits& limits, SubsetReach reach = SubsetReach::table);
 
+// What the exports since the process started did, for benchmarks: nodes
+// expanded, rewrites of their passes looked at (within the allowance) and
+// steps attached (both identities known), nodes filed, and the seconds spent
+// in the answering searches and in building proof tables.
+struct ProofExportCounts {
+  std::uint64_t exports = 0;
+  std::uint64_t expansions = 0;
+  std::uint64_t rewrites_looked_at = 0;
+  std::uint64_t steps = 0;
+  std::uint64_t nodes = 0;
+  double search_seconds = 0;
+  double table_seconds = 0;
+};
+ProofExportCounts proof_export_counts();
+
 // ---- the pieces, for tests ----------------------------------------------------
 
 struct ProofNode {

@@ -40,12 +40,22 @@ IdentityProver build_with(const ECCs& eccs, std::optional<std::uint64_t> additio
   return build_prover(eccs, limits);
 }
 
+// The methods that change the prover let go of the passes its exports kept
+// (they describe the prover as it was; the next export would make a new memo
+// anyway), also when they fail part way.
+struct DropsExportMemo {
+  const IdentityProver& p;
+  ~DropsExportMemo() { p.export_memo.drop(); }
+};
+
 bool add(IdentityProver& p, const IdentityCirc& identity, std::uint64_t additional_size, std::uint64_t count_limit) {
+  const DropsExportMemo drop{p};
   return add_identity(p, identity, {additional_size, count_limit});
 }
 
 std::tuple<IdentitySet, bool> add_search(IdentityProver& p, const IdentityCirc& identity, std::uint64_t additional_size,
                                          std::uint64_t count_limit) {
+  const DropsExportMemo drop{p};
   RecordingResult r = add_identity_search(p, identity, {additional_size, count_limit});
   return {std::move(r.visited), r.assumed};
 }
