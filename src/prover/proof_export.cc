@@ -94,9 +94,6 @@ class AssumptionSet {
 };
 
 // Shortest identities first; among equal lengths the smaller key.
-using FrontierItem = std::pair<std::uint64_t, std::uint64_t>;
-using Frontier = std::priority_queue<FrontierItem, std::vector<FrontierItem>, std::greater<FrontierItem>>;
-
 using KeyPair = std::pair<std::uint64_t, std::uint64_t>;
 
 // What extract needs of a node: its identity and its derivation.
@@ -181,46 +178,60 @@ class LeanTable {
     std::optional<KeyPair> premises;
     // The waiting list: links head..tail, in insertion order.
     std::uint32_t head = kNone, tail = kNone;
+    // The last walk of dependents that met this node.
+    std::uint32_t seen = 0;
   };
+  // A waiting step: the partner's key, the dependent's node number.
   struct Link {
-    std::uint64_t partner, dependent;
+    std::uint64_t partner;
+    std::uint32_t dependent;
     std::uint32_t next;
   };
 
-  Node* find(std::uint64_t key) {
+  // The number of the node under key, or kNone.
+  std::uint32_t number(std::uint64_t key) const {
     const auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &nodes_[it->second];
+    return it == index_.end() ? kNone : it->second;
+  }
+  Node* find(std::uint64_t key) {
+    const std::uint32_t i = number(key);
+    return i == kNone ? nullptr : &nodes_[i];
   }
   const Node* find(std::uint64_t key) const {
-    const auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &nodes_[it->second];
+    const std::uint32_t i = number(key);
+    return i == kNone ? nullptr : &nodes_[i];
   }
+  Node& at(std::uint32_t i) { return nodes_[i]; }
+  std::uint64_t key(std::uint32_t i) const { return keys_[i]; }
   std::size_t size() const { return nodes_.size(); }
 
   // Stores a fresh node for x under key: a derived assumption or a waiting
-  // node. An existing node must hold an equal identity and is replaced.
-  void store(std::uint64_t key, const IdentityCirc& x, bool assumption) {
+  // node. An existing node must hold an equal identity and is replaced (its
+  // number stays).
+  std::uint32_t store(std::uint64_t key, const IdentityCirc& x, bool assumption) {
     const auto [it, inserted] = index_.try_emplace(key, static_cast<std::uint32_t>(nodes_.size()));
     if (inserted) {
       nodes_.push_back(fresh(x, assumption));
       keys_.push_back(key);
-      return;
+      return it->second;
     }
     Node& n = nodes_[it->second];
     if (!(*n.id == x)) abort_with(kHashCollisionMessage);
     n = fresh(x, assumption);
+    return it->second;
   }
-  // The node under key, filed as waiting with identity x when absent.
-  Node& get_or_insert(std::uint64_t key, const IdentityCirc& x) {
+  // The number of the node under key, filed as waiting with identity x when
+  // absent.
+  std::uint32_t get_or_insert(std::uint64_t key, const IdentityCirc& x) {
     const auto [it, inserted] = index_.try_emplace(key, static_cast<std::uint32_t>(nodes_.size()));
     if (inserted) {
       nodes_.push_back(fresh(x, false));
       keys_.push_back(key);
     }
-    return nodes_[it->second];
+    return it->second;
   }
 
-  void append_waiting(Node& n, std::uint64_t partner, std::uint64_t dependent) {
+  void append_waiting(Node& n, std::uint64_t partner, std::uint32_t dependent) {
     const auto l = static_cast<std::uint32_t>(links_.size());
     links_.push_back({partner, dependent, kNone});
     if (n.tail == kNone) {
@@ -231,6 +242,9 @@ class LeanTable {
     n.tail = l;
   }
   const Link& link(std::uint32_t l) const { return links_[l]; }
+  void clear_marks() {
+    for (Node& n : nodes_) n.seen = 0;
+  }
 
   // The node as ProofTable holds it.
   ProofNode proof_node(const Node& n) const {
@@ -238,7 +252,7 @@ class LeanTable {
     out.expanded = n.expanded;
     if (!n.derived) {
       for (std::uint32_t l = n.head; l != kNone; l = links_[l].next) {
-        out.notify.emplace_back(links_[l].partner, links_[l].dependent);
+        out.notify.emplace_back(links_[l].partner, keys_[links_[l].dependent]);
       }
     }
     return out;
@@ -261,10 +275,28 @@ class LeanTable {
   std::vector<Link> links_;
 };
 
+// Shortest identities first; among equal lengths the smaller key. The
+// node's number rides along (a key keeps its number).
+struct FrontierItem {
+  std::uint64_t len, key;
+  std::uint32_t node;
+  friend bool operator>(const FrontierItem& a, const FrontierItem& b) {
+    return a.len != b.len ? a.len > b.len : a.key > b.key;
+  }
+};
+using Frontier = std::priority_queue<FrontierItem, std::vector<FrontierItem>, std::greater<FrontierItem>>;
+
+// Identity lengths present in a set, as a bit mask (lengths of 64 and more
+// share the top bit): most identities the export asks about are not in the
+// answering search's visited set, and their length tells.
+std::uint64_t length_bit(std::size_t len) { return std::uint64_t{1} << std::min<std::size_t>(len, 63); }
+
 class TableBuilder {
  public:
   TableBuilder(LeanTable& t, const IdentityProver& p, const IdentitySet& visited, SubsetReach reach, RewriteMemo& memo)
-      : t_(t), visited_(visited), assumed_(p.assumptions), reach_(reach), memo_(memo) {}
+      : t_(t), visited_(visited), assumed_(p.assumptions), reach_(reach), memo_(memo) {
+    for (std::size_t i = 0, n = visited.size(); i < n; ++i) visited_lengths_ |= length_bit(visited.view(i).len());
+  }
 
   bool run(const IdentityCirc& id, std::uint64_t k, std::uint64_t count_limit) {
     const std::uint64_t root = id.hash_value();
@@ -272,8 +304,8 @@ class TableBuilder {
       t_.store(root, id, true);
       return true;
     }
-    t_.store(root, id, false);
-    frontier_.push({id.len(), root});
+    const std::uint32_t root_node = t_.store(root, id, false);
+    frontier_.push({id.len(), root, root_node});
     // Replacements may grow a node up to the root's length plus k.
     const std::uint64_t budget = id.len() > std::numeric_limits<std::uint64_t>::max() - k
                                      ? std::numeric_limits<std::uint64_t>::max()
@@ -281,26 +313,26 @@ class TableBuilder {
     std::uint64_t expansions = 0;
     while (!frontier_.empty()) {
       poll_interrupt();
-      const auto [len, key] = frontier_.top();
+      const FrontierItem top = frontier_.top();
       frontier_.pop();
       if (t_.size() > count_limit) {
         report_progress(ProofSearchLimit{count_limit});
         return false;
       }
-      if (reaches(key, root)) {
-        LeanTable::Node* node = node_at(key);
+      if (reaches(top.node, root_node)) {
+        LeanTable::Node& node = t_.at(top.node);
         if (expansions % 50 == 0) {
-          const std::string text = node->id->text();
-          report_progress(ProofSearchProgress{key, len, frontier_.size(), text});
+          const std::string text = node.id->text();
+          report_progress(ProofSearchProgress{top.key, top.len, frontier_.size(), text});
         }
-        if (!node->derived && !node->expanded) {
-          node->expanded = true;
+        if (!node.derived && !node.expanded) {
+          node.expanded = true;
           ++counts_.expansions;
-          expand(key, *node->id, budget);
+          expand(top.node, *node.id, budget);
         }
         ++expansions;
       }
-      if (node_at(root)->derived) return true;
+      if (t_.at(root_node).derived) return true;
     }
     return false;
   }
@@ -308,13 +340,11 @@ class TableBuilder {
   ProofExportCounts counts_;
 
  private:
-  LeanTable::Node* node_at(std::uint64_t key) {
-    LeanTable::Node* n = t_.find(key);
-    if (n == nullptr) abort_with(kMissingEntry);
-    return n;
+  bool in_visited(const IdentityCirc& x) const {
+    return (visited_lengths_ & length_bit(x.len())) != 0 && visited_.contains(x);
   }
 
-  void expand(std::uint64_t key, const IdentityCirc& cur, std::uint64_t budget) {
+  void expand(std::uint32_t node, const IdentityCirc& cur, std::uint64_t budget) {
     // A licensing identity can be longer than the root plus k; its own
     // rewrites then get no room to grow rather than a wrapped-around one.
     const std::uint64_t allowance = budget >= cur.len() ? budget - cur.len() : 0;
@@ -336,7 +366,7 @@ class TableBuilder {
       for (std::size_t x = i; x < end; ++x) {
         if (items[x].excess > allowance) continue;
         ++counts_.rewrites_looked_at;
-        if (!pass->licence_known(x) && !visited_.contains(pass->licence(x))) continue;
+        if (!pass->licence_known(x) && !in_visited(pass->licence(x))) continue;
         wanted_.push_back(static_cast<std::uint32_t>(x));
         if (!pass->has_rewritten(x)) missing_.push_back(static_cast<std::uint32_t>(x));
       }
@@ -349,55 +379,53 @@ class TableBuilder {
       }
       for (const std::uint32_t x : wanted_) {
         const MemoPass::Rewritten& u = pass->rewritten(x);
-        if (!u.known && !visited_.contains(u.id)) continue;
-        if (visit(key, u, pass->licence(x), pass->licence_hash(x))) return;
+        if (!u.known && !in_visited(u.id)) continue;
+        if (visit(node, u, pass->licence(x), pass->licence_hash(x))) return;
       }
       i = end;
     }
   }
 
-  bool visit(std::uint64_t key, const MemoPass::Rewritten& u, const IdentityCirc& s, std::uint64_t hs) {
+  bool visit(std::uint32_t node, const MemoPass::Rewritten& u, const IdentityCirc& s, std::uint64_t hs) {
     ++counts_.steps;
     const std::uint64_t hu = u.hash;
-    attach(u.id, hu, hs, key, "assertion failed: id1hash != key.");
-    attach(s, hs, hu, key, "assertion failed: id2hash != key.");
-    return resolve(hu, hs, key);
+    const std::uint32_t nu = attach(u.id, hu, hs, node, "assertion failed: id1hash != key.");
+    const std::uint32_t ns = attach(s, hs, hu, node, "assertion failed: id2hash != key.");
+    return resolve(nu, ns, node);
   }
 
-  void attach(const IdentityCirc& x, std::uint64_t hx, std::uint64_t partner, std::uint64_t dependent,
-              const char* self_dependency) {
-    if (assumed_.contains(x, hx)) {
-      t_.store(hx, x, true);
-      return;
-    }
-    LeanTable::Node& n = t_.get_or_insert(hx, x);
-    if (n.derived) return;
+  // The number of x's node after attaching the step (partner, dependent).
+  std::uint32_t attach(const IdentityCirc& x, std::uint64_t hx, std::uint64_t partner, std::uint32_t dependent,
+                       const char* self_dependency) {
+    if (assumed_.contains(x, hx)) return t_.store(hx, x, true);
+    const std::uint32_t i = t_.get_or_insert(hx, x);
+    LeanTable::Node& n = t_.at(i);
+    if (n.derived) return i;
     t_.append_waiting(n, partner, dependent);
     if (!n.expanded) {
-      if (hx == dependent) abort_with(self_dependency);
-      frontier_.push({x.len(), hx});
+      if (hx == t_.key(dependent)) abort_with(self_dependency);
+      frontier_.push({x.len(), hx, i});
     }
+    return i;
   }
 
   // Derives c from a and b when both are derived and c is still waiting;
   // the first link of c's waiting list, which c gives up.
-  bool try_derive(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint32_t& waiting) {
-    const LeanTable::Node* na = t_.find(a);
-    const LeanTable::Node* nb = t_.find(b);
-    LeanTable::Node* nc = t_.find(c);
-    if (na == nullptr || !na->derived || nb == nullptr || !nb->derived) return false;
-    if (nc == nullptr || nc->derived) return false;
-    waiting = nc->head;
-    nc->head = nc->tail = LeanTable::kNone;
-    nc->derived = true;
-    nc->premises = std::make_pair(a, b);
+  bool try_derive(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t& waiting) {
+    if (a == LeanTable::kNone || !t_.at(a).derived || b == LeanTable::kNone || !t_.at(b).derived) return false;
+    LeanTable::Node& nc = t_.at(c);
+    if (nc.derived) return false;
+    waiting = nc.head;
+    nc.head = nc.tail = LeanTable::kNone;
+    nc.derived = true;
+    nc.premises = std::make_pair(t_.key(a), t_.key(b));
     return true;
   }
 
   // Derive c from a and b, then retry every step that waited on c, depth
   // first in notification order (a stack instead of recursion, since chains
   // of waiting steps can be long).
-  bool resolve(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+  bool resolve(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
     frames_.clear();
     std::uint32_t first = LeanTable::kNone;
     if (!try_derive(a, b, c, first)) return false;
@@ -410,42 +438,50 @@ class TableBuilder {
       }
       const LeanTable::Link l = t_.link(f.next);
       f.next = l.next;
-      const std::uint64_t derived = f.node;
+      const std::uint32_t derived = f.node;
       std::uint32_t waiting = LeanTable::kNone;
-      if (try_derive(derived, l.partner, l.dependent, waiting)) frames_.push_back({l.dependent, waiting});
+      if (try_derive(derived, t_.number(l.partner), l.dependent, waiting)) frames_.push_back({l.dependent, waiting});
     }
     return true;
   }
 
   // Whether deriving x could still help derive target: target is reachable
   // from x through the dependents of waiting nodes.
-  bool reaches(std::uint64_t x, std::uint64_t target) {
+  bool reaches(std::uint32_t x, std::uint32_t target) {
     if (x == target) return true;
-    seen_.clear();
+    if (++walk_ == 0) {
+      t_.clear_marks();
+      walk_ = 1;
+    }
     stack_.clear();
-    seen_.insert(x);
+    t_.at(x).seen = walk_;
     stack_.push_back(x);
     while (!stack_.empty()) {
-      const std::uint64_t y = stack_.back();
+      const std::uint32_t y = stack_.back();
       stack_.pop_back();
       if (y == target) return true;
-      const LeanTable::Node* n = t_.find(y);
-      if (n == nullptr || n->derived) continue;
-      for (std::uint32_t l = n->head; l != LeanTable::kNone; l = t_.link(l).next) {
-        const std::uint64_t dependent = t_.link(l).dependent;
-        if (seen_.insert(dependent).second) stack_.push_back(dependent);
+      const LeanTable::Node& n = t_.at(y);
+      if (n.derived) continue;
+      for (std::uint32_t l = n.head; l != LeanTable::kNone; l = t_.link(l).next) {
+        const std::uint32_t d = t_.link(l).dependent;
+        LeanTable::Node& nd = t_.at(d);
+        if (nd.seen != walk_) {
+          nd.seen = walk_;
+          stack_.push_back(d);
+        }
       }
     }
     return false;
   }
 
   struct Frame {
-    std::uint64_t node;
+    std::uint32_t node;
     std::uint32_t next;  // the next link of its waiting list to retry
   };
 
   LeanTable& t_;
   const IdentitySet& visited_;
+  std::uint64_t visited_lengths_ = 0;
   AssumptionSet assumed_;
   SubsetReach reach_;
   RewriteMemo& memo_;
@@ -454,8 +490,8 @@ class TableBuilder {
   // still to canonicalise.
   std::vector<std::uint32_t> wanted_, missing_;
   Frontier frontier_;
-  absl::flat_hash_set<std::uint64_t> seen_;
-  std::vector<std::uint64_t> stack_;
+  std::uint32_t walk_ = 0;
+  std::vector<std::uint32_t> stack_;
   std::vector<Frame> frames_;
 };
 

@@ -123,6 +123,7 @@ void export_case(unsigned nqubits, std::uint64_t max_size) {
     search.run(round, [&] {
       for (const IdentityCirc& id : derived) perf::keep(prove_identity_with_visited(p, id, limits));
     });
+    if (std::getenv("VK_TMP_COLD")) p.export_memo.drop();
     if (round == 0) {
       p.export_memo.drop();
       cold0 = proof_export_counts();

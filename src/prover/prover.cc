@@ -53,10 +53,7 @@ namespace {
 // The memo of the passes this thread runs; pool work takes its caller's.
 thread_local RewriteMemo* t_memo = nullptr;
 
-IdentityCirc canon_rewrite(const Circ& raw) {
-  ++t_canon;
-  return rotate_representative(raw);
-}
+IdentityCirc rewritten_form(const Circ& raw, const PassStop* stop);
 
 }  // namespace
 
@@ -102,7 +99,8 @@ std::uint64_t MemoPass::licence_hash(std::size_t i) const {
 const MemoPass::Rewritten& MemoPass::rewritten(std::size_t i) const {
   std::atomic<const Rewritten*>& slot = rewritten_[i];
   if (const Rewritten* done = slot.load(std::memory_order_acquire)) return *done;
-  IdentityCirc id = canon_rewrite(raw_.raw(p_, raw_.rewrites[i]));
+  // Through this thread's cache of rewritten forms, which the searches fill.
+  IdentityCirc id = rewritten_form(raw_.raw(p_, raw_.rewrites[i]), nullptr);
   flush_canon_count();
   const std::uint64_t hash = id.hash_value();
   const bool known = p_.known.contains(id);
