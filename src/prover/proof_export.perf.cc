@@ -118,12 +118,12 @@ void export_case(unsigned nqubits, std::uint64_t max_size) {
   Rounds search, exported, batch;
   std::size_t proofs = 0, entries = 0, batch_proofs = 0;
   ProofExportCounts cold0, cold1;
-  const int rounds = std::getenv("VK_EXPORT_ROUNDS") ? std::atoi(std::getenv("VK_EXPORT_ROUNDS")) : 5;
+  // VK_EXPORT_ROUNDS=N runs N rounds instead (for profiles; at least 2).
+  const int rounds = std::max(2, std::getenv("VK_EXPORT_ROUNDS") ? std::atoi(std::getenv("VK_EXPORT_ROUNDS")) : 5);
   for (int round = 0; round < rounds; ++round) {
     search.run(round, [&] {
       for (const IdentityCirc& id : derived) perf::keep(prove_identity_with_visited(p, id, limits));
     });
-    if (std::getenv("VK_TMP_COLD")) p.export_memo.drop();
     if (round == 0) {
       p.export_memo.drop();
       cold0 = proof_export_counts();

@@ -156,9 +156,12 @@ class RewriteMemo;
 class KeptRewriteMemo {
  public:
   // Raw rewrites and remainders the kept memo holds before it starts again
-  // empty: with every rewrite canonicalised, about 200 bytes each, so about
-  // 400 MB at most however large the prover.
-  static constexpr std::size_t kKeptMemoRewrites = std::size_t{1} << 21;
+  // empty. A remainder or a canonicalised rewrite of an identity of up to 20
+  // instructions takes about 200 bytes, so the memo stays below about 200 MB
+  // however large the prover (a size-9 prover's known set alone takes
+  // gigabytes). A pass larger than the bound is still kept, alone; an
+  // export under way holds on to the passes it uses until it returns.
+  static constexpr std::size_t kKeptMemoRewrites = std::size_t{1} << 20;
 
   KeptRewriteMemo() = default;
   KeptRewriteMemo(const KeptRewriteMemo&) noexcept {}
