@@ -1,5 +1,6 @@
 #include "prover/proof_export.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -173,13 +174,14 @@ class LeanTable {
   static constexpr std::uint32_t kNone = UINT32_MAX;
   struct Node {
     const IdentityCirc* id;
-    bool derived = false;
-    bool expanded = false;
-    std::optional<KeyPair> premises;
     // The waiting list: links head..tail, in insertion order.
     std::uint32_t head = kNone, tail = kNone;
     // The last walk of dependents that met this node.
     std::uint32_t seen = 0;
+    // Derived: the numbers of the premises, kNone for an assumption.
+    std::uint32_t first = kNone, second = kNone;
+    bool derived = false;
+    bool expanded = false;
   };
   // A waiting step: the partner's key, the dependent's node number.
   struct Link {
@@ -204,6 +206,22 @@ class LeanTable {
   Node& at(std::uint32_t i) { return nodes_[i]; }
   std::uint64_t key(std::uint32_t i) const { return keys_[i]; }
   std::size_t size() const { return nodes_.size(); }
+  // The premises' keys of a derived node, none for an assumption.
+  std::optional<KeyPair> premises(const Node& n) const {
+    if (!n.derived || n.first == kNone) return std::nullopt;
+    return std::make_pair(keys_[n.first], keys_[n.second]);
+  }
+  // Empty again; a table that grew large lets go of its memory.
+  void clear() {
+    if (nodes_.size() > kKeepNodes) {
+      *this = LeanTable();
+      return;
+    }
+    index_.clear();
+    nodes_.clear();
+    keys_.clear();
+    links_.clear();
+  }
 
   // Stores a fresh node for x under key: a derived assumption or a waiting
   // node. An existing node must hold an equal identity and is replaced (its
@@ -248,7 +266,7 @@ class LeanTable {
 
   // The node as ProofTable holds it.
   ProofNode proof_node(const Node& n) const {
-    ProofNode out = n.derived ? ProofNode::result(n.premises) : ProofNode::waiting();
+    ProofNode out = n.derived ? ProofNode::result(premises(n)) : ProofNode::waiting();
     out.expanded = n.expanded;
     if (!n.derived) {
       for (std::uint32_t l = n.head; l != kNone; l = links_[l].next) {
@@ -269,6 +287,9 @@ class LeanTable {
     return n;
   }
 
+  // Nodes a cleared table keeps room for.
+  static constexpr std::size_t kKeepNodes = std::size_t{1} << 16;
+
   absl::flat_hash_map<std::uint64_t, std::uint32_t> index_;
   std::vector<Node> nodes_;
   std::vector<std::uint64_t> keys_;
@@ -284,7 +305,35 @@ struct FrontierItem {
     return a.len != b.len ? a.len > b.len : a.key > b.key;
   }
 };
-using Frontier = std::priority_queue<FrontierItem, std::vector<FrontierItem>, std::greater<FrontierItem>>;
+
+// A step of resolve's walk: a derived node and the next link of the waiting
+// list it gave up.
+struct ResolveFrame {
+  std::uint32_t node;
+  std::uint32_t next;
+};
+
+// The working storage of the table builder, kept by each thread from one
+// export to the next so that an export allocates little of its own, and the
+// passes the nodes point into while an export runs.
+struct BuilderScratch {
+  LeanTable table;
+  std::vector<FrontierItem> frontier;  // a heap, the smallest on top
+  std::vector<std::uint32_t> wanted, missing, stack;
+  std::vector<ResolveFrame> frames;
+  std::vector<std::shared_ptr<const MemoPass>> passes;
+  bool busy = false;
+
+  void clear() {
+    table.clear();
+    frontier.clear();
+    wanted.clear();
+    missing.clear();
+    stack.clear();
+    frames.clear();
+    passes.clear();
+  }
+};
 
 // Identity lengths present in a set, as a bit mask (lengths of 64 and more
 // share the top bit): most identities the export asks about are not in the
@@ -293,8 +342,19 @@ std::uint64_t length_bit(std::size_t len) { return std::uint64_t{1} << std::min<
 
 class TableBuilder {
  public:
-  TableBuilder(LeanTable& t, const IdentityProver& p, const IdentitySet& visited, SubsetReach reach, RewriteMemo& memo)
-      : t_(t), visited_(visited), assumed_(p.assumptions), reach_(reach), memo_(memo) {
+  TableBuilder(BuilderScratch& scratch, const AssumptionSet& assumed, const IdentitySet& visited, SubsetReach reach,
+               RewriteMemo& memo)
+      : t_(scratch.table),
+        visited_(visited),
+        assumed_(assumed),
+        reach_(reach),
+        memo_(memo),
+        passes_(scratch.passes),
+        wanted_(scratch.wanted),
+        missing_(scratch.missing),
+        frontier_(scratch.frontier),
+        stack_(scratch.stack),
+        frames_(scratch.frames) {
     for (std::size_t i = 0, n = visited.size(); i < n; ++i) visited_lengths_ |= length_bit(visited.view(i).len());
   }
 
@@ -305,7 +365,7 @@ class TableBuilder {
       return true;
     }
     const std::uint32_t root_node = t_.store(root, id, false);
-    frontier_.push({id.len(), root, root_node});
+    push({id.len(), root, root_node});
     // Replacements may grow a node up to the root's length plus k.
     const std::uint64_t budget = id.len() > std::numeric_limits<std::uint64_t>::max() - k
                                      ? std::numeric_limits<std::uint64_t>::max()
@@ -313,8 +373,9 @@ class TableBuilder {
     std::uint64_t expansions = 0;
     while (!frontier_.empty()) {
       poll_interrupt();
-      const FrontierItem top = frontier_.top();
-      frontier_.pop();
+      std::pop_heap(frontier_.begin(), frontier_.end(), std::greater<FrontierItem>());
+      const FrontierItem top = frontier_.back();
+      frontier_.pop_back();
       if (t_.size() > count_limit) {
         report_progress(ProofSearchLimit{count_limit});
         return false;
@@ -404,7 +465,7 @@ class TableBuilder {
     t_.append_waiting(n, partner, dependent);
     if (!n.expanded) {
       if (hx == t_.key(dependent)) abort_with(self_dependency);
-      frontier_.push({x.len(), hx, i});
+      push({x.len(), hx, i});
     }
     return i;
   }
@@ -418,7 +479,8 @@ class TableBuilder {
     waiting = nc.head;
     nc.head = nc.tail = LeanTable::kNone;
     nc.derived = true;
-    nc.premises = std::make_pair(t_.key(a), t_.key(b));
+    nc.first = a;
+    nc.second = b;
     return true;
   }
 
@@ -431,7 +493,7 @@ class TableBuilder {
     if (!try_derive(a, b, c, first)) return false;
     frames_.push_back({c, first});
     while (!frames_.empty()) {
-      Frame& f = frames_.back();
+      ResolveFrame& f = frames_.back();
       if (f.next == LeanTable::kNone) {
         frames_.pop_back();
         continue;
@@ -474,40 +536,57 @@ class TableBuilder {
     return false;
   }
 
-  struct Frame {
-    std::uint32_t node;
-    std::uint32_t next;  // the next link of its waiting list to retry
-  };
+  void push(const FrontierItem& item) {
+    frontier_.push_back(item);
+    std::push_heap(frontier_.begin(), frontier_.end(), std::greater<FrontierItem>());
+  }
 
   LeanTable& t_;
   const IdentitySet& visited_;
   std::uint64_t visited_lengths_ = 0;
-  AssumptionSet assumed_;
+  const AssumptionSet& assumed_;
   SubsetReach reach_;
   RewriteMemo& memo_;
-  std::vector<std::shared_ptr<const MemoPass>> passes_;
+  std::vector<std::shared_ptr<const MemoPass>>& passes_;
   // The pairs of one batch of a pass that are looked at, and those of them
   // still to canonicalise.
-  std::vector<std::uint32_t> wanted_, missing_;
-  Frontier frontier_;
+  std::vector<std::uint32_t>& wanted_;
+  std::vector<std::uint32_t>& missing_;
+  std::vector<FrontierItem>& frontier_;
   std::uint32_t walk_ = 0;
-  std::vector<std::uint32_t> stack_;
-  std::vector<Frame> frames_;
+  std::vector<std::uint32_t>& stack_;
+  std::vector<ResolveFrame>& frames_;
 };
 
-bool build_table(LeanTable& t, const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
-                 const IdentitySet& visited, SubsetReach reach, RewriteMemo& memo) {
+bool build_table(BuilderScratch& scratch, const AssumptionSet& assumed, const IdentityCirc& id,
+                 const ProverLimits& limits, const IdentitySet& visited, SubsetReach reach, RewriteMemo& memo) {
   const auto t0 = std::chrono::steady_clock::now();
-  TableBuilder b(t, p, visited, reach, memo);
+  TableBuilder b(scratch, assumed, visited, reach, memo);
   const bool built = b.run(id, limits.additional_size, limits.count_limit);
-  b.counts_.nodes = t.size();
+  b.counts_.nodes = scratch.table.size();
   b.counts_.table_seconds = seconds_since(t0);
   add_counts(b.counts_);
   return built;
 }
 
+// The assumption set of the prover a kept memo describes: the same as long
+// as the memo is (a change of the assumptions makes the prover a new memo),
+// so each thread keeps the last one it made.
+struct KeptAssumptions {
+  std::weak_ptr<RewriteMemo> memo;
+  std::shared_ptr<const AssumptionSet> set;
+};
+thread_local KeptAssumptions t_assumed;
+thread_local BuilderScratch t_scratch;
+
 std::optional<Proof> export_with(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
-                                 SubsetReach reach, RewriteMemo& memo) {
+                                 SubsetReach reach, const std::shared_ptr<RewriteMemo>& kept) {
+  RewriteMemo& memo = *kept;
+  if (t_assumed.memo.lock() != kept || t_assumed.set == nullptr) {
+    t_assumed.set = std::make_shared<const AssumptionSet>(p.assumptions);
+    t_assumed.memo = kept;
+  }
+  const std::shared_ptr<const AssumptionSet> assumed = t_assumed.set;
   const auto t0 = std::chrono::steady_clock::now();
   AnswerResult answer = [&] {
     const RewriteMemoScope scope(&memo);
@@ -518,14 +597,25 @@ std::optional<Proof> export_with(const IdentityProver& p, const IdentityCirc& id
   c.search_seconds = seconds_since(t0);
   add_counts(c);
   if (answer.unproved) return std::nullopt;
-  LeanTable t;
-  if (!build_table(t, p, id, limits, answer.visited, reach, memo)) abort_with(kExportFailedMessage);
+  // This thread's scratch, unless an export on this thread is using it.
+  BuilderScratch own;
+  BuilderScratch& scratch = t_scratch.busy ? own : t_scratch;
+  struct Release {
+    BuilderScratch& s;
+    ~Release() {
+      s.clear();
+      s.busy = false;
+    }
+  } release{scratch};
+  scratch.busy = true;
+  const LeanTable& t = scratch.table;
+  if (!build_table(scratch, *assumed, id, limits, answer.visited, reach, memo)) abort_with(kExportFailedMessage);
   return Proof{extract_entries(
       id.hash_value(),
       [&](std::uint64_t key) -> std::optional<NodeInfo> {
         const LeanTable::Node* n = t.find(key);
         if (n == nullptr) return std::nullopt;
-        return NodeInfo{n->id, n->derived, n->premises};
+        return NodeInfo{n->id, n->derived, t.premises(*n)};
       },
       [&](std::uint64_t key) { return t.proof_node(*t.find(key)).debug(); })};
 }
@@ -535,9 +625,10 @@ std::optional<Proof> export_with(const IdentityProver& p, const IdentityCirc& id
 bool build_proof_table(ProofTable& t, const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
                        const IdentitySet& visited, SubsetReach reach) {
   RewriteMemo memo(p);
-  LeanTable lean;
-  const bool built = build_table(lean, p, id, limits, visited, reach, memo);
-  lean.copy_into(t);
+  BuilderScratch scratch;
+  const AssumptionSet assumed(p.assumptions);
+  const bool built = build_table(scratch, assumed, id, limits, visited, reach, memo);
+  scratch.table.copy_into(t);
   return built;
 }
 
@@ -559,8 +650,7 @@ ProofExportCounts proof_export_counts() {
 
 std::optional<Proof> export_proof(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
                                   SubsetReach reach) {
-  const std::shared_ptr<RewriteMemo> memo = p.export_memo.get(p);
-  return export_with(p, id, limits, reach, *memo);
+  return export_with(p, id, limits, reach, p.export_memo.get(p));
 }
 
 std::vector<std::optional<Proof>> export_proofs(const IdentityProver& p, std::span<const IdentityCirc> ids,
@@ -568,7 +658,7 @@ std::vector<std::optional<Proof>> export_proofs(const IdentityProver& p, std::sp
   const std::shared_ptr<RewriteMemo> memo = p.export_memo.get(p);
   std::vector<std::optional<Proof>> out;
   out.reserve(ids.size());
-  for (const IdentityCirc& id : ids) out.push_back(export_with(p, id, limits, reach, *memo));
+  for (const IdentityCirc& id : ids) out.push_back(export_with(p, id, limits, reach, memo));
   return out;
 }
 

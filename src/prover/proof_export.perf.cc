@@ -14,6 +14,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
+
+#include <tbb/global_control.h>
 
 #include "core/hooks.h"
 #include "core/perf.h"
@@ -117,7 +120,7 @@ void export_case(unsigned nqubits, std::uint64_t max_size) {
   // block lookups and rewritten forms are warm from the build in every round.
   Rounds search, exported, batch;
   std::size_t proofs = 0, entries = 0, batch_proofs = 0;
-  ProofExportCounts cold0, cold1;
+  ProofExportCounts cold0, cold1, warm0, warm1;
   // VK_EXPORT_ROUNDS=N runs N rounds instead (for profiles; at least 2).
   const int rounds = std::max(2, std::getenv("VK_EXPORT_ROUNDS") ? std::atoi(std::getenv("VK_EXPORT_ROUNDS")) : 5);
   for (int round = 0; round < rounds; ++round) {
@@ -128,6 +131,7 @@ void export_case(unsigned nqubits, std::uint64_t max_size) {
       p.export_memo.drop();
       cold0 = proof_export_counts();
     }
+    warm0 = proof_export_counts();
     exported.run(round, [&] {
       proofs = entries = 0;
       for (const IdentityCirc& id : derived) {
@@ -137,6 +141,7 @@ void export_case(unsigned nqubits, std::uint64_t max_size) {
         }
       }
     });
+    warm1 = proof_export_counts();
     if (round == 0) {
       cold1 = proof_export_counts();
       p.export_memo.drop();
@@ -145,6 +150,23 @@ void export_case(unsigned nqubits, std::uint64_t max_size) {
       batch_proofs = 0;
       for (const std::optional<Proof>& proof : export_proofs(p, derived, limits)) batch_proofs += proof.has_value();
     });
+  }
+  // Both cold: each on a new thread (no per-thread caches of block lookups
+  // and rewritten forms), the pool held to that thread, no memo kept.
+  Rounds fresh_search, fresh_export;
+  {
+    const tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
+    std::thread([&] {
+      fresh_search.run(0, [&] {
+        for (const IdentityCirc& id : derived) perf::keep(prove_identity_with_visited(p, id, limits));
+      });
+    }).join();
+    p.export_memo.drop();
+    std::thread([&] {
+      fresh_export.run(0, [&] {
+        for (const IdentityCirc& id : derived) perf::keep(export_proof(p, id, limits));
+      });
+    }).join();
   }
   const auto per = [](std::uint64_t a, std::uint64_t b) {
     return b ? static_cast<double>(a) / static_cast<double>(b) : 0.0;
@@ -161,7 +183,10 @@ void export_case(unsigned nqubits, std::uint64_t max_size) {
       "  one batch, cold: export %.4f s wall, %.4f s CPU, %llu canonical forms, export/search %.2fx wall; warm: "
       "export %.4f s wall, %.4f s CPU, %llu canonical forms, export/search %.2fx wall, %.2fx CPU\n"
       "  cold exports, per proof: %.1f expanded nodes, %.1f nodes filed, %.1f canonical forms; per expansion: "
-      "%.1f rewrites looked at, %.2f steps attached; time: answering searches %.4f s, proof tables %.4f s\n",
+      "%.1f rewrites looked at, %.2f steps attached; time: answering searches %.4f s, proof tables %.4f s; "
+      "last warm round: answering searches %.4f s, proof tables %.4f s\n"
+      "  both cold, one thread (new thread without per-thread caches, no memo): export %.4f s, %llu canonical "
+      "forms; search %.4f s, %llu canonical forms; export/search %.2fx\n",
       nqubits, static_cast<unsigned long long>(max_size), derived.size(), proofs, batch_proofs,
       proofs ? static_cast<double>(entries) / static_cast<double>(proofs) : 0.0, exported.first, exported.first_cpu,
       static_cast<unsigned long long>(exported.first_canon), search.first, search.first_cpu,
@@ -175,7 +200,10 @@ void export_case(unsigned nqubits, std::uint64_t max_size) {
       ratio(batch.best_cpu, search.best_cpu), per(expansions, n), per(cold1.nodes - cold0.nodes, n),
       per(exported.first_canon, n), per(cold1.rewrites_looked_at - cold0.rewrites_looked_at, expansions),
       per(cold1.steps - cold0.steps, expansions), cold1.search_seconds - cold0.search_seconds,
-      cold1.table_seconds - cold0.table_seconds);
+      cold1.table_seconds - cold0.table_seconds, warm1.search_seconds - warm0.search_seconds,
+      warm1.table_seconds - warm0.table_seconds, fresh_export.first,
+      static_cast<unsigned long long>(fresh_export.first_canon), fresh_search.first,
+      static_cast<unsigned long long>(fresh_search.first_canon), ratio(fresh_export.first, fresh_search.first));
   std::fflush(stdout);
 }
 
