@@ -1,6 +1,7 @@
 #include "prover/proof_export.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -58,6 +59,9 @@ void add_counts(const ProofExportCounts& c) {
   g_counts.expansions += c.expansions;
   g_counts.rewrites_looked_at += c.rewrites_looked_at;
   g_counts.steps += c.steps;
+  g_counts.pops += c.pops;
+  g_counts.visited += c.visited;
+  g_counts.walked += c.walked;
   g_counts.nodes += c.nodes;
   g_counts.search_seconds += c.search_seconds;
   g_counts.table_seconds += c.table_seconds;
@@ -79,9 +83,16 @@ class AssumptionSet {
  public:
   explicit AssumptionSet(const std::vector<IdentityCirc>& all) {
     by_hash_.reserve(all.size());
-    for (const IdentityCirc& a : all) by_hash_[a.hash_value()].push_back(&a);
+    for (const IdentityCirc& a : all) {
+      const std::uint64_t h = a.hash_value();
+      by_hash_[h].push_back(&a);
+      bits_[bit(h) / 64] |= std::uint64_t{1} << (bit(h) % 64);
+    }
   }
   bool contains(const IdentityCirc& id, std::uint64_t h) const {
+    // Most identities asked about are no assumption, which one bit of their
+    // hash usually tells.
+    if ((bits_[bit(h) / 64] >> (bit(h) % 64) & 1) == 0) return false;
     const auto it = by_hash_.find(h);
     if (it == by_hash_.end()) return false;
     for (const IdentityCirc* a : it->second) {
@@ -91,7 +102,10 @@ class AssumptionSet {
   }
 
  private:
+  static std::size_t bit(std::uint64_t h) { return static_cast<std::size_t>(h >> 52); }
+
   absl::flat_hash_map<std::uint64_t, std::vector<const IdentityCirc*>> by_hash_;
+  std::array<std::uint64_t, 64> bits_{};  // 4096 bits
 };
 
 // Shortest identities first; among equal lengths the smaller key.
@@ -239,14 +253,20 @@ class LeanTable {
     return it->second;
   }
   // The number of the node under key, filed as waiting with identity x when
-  // absent.
-  std::uint32_t get_or_insert(std::uint64_t key, const IdentityCirc& x) {
+  // absent; and whether it was.
+  std::pair<std::uint32_t, bool> get_or_insert(std::uint64_t key, const IdentityCirc& x) {
     const auto [it, inserted] = index_.try_emplace(key, static_cast<std::uint32_t>(nodes_.size()));
     if (inserted) {
       nodes_.push_back(fresh(x, false));
       keys_.push_back(key);
     }
-    return it->second;
+    return {it->second, inserted};
+  }
+  // store(key, x, true) for the node i under key.
+  void store_assumption(std::uint32_t i, const IdentityCirc& x) {
+    Node& n = nodes_[i];
+    if (!(*n.id == x)) abort_with(kHashCollisionMessage);
+    n = fresh(x, true);
   }
 
   void append_waiting(Node& n, std::uint64_t partner, std::uint32_t dependent) {
@@ -376,6 +396,7 @@ class TableBuilder {
       std::pop_heap(frontier_.begin(), frontier_.end(), std::greater<FrontierItem>());
       const FrontierItem top = frontier_.back();
       frontier_.pop_back();
+      ++counts_.pops;
       if (t_.size() > count_limit) {
         report_progress(ProofSearchLimit{count_limit});
         return false;
@@ -458,9 +479,17 @@ class TableBuilder {
   // The number of x's node after attaching the step (partner, dependent).
   std::uint32_t attach(const IdentityCirc& x, std::uint64_t hx, std::uint64_t partner, std::uint32_t dependent,
                        const char* self_dependency) {
-    if (assumed_.contains(x, hx)) return t_.store(hx, x, true);
-    const std::uint32_t i = t_.get_or_insert(hx, x);
+    // One lookup: x's node, made waiting when new (and made an assumption
+    // below when x is one, as storing it would).
+    const auto [i, inserted] = t_.get_or_insert(hx, x);
     LeanTable::Node& n = t_.at(i);
+    // x itself stored as an assumption before: storing it again changes
+    // nothing.
+    if (!inserted && n.id == &x && n.derived && n.first == LeanTable::kNone) return i;
+    if (assumed_.contains(x, hx)) {
+      t_.store_assumption(i, x);
+      return i;
+    }
     if (n.derived) return i;
     t_.append_waiting(n, partner, dependent);
     if (!n.expanded) {
@@ -521,6 +550,7 @@ class TableBuilder {
     while (!stack_.empty()) {
       const std::uint32_t y = stack_.back();
       stack_.pop_back();
+      ++counts_.walked;
       if (y == target) return true;
       const LeanTable::Node& n = t_.at(y);
       if (n.derived) continue;
@@ -594,6 +624,7 @@ std::optional<Proof> export_with(const IdentityProver& p, const IdentityCirc& id
   }();
   ProofExportCounts c;
   c.exports = 1;
+  c.visited = answer.visited.size();
   c.search_seconds = seconds_since(t0);
   add_counts(c);
   if (answer.unproved) return std::nullopt;

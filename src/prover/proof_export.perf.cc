@@ -182,9 +182,11 @@ void export_case(unsigned nqubits, std::uint64_t max_size) {
       "%.2fx CPU\n"
       "  one batch, cold: export %.4f s wall, %.4f s CPU, %llu canonical forms, export/search %.2fx wall; warm: "
       "export %.4f s wall, %.4f s CPU, %llu canonical forms, export/search %.2fx wall, %.2fx CPU\n"
-      "  cold exports, per proof: %.1f expanded nodes, %.1f nodes filed, %.1f canonical forms; per expansion: "
-      "%.1f rewrites looked at, %.2f steps attached; time: answering searches %.4f s, proof tables %.4f s; "
-      "last warm round: answering searches %.4f s, proof tables %.4f s\n"
+      "  cold exports, per proof: %.1f states visited by the answering search, %.1f expanded nodes, %.1f nodes "
+      "filed, %.1f canonical forms; per expansion: "
+      "%.1f rewrites looked at, %.2f steps attached, %.1f frontier entries taken, %.1f nodes walked; time: answering "
+      "searches %.5f s, proof tables %.5f s; "
+      "last warm round: answering searches %.5f s, proof tables %.5f s\n"
       "  both cold, one thread (new thread without per-thread caches, no memo): export %.4f s, %llu canonical "
       "forms; search %.4f s, %llu canonical forms; export/search %.2fx\n",
       nqubits, static_cast<unsigned long long>(max_size), derived.size(), proofs, batch_proofs,
@@ -197,11 +199,12 @@ void export_case(unsigned nqubits, std::uint64_t max_size) {
       ratio(exported.best_cpu, search.best_cpu), batch.first, batch.first_cpu,
       static_cast<unsigned long long>(batch.first_canon), ratio(batch.first, search.first), batch.best, batch.best_cpu,
       static_cast<unsigned long long>(batch.best_canon), ratio(batch.best, search.best),
-      ratio(batch.best_cpu, search.best_cpu), per(expansions, n), per(cold1.nodes - cold0.nodes, n),
-      per(exported.first_canon, n), per(cold1.rewrites_looked_at - cold0.rewrites_looked_at, expansions),
-      per(cold1.steps - cold0.steps, expansions), cold1.search_seconds - cold0.search_seconds,
-      cold1.table_seconds - cold0.table_seconds, warm1.search_seconds - warm0.search_seconds,
-      warm1.table_seconds - warm0.table_seconds, fresh_export.first,
+      ratio(batch.best_cpu, search.best_cpu), per(cold1.visited - cold0.visited, n), per(expansions, n),
+      per(cold1.nodes - cold0.nodes, n), per(exported.first_canon, n),
+      per(cold1.rewrites_looked_at - cold0.rewrites_looked_at, expansions), per(cold1.steps - cold0.steps, expansions),
+      per(cold1.pops - cold0.pops, expansions), per(cold1.walked - cold0.walked, expansions),
+      cold1.search_seconds - cold0.search_seconds, cold1.table_seconds - cold0.table_seconds,
+      warm1.search_seconds - warm0.search_seconds, warm1.table_seconds - warm0.table_seconds, fresh_export.first,
       static_cast<unsigned long long>(fresh_export.first_canon), fresh_search.first,
       static_cast<unsigned long long>(fresh_search.first_canon), ratio(fresh_export.first, fresh_search.first));
   std::fflush(stdout);
