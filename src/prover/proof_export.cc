@@ -243,7 +243,7 @@ class LeanTable {
   std::uint32_t store(std::uint64_t key, const IdentityCirc& x, bool assumption) {
     const auto [it, inserted] = index_.try_emplace(key, static_cast<std::uint32_t>(nodes_.size()));
     if (inserted) {
-      nodes_.push_back(fresh(x, assumption));
+      add_node(x, assumption);
       keys_.push_back(key);
       return it->second;
     }
@@ -257,7 +257,7 @@ class LeanTable {
   std::pair<std::uint32_t, bool> get_or_insert(std::uint64_t key, const IdentityCirc& x) {
     const auto [it, inserted] = index_.try_emplace(key, static_cast<std::uint32_t>(nodes_.size()));
     if (inserted) {
-      nodes_.push_back(fresh(x, false));
+      add_node(x, false);
       keys_.push_back(key);
     }
     return {it->second, inserted};
@@ -301,6 +301,12 @@ class LeanTable {
   }
 
  private:
+  // A fresh node at the end, made in place.
+  void add_node(const IdentityCirc& x, bool assumption) {
+    Node& n = nodes_.emplace_back();
+    n.id = &x;
+    n.derived = assumption;
+  }
   static Node fresh(const IdentityCirc& x, bool assumption) {
     Node n{&x};
     n.derived = assumption;
