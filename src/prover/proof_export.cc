@@ -231,7 +231,11 @@ class LeanTable {
       *this = LeanTable();
       return;
     }
+    // Room for as many nodes as this time (the index would let go of its
+    // memory on clear() and grow again step by step).
+    const std::size_t n = nodes_.size();
     index_.clear();
+    index_.reserve(n);
     nodes_.clear();
     keys_.clear();
     links_.clear();
