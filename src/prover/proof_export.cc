@@ -6,13 +6,11 @@
 #include <functional>
 #include <limits>
 #include <mutex>
-#include <queue>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
 
 #include "core/abort.h"
 #include "core/hooks.h"
@@ -108,7 +106,6 @@ class AssumptionSet {
   std::array<std::uint64_t, 64> bits_{};  // 4096 bits
 };
 
-// Shortest identities first; among equal lengths the smaller key.
 using KeyPair = std::pair<std::uint64_t, std::uint64_t>;
 
 // What extract needs of a node: its identity and its derivation.
