@@ -117,7 +117,9 @@ void export_case(unsigned nqubits, std::uint64_t max_size) {
   // with the prover's memo of passes dropped (cold); the later ones keep it,
   // as a user's later exports of one prover do (warm), and the best of them
   // counts. The answering search has no memo; its per-thread caches of
-  // block lookups and rewritten forms are warm from the build in every round.
+  // block lookups and rewritten forms (which the exports use too) are warm
+  // from the build in every round, and from the one-call exports for the
+  // first batch. A last run has both cold.
   Rounds search, exported, batch;
   std::size_t proofs = 0, entries = 0, batch_proofs = 0;
   ProofExportCounts cold0, cold1, warm0, warm1;
@@ -180,7 +182,8 @@ void export_case(unsigned nqubits, std::uint64_t max_size) {
       "  one call each, warm (best of rounds 2-5, memo kept): export %.4f s wall (%.0f proofs/s), %.4f s CPU, "
       "%llu canonical forms; search %.4f s wall, %.4f s CPU, %llu canonical forms; export/search %.2fx wall, "
       "%.2fx CPU\n"
-      "  one batch, cold: export %.4f s wall, %.4f s CPU, %llu canonical forms, export/search %.2fx wall; warm: "
+      "  one batch, cold (no memo kept; rewritten forms warm from the calls before): export %.4f s wall, %.4f s CPU, "
+      "%llu canonical forms, export/search %.2fx wall; warm: "
       "export %.4f s wall, %.4f s CPU, %llu canonical forms, export/search %.2fx wall, %.2fx CPU\n"
       "  cold exports, per proof: %.1f states visited by the answering search, %.1f expanded nodes, %.1f nodes "
       "filed, %.1f canonical forms; per expansion: "
