@@ -225,3 +225,29 @@ def test_export_takes_identities_of_twenty_and_more_instructions(x_cx, abort_err
     assert proof is not None and proof.raw[0][0] == long
     assumed = set(prover.get_assumed())
     assert all(identity in assumed for identity, dep in proof.raw if dep is None)
+
+
+def test_exports_after_a_change_of_the_prover_are_those_of_a_fresh_one(tmp_path):
+    # The passes one export meets are kept with the prover for the next ones;
+    # a change of the prover must not let an export see them.
+    eccs = vk.ECCs.from_postcard(os.path.join(os.path.dirname(__file__), "data", "x_cx_q3_s4.eccs"))
+    with contextlib.redirect_stderr(io.StringIO()):
+        prover = vk.IdentityProver.build_from_eccs(eccs)
+    identities = derived(prover, sorted({r[0] for r in eccs.to_identity_circuits()}))
+
+    def raws(p):
+        with contextlib.redirect_stdout(io.StringIO()):
+            return [p.export(i).raw for i in identities], [q.raw for q in p.export_proofs(identities)]
+
+    before = raws(prover)
+    assert raws(prover) == before
+    # A derived inner entry of some proof that the recording search, given no
+    # room, appends to the assumptions.
+    inner = [e for proof in before[0] for e, dep in proof[1:] if dep is not None]
+    changed = next(e for e in inner if prover.add_identity_search(e, 0, 0)[1])
+    assert changed in prover.get_assumed()
+    after = raws(prover)
+    assert after != before
+    path = str(tmp_path / "prover.bin")
+    prover.dump_postcard(path)
+    assert raws(vk.IdentityProver.from_postcard(path)) == after

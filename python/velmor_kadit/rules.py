@@ -185,8 +185,9 @@ def write_proofs(prover: IdentityProver, dropped: Iterable[tuple[int, int, Ident
     seen: dict[IdentityCirc, str] = {}
     proved = unproved = 0
     pairs = iter(dropped)
-    # Proofs are exported a batch at a time: the searches of one batch share
-    # their passes, and a progress bar around `dropped` still moves.
+    # Proofs are exported a batch at a time, so that a progress bar around
+    # `dropped` still moves; the prover keeps the passes its exports meet
+    # from one batch to the next.
     while chunk := list(itertools.islice(pairs, _PROOF_BATCH)):
         new = list(dict.fromkeys(identity for _, _, identity in chunk if identity not in seen))
         with contextlib.redirect_stdout(_Discard()):

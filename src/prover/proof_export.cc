@@ -1,14 +1,16 @@
 #include "prover/proof_export.h"
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <functional>
 #include <limits>
-#include <queue>
+#include <mutex>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
 
 #include "core/abort.h"
 #include "core/hooks.h"
@@ -46,6 +48,27 @@ namespace {
 
 constexpr const char* kMissingEntry = "no entry found for key";
 
+std::mutex g_counts_mu;
+ProofExportCounts g_counts;
+
+void add_counts(const ProofExportCounts& c) {
+  const std::lock_guard<std::mutex> lock(g_counts_mu);
+  g_counts.exports += c.exports;
+  g_counts.expansions += c.expansions;
+  g_counts.rewrites_looked_at += c.rewrites_looked_at;
+  g_counts.steps += c.steps;
+  g_counts.pops += c.pops;
+  g_counts.visited += c.visited;
+  g_counts.walked += c.walked;
+  g_counts.nodes += c.nodes;
+  g_counts.search_seconds += c.search_seconds;
+  g_counts.table_seconds += c.table_seconds;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 // Below this many rewrites to canonicalise (a few microseconds each) a batch
 // is canonicalised on the calling thread; rewrites per piece of pool work.
 constexpr std::size_t kParallelFrom = 16;
@@ -58,9 +81,16 @@ class AssumptionSet {
  public:
   explicit AssumptionSet(const std::vector<IdentityCirc>& all) {
     by_hash_.reserve(all.size());
-    for (const IdentityCirc& a : all) by_hash_[a.hash_value()].push_back(&a);
+    for (const IdentityCirc& a : all) {
+      const std::uint64_t h = a.hash_value();
+      by_hash_[h].push_back(&a);
+      bits_[bit(h) / 64] |= std::uint64_t{1} << (bit(h) % 64);
+    }
   }
   bool contains(const IdentityCirc& id, std::uint64_t h) const {
+    // Most identities asked about are no assumption, which one bit of their
+    // hash usually tells.
+    if ((bits_[bit(h) / 64] >> (bit(h) % 64) & 1) == 0) return false;
     const auto it = by_hash_.find(h);
     if (it == by_hash_.end()) return false;
     for (const IdentityCirc* a : it->second) {
@@ -70,253 +100,29 @@ class AssumptionSet {
   }
 
  private:
+  static std::size_t bit(std::uint64_t h) { return static_cast<std::size_t>(h >> 52); }
+
   absl::flat_hash_map<std::uint64_t, std::vector<const IdentityCirc*>> by_hash_;
+  std::array<std::uint64_t, 64> bits_{};  // 4096 bits
 };
 
-// Shortest identities first; among equal lengths the smaller key.
-using FrontierItem = std::pair<std::uint64_t, std::uint64_t>;
-using Frontier = std::priority_queue<FrontierItem, std::vector<FrontierItem>, std::greater<FrontierItem>>;
+using KeyPair = std::pair<std::uint64_t, std::uint64_t>;
 
-class TableBuilder {
- public:
-  TableBuilder(ProofTable& t, const IdentityProver& p, const IdentitySet& visited, SubsetReach reach, RewriteMemo& memo)
-      : t_(t), p_(p), visited_(visited), assumed_(p.assumptions), reach_(reach), memo_(memo) {
-    visited_hashes_.reserve(visited.size());
-    visited.for_each([&](CircView v) { visited_hashes_.insert(v.identity().hash_value()); });
-  }
-
-  bool run(const IdentityCirc& id, std::uint64_t k, std::uint64_t count_limit) {
-    const std::uint64_t root = id.hash_value();
-    if (assumed_.contains(id, root)) {
-      t_.insert_with_hash(root, id, ProofNode::result(std::nullopt));
-      return true;
-    }
-    t_.insert_with_hash(root, id, ProofNode::waiting());
-    frontier_.push({id.len(), root});
-    // Replacements may grow a node up to the root's length plus k.
-    const std::uint64_t budget = id.len() > std::numeric_limits<std::uint64_t>::max() - k
-                                     ? std::numeric_limits<std::uint64_t>::max()
-                                     : k + id.len();
-    std::uint64_t expansions = 0;
-    while (!frontier_.empty()) {
-      poll_interrupt();
-      const auto [len, key] = frontier_.top();
-      frontier_.pop();
-      if (t_.size() > count_limit) {
-        report_progress(ProofSearchLimit{count_limit});
-        return false;
-      }
-      if (reaches(key, root)) {
-        ProofNode* node = node_at(key);
-        if (expansions % 50 == 0) {
-          const std::string text = t_.find(key)->key.text();
-          report_progress(ProofSearchProgress{key, len, frontier_.size(), text});
-        }
-        if (!node->derived && !node->expanded) {
-          node->expanded = true;
-          expand(key, budget);
-        }
-        ++expansions;
-      }
-      if (node_at(root)->derived) return true;
-    }
-    return false;
-  }
-
- private:
-  ProofNode* node_at(std::uint64_t key) {
-    auto* e = t_.find(key);
-    if (e == nullptr) abort_with(kMissingEntry);
-    return &e->value;
-  }
-
-  void expand(std::uint64_t key, std::uint64_t budget) {
-    // A copy: attaching new nodes below may move the table's entries.
-    const IdentityCirc cur = t_.find(key)->key;
-    // A licensing identity can be longer than the root plus k; its own
-    // rewrites then get no room to grow rather than a wrapped-around one.
-    const std::uint64_t allowance = budget >= cur.len() ? budget - cur.len() : 0;
-    const std::shared_ptr<const MemoPass> pass = memo_.pass(cur, reach_);
-    const std::vector<RawPass::Rewrite>& items = pass->rewrites();
-    // The pairs in pass order, until one derives the node: those within the
-    // allowance whose licensing identity is known, with the rewritten
-    // identity. Rewrites are canonicalised ahead, the first ones one at a
-    // time (an early stop costs little), then in batches of doubling size on
-    // the pool; no pair past the batch of the stopping one is canonicalised.
-    const std::size_t n = items.size();
-    std::size_t i = 0;
-    for (std::size_t batch = 1; i < n; batch = std::min<std::size_t>(batch * 2, 4096)) {
-      poll_interrupt();
-      const std::size_t end = std::min(n, i + batch);
-      wanted_.clear();
-      missing_.clear();
-      for (std::size_t x = i; x < end; ++x) {
-        if (items[x].excess > allowance) continue;
-        if (!pass->licence_known(x) && !in_visited(pass->licence(x), licence_hash(pass->licence(x)))) continue;
-        wanted_.push_back(static_cast<std::uint32_t>(x));
-        if (!pass->has_rewritten(x)) missing_.push_back(static_cast<std::uint32_t>(x));
-      }
-      if (missing_.size() >= kParallelFrom) {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, missing_.size(), kChunk),
-                          [&](const tbb::blocked_range<std::size_t>& r) {
-                            poll_interrupt();
-                            for (std::size_t m = r.begin(); m != r.end(); ++m) pass->rewritten(missing_[m]);
-                          });
-      }
-      for (const std::uint32_t x : wanted_) {
-        const MemoPass::Rewritten& u = pass->rewritten(x);
-        if (!u.known && !in_visited(u.id, u.hash)) continue;
-        if (visit(key, u, pass->licence(x))) return;
-      }
-      i = end;
-    }
-  }
-
-  // Whether the answering search visited x, whose stable hash is h: most
-  // are not, and their hashes say so without looking at the set.
-  bool in_visited(const IdentityCirc& x, std::uint64_t h) const {
-    return visited_hashes_.contains(h) && visited_.contains(x);
-  }
-
-  bool visit(std::uint64_t key, const MemoPass::Rewritten& u, const IdentityCirc& s) {
-    const std::uint64_t hu = u.hash;
-    const std::uint64_t hs = licence_hash(s);
-    attach(u.id, hu, hs, key, "assertion failed: id1hash != key.");
-    attach(s, hs, hu, key, "assertion failed: id2hash != key.");
-    return resolve(hu, hs, key);
-  }
-
-  // Licences live in the rule table for the whole call.
-  std::uint64_t licence_hash(const IdentityCirc& s) {
-    const auto [it, inserted] = licence_hashes_.try_emplace(&s, 0);
-    if (inserted) it->second = s.hash_value();
-    return it->second;
-  }
-
-  void attach(const IdentityCirc& x, std::uint64_t hx, std::uint64_t partner, std::uint64_t dependent,
-              const char* self_dependency) {
-    if (assumed_.contains(x, hx)) {
-      t_.insert_with_hash(hx, x, ProofNode::result(std::nullopt));
-      return;
-    }
-    ProofNode& n = t_.get_or_insert_by_hash(hx, x, ProofNode::waiting()).value;
-    if (n.derived) return;
-    n.notify.emplace_back(partner, dependent);
-    if (!n.expanded) {
-      if (hx == dependent) abort_with(self_dependency);
-      frontier_.push({x.len(), hx});
-    }
-  }
-
-  // Derives c from a and b when both are derived and c is still waiting,
-  // taking c's waiting list.
-  bool try_derive(std::uint64_t a, std::uint64_t b, std::uint64_t c,
-                  std::vector<std::pair<std::uint64_t, std::uint64_t>>& waiting) {
-    const auto* ea = t_.find(a);
-    const auto* eb = t_.find(b);
-    auto* ec = t_.find(c);
-    if (ea == nullptr || !ea->value.derived || eb == nullptr || !eb->value.derived) return false;
-    if (ec == nullptr || ec->value.derived) return false;
-    waiting = std::move(ec->value.notify);
-    ec->value = ProofNode::result(std::make_pair(a, b));
-    return true;
-  }
-
-  // Derive c from a and b, then retry every step that waited on c, depth
-  // first in notification order (a stack instead of recursion, since chains
-  // of waiting steps can be long).
-  bool resolve(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
-    struct Frame {
-      std::uint64_t node;
-      std::vector<std::pair<std::uint64_t, std::uint64_t>> waiting;
-      std::size_t next = 0;
-    };
-    std::vector<Frame> stack(1);
-    if (!try_derive(a, b, c, stack[0].waiting)) return false;
-    stack[0].node = c;
-    while (!stack.empty()) {
-      Frame& f = stack.back();
-      if (f.next == f.waiting.size()) {
-        stack.pop_back();
-        continue;
-      }
-      const auto [partner, dependent] = f.waiting[f.next++];
-      const std::uint64_t derived = f.node;
-      Frame g;
-      if (try_derive(derived, partner, dependent, g.waiting)) {
-        g.node = dependent;
-        stack.push_back(std::move(g));
-      }
-    }
-    return true;
-  }
-
-  // Whether deriving x could still help derive target: target is reachable
-  // from x through the dependents of waiting nodes.
-  bool reaches(std::uint64_t x, std::uint64_t target) {
-    if (x == target) return true;
-    seen_.clear();
-    stack_.clear();
-    seen_.insert(x);
-    stack_.push_back(x);
-    while (!stack_.empty()) {
-      const std::uint64_t y = stack_.back();
-      stack_.pop_back();
-      if (y == target) return true;
-      const auto* e = t_.find(y);
-      if (e == nullptr || e->value.derived) continue;
-      for (const auto& [partner, dependent] : e->value.notify) {
-        if (seen_.insert(dependent).second) stack_.push_back(dependent);
-      }
-    }
-    return false;
-  }
-
-  ProofTable& t_;
-  const IdentityProver& p_;
-  const IdentitySet& visited_;
-  AssumptionSet assumed_;
-  SubsetReach reach_;
-  RewriteMemo& memo_;
-  // The pairs of one batch of a pass that are looked at, and those of them
-  // still to canonicalise.
-  std::vector<std::uint32_t> wanted_, missing_;
-  absl::flat_hash_set<std::uint64_t> visited_hashes_;
-  absl::flat_hash_map<const IdentityCirc*, std::uint64_t> licence_hashes_;
-  Frontier frontier_;
-  absl::flat_hash_set<std::uint64_t> seen_;
-  std::vector<std::uint64_t> stack_;
+// What extract needs of a node: its identity and its derivation.
+struct NodeInfo {
+  const IdentityCirc* id;
+  bool derived;
+  std::optional<KeyPair> premises;
 };
 
-bool build_table(ProofTable& t, const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
-                 const IdentitySet& visited, SubsetReach reach, RewriteMemo& memo) {
-  TableBuilder b(t, p, visited, reach, memo);
-  return b.run(id, limits.additional_size, limits.count_limit);
-}
-
-std::optional<Proof> export_with(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
-                                 SubsetReach reach, RewriteMemo& memo) {
-  const RewriteMemoScope scope(&memo);
-  AnswerResult answer = prove_identity_with_visited(p, id, limits, reach);
-  if (answer.unproved) return std::nullopt;
-  ProofTable t;
-  if (!build_table(t, p, id, limits, answer.visited, reach, memo)) abort_with(kExportFailedMessage);
-  return Proof{extract_proof(t, id.hash_value())};
-}
-
-}  // namespace
-
-bool build_proof_table(ProofTable& t, const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
-                       const IdentitySet& visited, SubsetReach reach) {
-  RewriteMemo memo(p);
-  return build_table(t, p, id, limits, visited, reach, memo);
-}
-
-std::vector<ProofEntry> extract_proof(const ProofTable& t, std::uint64_t root) {
-  auto node = [&](std::uint64_t key) -> const ProofTable::Entry& {
-    const auto* e = t.find(key);
-    if (e == nullptr) abort_with(kMissingEntry);
-    return *e;
+// The derived graph below root, numbered depth-first in pre-order. info(key)
+// gives the node under key (none when missing), debug(key) its debug form.
+template <class Info, class Debug>
+std::vector<ProofEntry> extract_entries(std::uint64_t root, Info&& info, Debug&& debug) {
+  auto node = [&](std::uint64_t key) -> NodeInfo {
+    const std::optional<NodeInfo> n = info(key);
+    if (!n) abort_with(kMissingEntry);
+    return *n;
   };
   absl::flat_hash_map<std::uint64_t, std::uint64_t> index;
   std::vector<std::uint64_t> order;
@@ -337,7 +143,7 @@ std::vector<ProofEntry> extract_proof(const ProofTable& t, std::uint64_t root) {
   stack.push_back({root, 0});
   while (!stack.empty()) {
     const std::size_t top = stack.size() - 1;
-    const ProofNode& n = node(stack[top].key).value;
+    const NodeInfo n = node(stack[top].key);
     if (!n.derived || !n.premises || stack[top].stage == 2) {
       stack.pop_back();
       continue;
@@ -353,12 +159,12 @@ std::vector<ProofEntry> extract_proof(const ProofTable& t, std::uint64_t root) {
   std::vector<ProofEntry> entries;
   entries.reserve(order.size());
   for (std::uint64_t key : order) {
-    const ProofTable::Entry& e = node(key);
-    if (!e.value.derived) abort_with("proof node is not derived: " + e.value.debug());
-    ProofEntry out{e.key, std::nullopt};
-    if (e.value.premises) {
-      const auto a = index.find(e.value.premises->first);
-      const auto b = index.find(e.value.premises->second);
+    const NodeInfo n = node(key);
+    if (!n.derived) abort_with("proof node is not derived: " + debug(key));
+    ProofEntry out{*n.id, std::nullopt};
+    if (n.premises) {
+      const auto a = index.find(n.premises->first);
+      const auto b = index.find(n.premises->second);
       if (a == index.end() || b == index.end()) abort_with(kMissingEntry);
       out.premises = std::make_pair(a->second, b->second);
     }
@@ -367,15 +173,527 @@ std::vector<ProofEntry> extract_proof(const ProofTable& t, std::uint64_t root) {
   return entries;
 }
 
+// The proof table of one export. Nodes point at their identities where
+// they already live for the whole call (the passes the builder holds, the
+// rule table's licences, the prover's assumptions, the root) instead of
+// copying them, and the waiting lists of all nodes share one arena of links;
+// so filing a node allocates nothing of its own. Keyed by stable hash like
+// ProofTable, with the same semantics: storing compares identities (and
+// aborts on a collision), taking or creating a node does not.
+class LeanTable {
+ public:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  struct Node {
+    const IdentityCirc* id;
+    // The waiting list: links head..tail, in insertion order.
+    std::uint32_t head = kNone, tail = kNone;
+    // The last walk of dependents that met this node.
+    std::uint32_t seen = 0;
+    // Derived: the numbers of the premises, kNone for an assumption.
+    std::uint32_t first = kNone, second = kNone;
+    bool derived = false;
+    bool expanded = false;
+  };
+  // A waiting step: the partner's key, the dependent's node number.
+  struct Link {
+    std::uint64_t partner;
+    std::uint32_t dependent;
+    std::uint32_t next;
+  };
+
+  // The number of the node under key, or kNone.
+  std::uint32_t number(std::uint64_t key) const {
+    const auto it = index_.find(key);
+    return it == index_.end() ? kNone : it->second;
+  }
+  Node* find(std::uint64_t key) {
+    const std::uint32_t i = number(key);
+    return i == kNone ? nullptr : &nodes_[i];
+  }
+  const Node* find(std::uint64_t key) const {
+    const std::uint32_t i = number(key);
+    return i == kNone ? nullptr : &nodes_[i];
+  }
+  Node& at(std::uint32_t i) { return nodes_[i]; }
+  std::uint64_t key(std::uint32_t i) const { return keys_[i]; }
+  std::size_t size() const { return nodes_.size(); }
+  // The premises' keys of a derived node, none for an assumption.
+  std::optional<KeyPair> premises(const Node& n) const {
+    if (!n.derived || n.first == kNone) return std::nullopt;
+    return std::make_pair(keys_[n.first], keys_[n.second]);
+  }
+  // Empty again; a table that grew large lets go of its memory.
+  void clear() {
+    if (nodes_.size() > kKeepNodes) {
+      *this = LeanTable();
+      return;
+    }
+    // Room for as many nodes as this time (the index would let go of its
+    // memory on clear() and grow again step by step).
+    const std::size_t n = nodes_.size();
+    index_.clear();
+    index_.reserve(n);
+    nodes_.clear();
+    keys_.clear();
+    links_.clear();
+  }
+
+  // Stores a fresh node for x under key: a derived assumption or a waiting
+  // node. An existing node must hold an equal identity and is replaced (its
+  // number stays).
+  std::uint32_t store(std::uint64_t key, const IdentityCirc& x, bool assumption) {
+    const auto [it, inserted] = index_.try_emplace(key, static_cast<std::uint32_t>(nodes_.size()));
+    if (inserted) {
+      add_node(x, assumption);
+      keys_.push_back(key);
+      return it->second;
+    }
+    Node& n = nodes_[it->second];
+    if (!(*n.id == x)) abort_with(kHashCollisionMessage);
+    n = fresh(x, assumption);
+    return it->second;
+  }
+  // The number of the node under key, filed as waiting with identity x when
+  // absent; and whether it was.
+  std::pair<std::uint32_t, bool> get_or_insert(std::uint64_t key, const IdentityCirc& x) {
+    const auto [it, inserted] = index_.try_emplace(key, static_cast<std::uint32_t>(nodes_.size()));
+    if (inserted) {
+      add_node(x, false);
+      keys_.push_back(key);
+    }
+    return {it->second, inserted};
+  }
+  // store(key, x, true) for the node i under key.
+  void store_assumption(std::uint32_t i, const IdentityCirc& x) {
+    Node& n = nodes_[i];
+    if (!(*n.id == x)) abort_with(kHashCollisionMessage);
+    n = fresh(x, true);
+  }
+
+  void append_waiting(Node& n, std::uint64_t partner, std::uint32_t dependent) {
+    const auto l = static_cast<std::uint32_t>(links_.size());
+    links_.push_back({partner, dependent, kNone});
+    if (n.tail == kNone) {
+      n.head = l;
+    } else {
+      links_[n.tail].next = l;
+    }
+    n.tail = l;
+  }
+  const Link& link(std::uint32_t l) const { return links_[l]; }
+  void clear_marks() {
+    for (Node& n : nodes_) n.seen = 0;
+  }
+
+  // The node as ProofTable holds it.
+  ProofNode proof_node(const Node& n) const {
+    ProofNode out = n.derived ? ProofNode::result(premises(n)) : ProofNode::waiting();
+    out.expanded = n.expanded;
+    if (!n.derived) {
+      for (std::uint32_t l = n.head; l != kNone; l = links_[l].next) {
+        out.notify.emplace_back(links_[l].partner, keys_[links_[l].dependent]);
+      }
+    }
+    return out;
+  }
+  // Every node into t, in the order they were filed.
+  void copy_into(ProofTable& t) const {
+    for (std::size_t i = 0; i < nodes_.size(); ++i) t.insert_with_hash(keys_[i], *nodes_[i].id, proof_node(nodes_[i]));
+  }
+
+ private:
+  // A fresh node at the end, made in place.
+  void add_node(const IdentityCirc& x, bool assumption) {
+    Node& n = nodes_.emplace_back();
+    n.id = &x;
+    n.derived = assumption;
+  }
+  static Node fresh(const IdentityCirc& x, bool assumption) {
+    Node n{&x};
+    n.derived = assumption;
+    return n;
+  }
+
+  // Nodes a cleared table keeps room for.
+  static constexpr std::size_t kKeepNodes = std::size_t{1} << 16;
+
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> index_;
+  std::vector<Node> nodes_;
+  std::vector<std::uint64_t> keys_;
+  std::vector<Link> links_;
+};
+
+// Shortest identities first; among equal lengths the smaller key. The
+// node's number rides along (a key keeps its number).
+struct FrontierItem {
+  std::uint64_t len, key;
+  std::uint32_t node;
+  friend bool operator>(const FrontierItem& a, const FrontierItem& b) {
+    return a.len != b.len ? a.len > b.len : a.key > b.key;
+  }
+};
+
+// A step of resolve's walk: a derived node and the next link of the waiting
+// list it gave up.
+struct ResolveFrame {
+  std::uint32_t node;
+  std::uint32_t next;
+};
+
+// The working storage of the table builder, kept by each thread from one
+// export to the next so that an export allocates little of its own, and the
+// passes the nodes point into while an export runs.
+struct BuilderScratch {
+  LeanTable table;
+  std::vector<FrontierItem> frontier;  // a heap, the smallest on top
+  std::vector<std::uint32_t> wanted, missing, stack;
+  std::vector<ResolveFrame> frames;
+  std::vector<std::shared_ptr<const MemoPass>> passes;
+  bool busy = false;
+
+  void clear() {
+    table.clear();
+    frontier.clear();
+    wanted.clear();
+    missing.clear();
+    stack.clear();
+    frames.clear();
+    passes.clear();
+  }
+};
+
+// Identity lengths present in a set, as a bit mask (lengths of 64 and more
+// share the top bit): most identities the export asks about are not in the
+// answering search's visited set, and their length tells.
+std::uint64_t length_bit(std::size_t len) { return std::uint64_t{1} << std::min<std::size_t>(len, 63); }
+
+class TableBuilder {
+ public:
+  TableBuilder(BuilderScratch& scratch, const AssumptionSet& assumed, const IdentitySet& visited, SubsetReach reach,
+               RewriteMemo& memo)
+      : t_(scratch.table),
+        visited_(visited),
+        assumed_(assumed),
+        reach_(reach),
+        memo_(memo),
+        passes_(scratch.passes),
+        wanted_(scratch.wanted),
+        missing_(scratch.missing),
+        frontier_(scratch.frontier),
+        stack_(scratch.stack),
+        frames_(scratch.frames) {
+    for (std::size_t i = 0, n = visited.size(); i < n; ++i) visited_lengths_ |= length_bit(visited.view(i).len());
+  }
+
+  bool run(const IdentityCirc& id, std::uint64_t k, std::uint64_t count_limit) {
+    const std::uint64_t root = id.hash_value();
+    if (assumed_.contains(id, root)) {
+      t_.store(root, id, true);
+      return true;
+    }
+    const std::uint32_t root_node = t_.store(root, id, false);
+    push({id.len(), root, root_node});
+    // Replacements may grow a node up to the root's length plus k.
+    const std::uint64_t budget = id.len() > std::numeric_limits<std::uint64_t>::max() - k
+                                     ? std::numeric_limits<std::uint64_t>::max()
+                                     : k + id.len();
+    std::uint64_t expansions = 0;
+    while (!frontier_.empty()) {
+      poll_interrupt();
+      std::pop_heap(frontier_.begin(), frontier_.end(), std::greater<FrontierItem>());
+      const FrontierItem top = frontier_.back();
+      frontier_.pop_back();
+      ++counts_.pops;
+      if (t_.size() > count_limit) {
+        report_progress(ProofSearchLimit{count_limit});
+        return false;
+      }
+      if (reaches(top.node, root_node)) {
+        LeanTable::Node& node = t_.at(top.node);
+        if (expansions % 50 == 0) {
+          const std::string text = node.id->text();
+          report_progress(ProofSearchProgress{top.key, top.len, frontier_.size(), text});
+        }
+        if (!node.derived && !node.expanded) {
+          node.expanded = true;
+          ++counts_.expansions;
+          expand(top.node, *node.id, budget);
+        }
+        ++expansions;
+      }
+      if (t_.at(root_node).derived) return true;
+    }
+    return false;
+  }
+
+  ProofExportCounts counts_;
+
+ private:
+  bool in_visited(const IdentityCirc& x) const {
+    return (visited_lengths_ & length_bit(x.len())) != 0 && visited_.contains(x);
+  }
+
+  void expand(std::uint32_t node, const IdentityCirc& cur, std::uint64_t budget) {
+    // A licensing identity can be longer than the root plus k; its own
+    // rewrites then get no room to grow rather than a wrapped-around one.
+    const std::uint64_t allowance = budget >= cur.len() ? budget - cur.len() : 0;
+    // Held for the whole call: the nodes point into it.
+    const MemoPass* pass = passes_.emplace_back(memo_.pass(cur, reach_)).get();
+    const std::vector<RawPass::Rewrite>& items = pass->rewrites();
+    // The pairs in pass order, until one derives the node: those within the
+    // allowance whose licensing identity is known, with the rewritten
+    // identity. Rewrites are canonicalised ahead, the first ones one at a
+    // time (an early stop costs little), then in batches of doubling size on
+    // the pool; no pair past the batch of the stopping one is canonicalised.
+    const std::size_t n = items.size();
+    std::size_t i = 0;
+    for (std::size_t batch = 1; i < n; batch = std::min<std::size_t>(batch * 2, 4096)) {
+      poll_interrupt();
+      const std::size_t end = std::min(n, i + batch);
+      wanted_.clear();
+      missing_.clear();
+      for (std::size_t x = i; x < end; ++x) {
+        if (items[x].excess > allowance) continue;
+        ++counts_.rewrites_looked_at;
+        if (!pass->licence_known(x) && !in_visited(pass->licence(x))) continue;
+        wanted_.push_back(static_cast<std::uint32_t>(x));
+        if (!pass->has_rewritten(x)) missing_.push_back(static_cast<std::uint32_t>(x));
+      }
+      if (missing_.size() >= kParallelFrom) {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, missing_.size(), kChunk),
+                          [&](const tbb::blocked_range<std::size_t>& r) {
+                            poll_interrupt();
+                            for (std::size_t m = r.begin(); m != r.end(); ++m) pass->rewritten(missing_[m]);
+                          });
+      }
+      for (const std::uint32_t x : wanted_) {
+        const MemoPass::Rewritten& u = pass->rewritten(x);
+        if (!u.known && !in_visited(u.id)) continue;
+        if (visit(node, u, pass->licence(x), pass->licence_hash(x))) return;
+      }
+      i = end;
+    }
+  }
+
+  bool visit(std::uint32_t node, const MemoPass::Rewritten& u, const IdentityCirc& s, std::uint64_t hs) {
+    ++counts_.steps;
+    const std::uint64_t hu = u.hash;
+    const std::uint32_t nu = attach(u.id, hu, hs, node, "assertion failed: id1hash != key.");
+    const std::uint32_t ns = attach(s, hs, hu, node, "assertion failed: id2hash != key.");
+    return resolve(nu, ns, node);
+  }
+
+  // The number of x's node after attaching the step (partner, dependent).
+  std::uint32_t attach(const IdentityCirc& x, std::uint64_t hx, std::uint64_t partner, std::uint32_t dependent,
+                       const char* self_dependency) {
+    // One lookup: x's node, made waiting when new (and made an assumption
+    // below when x is one, as storing it would).
+    const auto [i, inserted] = t_.get_or_insert(hx, x);
+    LeanTable::Node& n = t_.at(i);
+    // x itself stored as an assumption before: storing it again changes
+    // nothing.
+    if (!inserted && n.id == &x && n.derived && n.first == LeanTable::kNone) return i;
+    if (assumed_.contains(x, hx)) {
+      t_.store_assumption(i, x);
+      return i;
+    }
+    if (n.derived) return i;
+    t_.append_waiting(n, partner, dependent);
+    if (!n.expanded) {
+      if (hx == t_.key(dependent)) abort_with(self_dependency);
+      push({x.len(), hx, i});
+    }
+    return i;
+  }
+
+  // Derives c from a and b when both are derived and c is still waiting;
+  // the first link of c's waiting list, which c gives up.
+  bool try_derive(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t& waiting) {
+    if (a == LeanTable::kNone || !t_.at(a).derived || b == LeanTable::kNone || !t_.at(b).derived) return false;
+    LeanTable::Node& nc = t_.at(c);
+    if (nc.derived) return false;
+    waiting = nc.head;
+    nc.head = nc.tail = LeanTable::kNone;
+    nc.derived = true;
+    nc.first = a;
+    nc.second = b;
+    return true;
+  }
+
+  // Derive c from a and b, then retry every step that waited on c, depth
+  // first in notification order (a stack instead of recursion, since chains
+  // of waiting steps can be long).
+  bool resolve(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+    frames_.clear();
+    std::uint32_t first = LeanTable::kNone;
+    if (!try_derive(a, b, c, first)) return false;
+    frames_.push_back({c, first});
+    while (!frames_.empty()) {
+      ResolveFrame& f = frames_.back();
+      if (f.next == LeanTable::kNone) {
+        frames_.pop_back();
+        continue;
+      }
+      const LeanTable::Link l = t_.link(f.next);
+      f.next = l.next;
+      const std::uint32_t derived = f.node;
+      std::uint32_t waiting = LeanTable::kNone;
+      if (try_derive(derived, t_.number(l.partner), l.dependent, waiting)) frames_.push_back({l.dependent, waiting});
+    }
+    return true;
+  }
+
+  // Whether deriving x could still help derive target: target is reachable
+  // from x through the dependents of waiting nodes.
+  bool reaches(std::uint32_t x, std::uint32_t target) {
+    if (x == target) return true;
+    if (++walk_ == 0) {
+      t_.clear_marks();
+      walk_ = 1;
+    }
+    stack_.clear();
+    t_.at(x).seen = walk_;
+    stack_.push_back(x);
+    while (!stack_.empty()) {
+      const std::uint32_t y = stack_.back();
+      stack_.pop_back();
+      ++counts_.walked;
+      if (y == target) return true;
+      const LeanTable::Node& n = t_.at(y);
+      if (n.derived) continue;
+      for (std::uint32_t l = n.head; l != LeanTable::kNone; l = t_.link(l).next) {
+        const std::uint32_t d = t_.link(l).dependent;
+        LeanTable::Node& nd = t_.at(d);
+        if (nd.seen != walk_) {
+          nd.seen = walk_;
+          stack_.push_back(d);
+        }
+      }
+    }
+    return false;
+  }
+
+  void push(const FrontierItem& item) {
+    frontier_.push_back(item);
+    std::push_heap(frontier_.begin(), frontier_.end(), std::greater<FrontierItem>());
+  }
+
+  LeanTable& t_;
+  const IdentitySet& visited_;
+  std::uint64_t visited_lengths_ = 0;
+  const AssumptionSet& assumed_;
+  SubsetReach reach_;
+  RewriteMemo& memo_;
+  std::vector<std::shared_ptr<const MemoPass>>& passes_;
+  // The pairs of one batch of a pass that are looked at, and those of them
+  // still to canonicalise.
+  std::vector<std::uint32_t>& wanted_;
+  std::vector<std::uint32_t>& missing_;
+  std::vector<FrontierItem>& frontier_;
+  std::uint32_t walk_ = 0;
+  std::vector<std::uint32_t>& stack_;
+  std::vector<ResolveFrame>& frames_;
+};
+
+bool build_table(BuilderScratch& scratch, const AssumptionSet& assumed, const IdentityCirc& id,
+                 const ProverLimits& limits, const IdentitySet& visited, SubsetReach reach, RewriteMemo& memo) {
+  const auto t0 = std::chrono::steady_clock::now();
+  TableBuilder b(scratch, assumed, visited, reach, memo);
+  const bool built = b.run(id, limits.additional_size, limits.count_limit);
+  b.counts_.nodes = scratch.table.size();
+  b.counts_.table_seconds = seconds_since(t0);
+  add_counts(b.counts_);
+  return built;
+}
+
+// The assumption set of the prover a kept memo describes: the same as long
+// as the memo is (a change of the assumptions makes the prover a new memo),
+// so each thread keeps the last one it made.
+struct KeptAssumptions {
+  std::weak_ptr<RewriteMemo> memo;
+  std::shared_ptr<const AssumptionSet> set;
+};
+thread_local KeptAssumptions t_assumed;
+thread_local BuilderScratch t_scratch;
+
+std::optional<Proof> export_with(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
+                                 SubsetReach reach, const std::shared_ptr<RewriteMemo>& kept) {
+  RewriteMemo& memo = *kept;
+  if (t_assumed.memo.lock() != kept || t_assumed.set == nullptr) {
+    t_assumed.set = std::make_shared<const AssumptionSet>(p.assumptions);
+    t_assumed.memo = kept;
+  }
+  const std::shared_ptr<const AssumptionSet> assumed = t_assumed.set;
+  const auto t0 = std::chrono::steady_clock::now();
+  AnswerResult answer = [&] {
+    const RewriteMemoScope scope(&memo);
+    return prove_identity_with_visited(p, id, limits, reach);
+  }();
+  ProofExportCounts c;
+  c.exports = 1;
+  c.visited = answer.visited.size();
+  c.search_seconds = seconds_since(t0);
+  add_counts(c);
+  if (answer.unproved) return std::nullopt;
+  // This thread's scratch, unless an export on this thread is using it.
+  BuilderScratch own;
+  BuilderScratch& scratch = t_scratch.busy ? own : t_scratch;
+  struct Release {
+    BuilderScratch& s;
+    ~Release() {
+      s.clear();
+      s.busy = false;
+    }
+  } release{scratch};
+  scratch.busy = true;
+  const LeanTable& t = scratch.table;
+  if (!build_table(scratch, *assumed, id, limits, answer.visited, reach, memo)) abort_with(kExportFailedMessage);
+  return Proof{extract_entries(
+      id.hash_value(),
+      [&](std::uint64_t key) -> std::optional<NodeInfo> {
+        const LeanTable::Node* n = t.find(key);
+        if (n == nullptr) return std::nullopt;
+        return NodeInfo{n->id, n->derived, t.premises(*n)};
+      },
+      [&](std::uint64_t key) { return t.proof_node(*t.find(key)).debug(); })};
+}
+
+}  // namespace
+
+bool build_proof_table(ProofTable& t, const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
+                       const IdentitySet& visited, SubsetReach reach) {
+  RewriteMemo memo(p);
+  BuilderScratch scratch;
+  const AssumptionSet assumed(p.assumptions);
+  const bool built = build_table(scratch, assumed, id, limits, visited, reach, memo);
+  scratch.table.copy_into(t);
+  return built;
+}
+
+std::vector<ProofEntry> extract_proof(const ProofTable& t, std::uint64_t root) {
+  return extract_entries(
+      root,
+      [&](std::uint64_t key) -> std::optional<NodeInfo> {
+        const ProofTable::Entry* e = t.find(key);
+        if (e == nullptr) return std::nullopt;
+        return NodeInfo{&e->key, e->value.derived, e->value.premises};
+      },
+      [&](std::uint64_t key) { return t.find(key)->value.debug(); });
+}
+
+ProofExportCounts proof_export_counts() {
+  const std::lock_guard<std::mutex> lock(g_counts_mu);
+  return g_counts;
+}
+
 std::optional<Proof> export_proof(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
                                   SubsetReach reach) {
-  RewriteMemo memo(p);
-  return export_with(p, id, limits, reach, memo);
+  return export_with(p, id, limits, reach, p.export_memo.get(p));
 }
 
 std::vector<std::optional<Proof>> export_proofs(const IdentityProver& p, std::span<const IdentityCirc> ids,
                                                 const ProverLimits& limits, SubsetReach reach) {
-  RewriteMemo memo(p);
+  const std::shared_ptr<RewriteMemo> memo = p.export_memo.get(p);
   std::vector<std::optional<Proof>> out;
   out.reserve(ids.size());
   for (const IdentityCirc& id : ids) out.push_back(export_with(p, id, limits, reach, memo));

@@ -25,19 +25,38 @@ inline constexpr const char* kExportFailedMessage = "Failed to export proof for 
 // then nothing is printed). Otherwise the proof, entry 0 being id. Its progress
 // goes to the progress channel (ProofSearchProgress, ProofSearchLimit). Aborts
 // with kExportFailedMessage when the proof table outgrows the count limit or
-// the search runs dry first. The
-// prover is never changed.
-// reach any_length exports proofs of identities of up to kMaxIdentityLength
-// instructions (for provers made by build_prover); table aborts at 20.
+// the search runs dry first. The prover is never changed; the passes the
+// export meets are kept with it for later exports (p.export_memo), which
+// never changes a proof. reach any_length exports proofs of identities of up
+// to kMaxIdentityLength instructions (for provers made by build_prover);
+// table aborts at 20.
 std::optional<Proof> export_proof(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
                                   SubsetReach reach = SubsetReach::table);
 
 // export_proof of every identity of ids, in order: the same results as one
-// call each, the searches of all of them sharing the canonical forms of the
-// states and licences they meet (RewriteMemo), which most exports of one
-// prover have in common. A failure of any export fails the whole call.
+// call each (which share the prover's kept passes just the same). A failure
+// of any export fails the whole call.
 std::vector<std::optional<Proof>> export_proofs(const IdentityProver& p, std::span<const IdentityCirc> ids,
                                                 const ProverLimits& limits, SubsetReach reach = SubsetReach::table);
+
+// What the exports since the process started did, for benchmarks: states
+// the answering searches visited, nodes expanded, rewrites of their passes
+// looked at (within the allowance), steps attached (both identities known),
+// frontier entries taken, nodes met by the relevance walks, nodes filed, and
+// the seconds spent in the answering searches and in building proof tables.
+struct ProofExportCounts {
+  std::uint64_t exports = 0;
+  std::uint64_t expansions = 0;
+  std::uint64_t visited = 0;
+  std::uint64_t rewrites_looked_at = 0;
+  std::uint64_t steps = 0;
+  std::uint64_t pops = 0;
+  std::uint64_t walked = 0;
+  std::uint64_t nodes = 0;
+  double search_seconds = 0;
+  double table_seconds = 0;
+};
+ProofExportCounts proof_export_counts();
 
 // ---- the pieces, for tests ----------------------------------------------------
 

@@ -1,6 +1,8 @@
 // Proof export for every derived identity of the {h, cx, t} provers (the
-// cases of the prover build benchmark), one call each and as one batch,
-// against the answering search each export starts from; and saving and loading the largest of those provers.
+// cases of the prover build benchmark), one call each and as one batch, with
+// the prover's memo of passes new (cold) and kept from earlier rounds (warm),
+// against the answering search each export starts from; and saving and
+// loading the largest of those provers.
 // Wall seconds on a possibly shared machine: compare ratios within one run.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -12,6 +14,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
+
+#include <tbb/global_control.h>
 
 #include "core/hooks.h"
 #include "core/perf.h"
@@ -72,6 +77,32 @@ IdentityProver prover_of(unsigned nqubits, std::uint64_t max_size, std::vector<I
   return build_from_eccs(eccs);
 }
 
+// Timings of one kind of run: the first round and the best of the others.
+struct Rounds {
+  double first = 0, first_cpu = 0, best = 1e300, best_cpu = 1e300;
+  std::uint64_t first_canon = 0, best_canon = 0;
+  template <class F>
+  void run(int round, F&& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = process_cpu_seconds();
+    const std::uint64_t n0 = rewrite_canonicalisations();
+    f();
+    const double wall = seconds_since(t0), cpu = process_cpu_seconds() - c0;
+    const std::uint64_t canon = rewrite_canonicalisations() - n0;
+    if (round == 0) {
+      first = wall;
+      first_cpu = cpu;
+      first_canon = canon;
+    } else {
+      best_canon = wall < best ? canon : best_canon;
+      best = std::min(best, wall);
+      best_cpu = std::min(best_cpu, cpu);
+    }
+  }
+};
+
+double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
+
 void export_case(unsigned nqubits, std::uint64_t max_size) {
   std::vector<IdentityCirc> ids;
   const IdentityProver p = prover_of(nqubits, max_size, &ids);
@@ -82,60 +113,103 @@ void export_case(unsigned nqubits, std::uint64_t max_size) {
   }
   constexpr ProverLimits limits = kBuildLimits;
   Quiet quiet;
-  // Best of five rounds each, alternating, to damp the noise of a shared
-  // machine; wall seconds and CPU seconds of all threads.
-  double search = 1e300, exported = 1e300, search_cpu = 1e300, exported_cpu = 1e300;
-  std::size_t proofs = 0, entries = 0;
-  std::uint64_t search_canon = 0, export_canon = 0;
-  double batch = 1e300, batch_cpu = 1e300;
-  std::size_t batch_proofs = 0;
-  std::uint64_t batch_canon = 0;
-  for (int round = 0; round < 5; ++round) {
-    auto t0 = std::chrono::steady_clock::now();
-    double c0 = process_cpu_seconds();
-    std::uint64_t n0 = rewrite_canonicalisations();
-    for (const IdentityCirc& id : derived) perf::keep(prove_identity_with_visited(p, id, limits));
-    search_cpu = std::min(search_cpu, process_cpu_seconds() - c0);
-    search = std::min(search, seconds_since(t0));
-    search_canon = rewrite_canonicalisations() - n0;
-    proofs = entries = 0;
-    t0 = std::chrono::steady_clock::now();
-    c0 = process_cpu_seconds();
-    n0 = rewrite_canonicalisations();
-    for (const IdentityCirc& id : derived) {
-      if (const std::optional<Proof> proof = export_proof(p, id, limits)) {
-        ++proofs;
-        entries += proof->entries.size();
-      }
+  // Five rounds, alternating. The first round starts each kind of export
+  // with the prover's memo of passes dropped (cold); the later ones keep it,
+  // as a user's later exports of one prover do (warm), and the best of them
+  // counts. The answering search has no memo; its per-thread caches of
+  // block lookups and rewritten forms (which the exports use too) are warm
+  // from the build in every round, and from the one-call exports for the
+  // first batch. A last run has both cold.
+  Rounds search, exported, batch;
+  std::size_t proofs = 0, entries = 0, batch_proofs = 0;
+  ProofExportCounts cold0, cold1, warm0, warm1;
+  // VK_EXPORT_ROUNDS=N runs N rounds instead (for profiles; at least 2).
+  const int rounds = std::max(2, std::getenv("VK_EXPORT_ROUNDS") ? std::atoi(std::getenv("VK_EXPORT_ROUNDS")) : 5);
+  for (int round = 0; round < rounds; ++round) {
+    search.run(round, [&] {
+      for (const IdentityCirc& id : derived) perf::keep(prove_identity_with_visited(p, id, limits));
+    });
+    if (round == 0) {
+      p.export_memo.drop();
+      cold0 = proof_export_counts();
     }
-    export_canon = rewrite_canonicalisations() - n0;
-    exported_cpu = std::min(exported_cpu, process_cpu_seconds() - c0);
-    exported = std::min(exported, seconds_since(t0));
-    // The same exports as one batch (one memo of canonical forms per round).
-    t0 = std::chrono::steady_clock::now();
-    c0 = process_cpu_seconds();
-    n0 = rewrite_canonicalisations();
-    batch_proofs = 0;
-    for (const std::optional<Proof>& proof : export_proofs(p, derived, limits)) batch_proofs += proof.has_value();
-    batch_canon = rewrite_canonicalisations() - n0;
-    batch_cpu = std::min(batch_cpu, process_cpu_seconds() - c0);
-    batch = std::min(batch, seconds_since(t0));
+    warm0 = proof_export_counts();
+    exported.run(round, [&] {
+      proofs = entries = 0;
+      for (const IdentityCirc& id : derived) {
+        if (const std::optional<Proof> proof = export_proof(p, id, limits)) {
+          ++proofs;
+          entries += proof->entries.size();
+        }
+      }
+    });
+    warm1 = proof_export_counts();
+    if (round == 0) {
+      cold1 = proof_export_counts();
+      p.export_memo.drop();
+    }
+    batch.run(round, [&] {
+      batch_proofs = 0;
+      for (const std::optional<Proof>& proof : export_proofs(p, derived, limits)) batch_proofs += proof.has_value();
+    });
   }
+  // Both cold: each on a new thread (no per-thread caches of block lookups
+  // and rewritten forms), the pool held to that thread, no memo kept.
+  Rounds fresh_search, fresh_export;
+  {
+    const tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
+    std::thread([&] {
+      fresh_search.run(0, [&] {
+        for (const IdentityCirc& id : derived) perf::keep(prove_identity_with_visited(p, id, limits));
+      });
+    }).join();
+    p.export_memo.drop();
+    std::thread([&] {
+      fresh_export.run(0, [&] {
+        for (const IdentityCirc& id : derived) perf::keep(export_proof(p, id, limits));
+      });
+    }).join();
+  }
+  const auto per = [](std::uint64_t a, std::uint64_t b) {
+    return b ? static_cast<double>(a) / static_cast<double>(b) : 0.0;
+  };
+  const std::uint64_t expansions = cold1.expansions - cold0.expansions, n = cold1.exports - cold0.exports;
   std::printf(
-      "proof export h,cx,t q=%u size=%llu: %zu derived identities, %zu proofs, mean size %.2f entries; "
-      "export %.4f s wall (%.0f proofs/s), %.4f s CPU; answering search alone %.4f s wall, %.4f s CPU; "
-      "export/search %.2fx wall, %.2fx CPU (goal <= 2); canonical forms: search %llu, export %llu\n",
-      nqubits, static_cast<unsigned long long>(max_size), derived.size(), proofs,
-      proofs ? static_cast<double>(entries) / static_cast<double>(proofs) : 0.0, exported,
-      exported > 0 ? static_cast<double>(proofs) / exported : 0.0, exported_cpu, search, search_cpu,
-      search > 0 ? exported / search : 0.0, search_cpu > 0 ? exported_cpu / search_cpu : 0.0,
-      static_cast<unsigned long long>(search_canon), static_cast<unsigned long long>(export_canon));
-  std::printf(
-      "proof export batch h,cx,t q=%u size=%llu: %zu proofs; export %.4f s wall (%.0f proofs/s), %.4f s CPU; "
-      "export/search %.2fx wall, %.2fx CPU (goal <= 2); canonical forms %llu\n",
-      nqubits, static_cast<unsigned long long>(max_size), batch_proofs, batch,
-      batch > 0 ? static_cast<double>(batch_proofs) / batch : 0.0, batch_cpu, search > 0 ? batch / search : 0.0,
-      search_cpu > 0 ? batch_cpu / search_cpu : 0.0, static_cast<unsigned long long>(batch_canon));
+      "proof export h,cx,t q=%u size=%llu: %zu derived identities, %zu proofs (%zu in a batch), mean size %.2f "
+      "entries (goal: export/search <= 2)\n"
+      "  one call each, cold (first round, no memo kept): export %.4f s wall, %.4f s CPU, %llu canonical forms; "
+      "search %.4f s wall, %.4f s CPU, %llu canonical forms; export/search %.2fx wall, %.2fx CPU\n"
+      "  one call each, warm (best of rounds 2-5, memo kept): export %.4f s wall (%.0f proofs/s), %.4f s CPU, "
+      "%llu canonical forms; search %.4f s wall, %.4f s CPU, %llu canonical forms; export/search %.2fx wall, "
+      "%.2fx CPU\n"
+      "  one batch, cold (no memo kept; rewritten forms warm from the calls before): export %.4f s wall, %.4f s CPU, "
+      "%llu canonical forms, export/search %.2fx wall; warm: "
+      "export %.4f s wall, %.4f s CPU, %llu canonical forms, export/search %.2fx wall, %.2fx CPU\n"
+      "  cold exports, per proof: %.1f states visited by the answering search, %.1f expanded nodes, %.1f nodes "
+      "filed, %.1f canonical forms; per expansion: "
+      "%.1f rewrites looked at, %.2f steps attached, %.1f frontier entries taken, %.1f nodes walked; time: answering "
+      "searches %.5f s, proof tables %.5f s; "
+      "last warm round: answering searches %.5f s, proof tables %.5f s\n"
+      "  both cold, one thread (new thread without per-thread caches, no memo): export %.4f s, %llu canonical "
+      "forms; search %.4f s, %llu canonical forms; export/search %.2fx\n",
+      nqubits, static_cast<unsigned long long>(max_size), derived.size(), proofs, batch_proofs,
+      proofs ? static_cast<double>(entries) / static_cast<double>(proofs) : 0.0, exported.first, exported.first_cpu,
+      static_cast<unsigned long long>(exported.first_canon), search.first, search.first_cpu,
+      static_cast<unsigned long long>(search.first_canon), ratio(exported.first, search.first),
+      ratio(exported.first_cpu, search.first_cpu), exported.best, ratio(static_cast<double>(proofs), exported.best),
+      exported.best_cpu, static_cast<unsigned long long>(exported.best_canon), search.best, search.best_cpu,
+      static_cast<unsigned long long>(search.best_canon), ratio(exported.best, search.best),
+      ratio(exported.best_cpu, search.best_cpu), batch.first, batch.first_cpu,
+      static_cast<unsigned long long>(batch.first_canon), ratio(batch.first, search.first), batch.best, batch.best_cpu,
+      static_cast<unsigned long long>(batch.best_canon), ratio(batch.best, search.best),
+      ratio(batch.best_cpu, search.best_cpu), per(cold1.visited - cold0.visited, n), per(expansions, n),
+      per(cold1.nodes - cold0.nodes, n), per(exported.first_canon, n),
+      per(cold1.rewrites_looked_at - cold0.rewrites_looked_at, expansions), per(cold1.steps - cold0.steps, expansions),
+      per(cold1.pops - cold0.pops, expansions), per(cold1.walked - cold0.walked, expansions),
+      cold1.search_seconds - cold0.search_seconds, cold1.table_seconds - cold0.table_seconds,
+      warm1.search_seconds - warm0.search_seconds, warm1.table_seconds - warm0.table_seconds, fresh_export.first,
+      static_cast<unsigned long long>(fresh_export.first_canon), fresh_search.first,
+      static_cast<unsigned long long>(fresh_search.first_canon), ratio(fresh_export.first, fresh_search.first));
   std::fflush(stdout);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +110,8 @@ TEST(ProofExport, SameProofOnAnyThreadCountAndReach) {
   ASSERT_GE(ids.size(), 5u);
   CaptureLines quiet;
   auto texts = [&](SubsetReach reach) {
+    // Each run with the passes of earlier exports forgotten.
+    p.export_memo.drop();
     std::vector<std::string> out;
     for (const IdentityCirc& root : ids) {
       const std::optional<Proof> proof = export_proof(p, root, kBuildLimits, reach);
@@ -124,6 +127,102 @@ TEST(ProofExport, SameProofOnAnyThreadCountAndReach) {
   }
   EXPECT_EQ(one, many);
   EXPECT_EQ(texts(SubsetReach::any_length), many);
+}
+
+// Renders the exports of ids, one call each, as texts.
+std::vector<std::string> export_texts(const IdentityProver& p, const std::vector<IdentityCirc>& ids) {
+  std::vector<std::string> out;
+  for (const IdentityCirc& id : ids) {
+    const std::optional<Proof> proof = export_proof(p, id, kBuildLimits);
+    out.push_back(proof ? proof_text(*proof) : "none");
+  }
+  return out;
+}
+
+// The passes a prover keeps from one export to the next never outlive a
+// change of the prover: after a new assumption (which changes proofs) and
+// after a new known identity (which changes what a kept pass says of its
+// rewrites), the exports are those of a fresh copy of the changed prover.
+TEST(ProofExport, KeptPassesFollowChangesOfTheProver) {
+  IdentityProver p = small_prover();
+  const std::vector<IdentityCirc> ids = derived(p);
+  ASSERT_GE(ids.size(), 5u);
+  CaptureLines quiet;
+  const std::vector<std::string> first = export_texts(p, ids);
+  EXPECT_EQ(export_texts(p, ids), first);  // from the kept passes
+  EXPECT_EQ(export_texts(IdentityProver(p), ids), first);
+
+  // A derived inner entry of some proof becomes an assumption.
+  std::optional<IdentityCirc> inner;
+  for (const IdentityCirc& id : ids) {
+    const std::optional<Proof> proof = export_proof(p, id, kBuildLimits);
+    for (std::size_t i = 1; proof && i < proof->entries.size() && !inner; ++i) {
+      if (proof->entries[i].premises) inner = proof->entries[i].identity;
+    }
+    if (inner) break;
+  }
+  ASSERT_TRUE(inner.has_value());
+  p.assumptions.push_back(*inner);
+  const std::vector<std::string> assumed = export_texts(p, ids);
+  EXPECT_NE(assumed, first);
+  EXPECT_EQ(assumed, export_texts(IdentityProver(p), ids));
+
+  // A licence the prover did not know becomes known, one that changes some
+  // proof (the first such licence of the identities' passes), so that what
+  // the kept passes say of their licences is out of date.
+  std::optional<std::vector<std::string>> fresh;
+  for (std::size_t i = 0; i < ids.size() && !fresh; ++i) {
+    for (const auto& [u, s] : apply_rule_pairs(p, ids[i], 3)) {
+      if (p.known.contains(s)) continue;
+      IdentityProver q(p);
+      q.known.insert(s);
+      std::vector<std::string> texts = export_texts(q, ids);
+      if (texts == assumed) continue;
+      p.known.insert(s);
+      fresh = std::move(texts);
+      break;
+    }
+  }
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(export_texts(p, ids), *fresh);
+
+  // A copy starts without the passes of the original, and the original's
+  // stay its own.
+  const IdentityProver copy = p;
+  EXPECT_EQ(copy, p);
+  EXPECT_EQ(export_texts(copy, ids), export_texts(p, ids));
+}
+
+// Exports of one prover from several threads at once, sharing the passes it
+// keeps, give the proofs of one thread.
+TEST(ProofExport, ConcurrentExportsShareTheKeptPasses) {
+  const IdentityProver p = small_prover();
+  const std::vector<IdentityCirc> ids = derived(p);
+  class Quiet final : public LineSink {
+   public:
+    Quiet() { set_line_sinks(this, nullptr); }
+    ~Quiet() override { set_line_sinks(nullptr, nullptr); }
+    void write_line(std::string_view) override {}
+  } quiet;
+  const std::vector<std::string> want = export_texts(IdentityProver(p), ids);
+  std::vector<std::vector<std::string>> got(4);
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < got.size(); ++t) {
+      threads.emplace_back([&, t] {
+        // Each thread its own order, so that they meet the passes at
+        // different times.
+        std::vector<IdentityCirc> mine(ids);
+        std::rotate(mine.begin(), mine.begin() + static_cast<std::ptrdiff_t>(t * mine.size() / got.size()), mine.end());
+        std::vector<std::string> texts = export_texts(p, mine);
+        std::rotate(texts.rbegin(), texts.rbegin() + static_cast<std::ptrdiff_t>(t * mine.size() / got.size()),
+                    texts.rend());
+        got[t] = std::move(texts);
+      });
+    }
+    for (std::thread& th : threads) th.join();
+  }
+  for (const std::vector<std::string>& texts : got) EXPECT_EQ(texts, want);
 }
 
 // A batch gives the proofs of one call each, whatever the thread count, for
@@ -142,12 +241,19 @@ TEST(ProofExport, BatchGivesTheProofsOfOneCallEach) {
     return out;
   };
   std::vector<std::optional<Proof>> single;
-  for (const IdentityCirc& id : ids) single.push_back(export_proof(p, id, kBuildLimits));
+  for (const IdentityCirc& id : ids) {
+    p.export_memo.drop();
+    single.push_back(export_proof(p, id, kBuildLimits));
+  }
   const std::vector<std::string> want = texts(single);
+  p.export_memo.drop();
   EXPECT_EQ(texts(export_proofs(p, ids, kBuildLimits)), want);
+  EXPECT_EQ(texts(export_proofs(p, ids, kBuildLimits)), want);  // with the passes kept
+  p.export_memo.drop();
   EXPECT_EQ(texts(export_proofs(p, ids, kBuildLimits, SubsetReach::any_length)), want);
   {
     tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
+    p.export_memo.drop();
     EXPECT_EQ(texts(export_proofs(p, ids, kBuildLimits)), want);
   }
   // The assumptions include some that the answering search leaves unproved.

@@ -53,10 +53,7 @@ namespace {
 // The memo of the passes this thread runs; pool work takes its caller's.
 thread_local RewriteMemo* t_memo = nullptr;
 
-IdentityCirc canon_rewrite(const Circ& raw) {
-  ++t_canon;
-  return rotate_representative(raw);
-}
+IdentityCirc rewritten_form(const Circ& raw, const PassStop* stop);
 
 }  // namespace
 
@@ -64,9 +61,11 @@ MemoPass::MemoPass(const IdentityProver& p, RawPass raw)
     : p_(p),
       raw_(std::move(raw)),
       licence_known_(new std::atomic<std::uint8_t>[raw_.rewrites.size()]),
+      licence_hash_(new std::atomic<std::uint64_t>[raw_.rewrites.size()]),
       rewritten_(new std::atomic<const Rewritten*>[raw_.rewrites.size()]) {
   for (std::size_t i = 0; i < raw_.rewrites.size(); ++i) {
     licence_known_[i].store(0, std::memory_order_relaxed);
+    licence_hash_[i].store(0, std::memory_order_relaxed);
     rewritten_[i].store(nullptr, std::memory_order_relaxed);
   }
 }
@@ -88,10 +87,20 @@ bool MemoPass::licence_known(std::size_t i) const {
   return known;
 }
 
+std::uint64_t MemoPass::licence_hash(std::size_t i) const {
+  std::uint64_t h = licence_hash_[i].load(std::memory_order_relaxed);
+  if (h == 0) {
+    h = licence(i).hash_value();
+    licence_hash_[i].store(h, std::memory_order_relaxed);
+  }
+  return h;
+}
+
 const MemoPass::Rewritten& MemoPass::rewritten(std::size_t i) const {
   std::atomic<const Rewritten*>& slot = rewritten_[i];
   if (const Rewritten* done = slot.load(std::memory_order_acquire)) return *done;
-  IdentityCirc id = canon_rewrite(raw_.raw(p_, raw_.rewrites[i]));
+  // Through this thread's cache of rewritten forms, which the searches fill.
+  IdentityCirc id = rewritten_form(raw_.raw(p_, raw_.rewrites[i]), nullptr);
   flush_canon_count();
   const std::uint64_t hash = id.hash_value();
   const bool known = p_.known.contains(id);
@@ -102,8 +111,6 @@ const MemoPass::Rewritten& MemoPass::rewritten(std::size_t i) const {
 }
 
 struct RewriteMemo::Passes {
-  // Raw rewrites kept before the memo starts again empty.
-  static constexpr std::size_t kMaxRewrites = std::size_t{1} << 20;
   struct Key {
     Circ id;
     SubsetReach reach;
@@ -117,7 +124,8 @@ struct RewriteMemo::Passes {
   std::size_t rewrites = 0;
 };
 
-RewriteMemo::RewriteMemo(const IdentityProver& p) : p_(p), passes_(std::make_unique<Passes>()) {}
+RewriteMemo::RewriteMemo(const IdentityProver& p, std::size_t max_rewrites)
+    : p_(p), max_rewrites_(max_rewrites), passes_(std::make_unique<Passes>()) {}
 RewriteMemo::~RewriteMemo() = default;
 
 std::shared_ptr<const MemoPass> RewriteMemo::pass(const IdentityCirc& id, SubsetReach reach) {
@@ -133,7 +141,7 @@ std::shared_ptr<const MemoPass> RewriteMemo::pass(const IdentityCirc& id, Subset
   raw_rewrites(p_, id, UINT64_MAX, raw, reach);
   auto made = std::make_shared<const MemoPass>(p_, std::move(raw));
   const std::lock_guard<std::mutex> lock(passes_->mu);
-  if (passes_->rewrites + made->size() > Passes::kMaxRewrites) {
+  if (passes_->rewrites + made->size() > max_rewrites_) {
     passes_->map.clear();
     passes_->rewrites = 0;
   }
@@ -145,6 +153,28 @@ std::shared_ptr<const MemoPass> RewriteMemo::pass(const IdentityCirc& id, Subset
 std::size_t RewriteMemo::size() const {
   const std::lock_guard<std::mutex> lock(passes_->mu);
   return passes_->map.size();
+}
+
+KeptRewriteMemo::~KeptRewriteMemo() = default;
+
+KeptRewriteMemo::Stamp KeptRewriteMemo::stamp_of(const IdentityProver& p) {
+  return {p.rules.generation(), p.known.size(), p.assumptions.size()};
+}
+
+std::shared_ptr<RewriteMemo> KeptRewriteMemo::get(const IdentityProver& p) const {
+  const Stamp now = stamp_of(p);
+  const std::lock_guard<std::mutex> lock(mu_);
+  if (memo_ == nullptr || &memo_->prover() != &p || !(stamp_ == now)) {
+    memo_ = std::make_shared<RewriteMemo>(p, kKeptMemoRewrites);
+    stamp_ = now;
+  }
+  return memo_;
+}
+
+void KeptRewriteMemo::drop() const {
+  std::shared_ptr<RewriteMemo> old;
+  const std::lock_guard<std::mutex> lock(mu_);
+  old.swap(memo_);
 }
 
 RewriteMemoScope::RewriteMemoScope(RewriteMemo* memo) : prev_(t_memo) { t_memo = memo; }

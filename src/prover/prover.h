@@ -13,6 +13,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -140,6 +141,56 @@ class RuleTable {
   ShapeFilter shapes_;
 };
 
+class IdentityProver;
+class RewriteMemo;
+
+// The passes that proof exports met, kept with a prover from one export to
+// the next (users export many proofs from one prover). Not part of the
+// prover's value: a copy or a moved-to prover starts without one, and
+// provers compare equal whatever their memos hold. The memo is made on first
+// use and made afresh whenever the prover has changed since (the prover only
+// grows, so a change shows in the sizes of its assumptions and known set or
+// in its rule table's generation), so what it holds always describes the
+// prover as it stands. Bounded (kKeptMemoRewrites). Several threads may use
+// it at once.
+class KeptRewriteMemo {
+ public:
+  // Raw rewrites and remainders the kept memo holds before it starts again
+  // empty. A remainder or a canonicalised rewrite of an identity of up to 20
+  // instructions takes about 200 bytes, so the memo stays below about 200 MB
+  // however large the prover (a size-9 prover's known set alone takes
+  // gigabytes). A pass larger than the bound is still kept, alone; an
+  // export under way holds on to the passes it uses until it returns.
+  static constexpr std::size_t kKeptMemoRewrites = std::size_t{1} << 20;
+
+  KeptRewriteMemo() = default;
+  KeptRewriteMemo(const KeptRewriteMemo&) noexcept {}
+  KeptRewriteMemo& operator=(const KeptRewriteMemo&) noexcept {
+    drop();
+    return *this;
+  }
+  ~KeptRewriteMemo();
+
+  // The memo for p (the prover holding this), as p stands now.
+  std::shared_ptr<RewriteMemo> get(const IdentityProver& p) const;
+  // Forgets the memo (exports under way keep theirs until they finish).
+  void drop() const;
+
+  friend bool operator==(const KeptRewriteMemo&, const KeptRewriteMemo&) { return true; }
+
+ private:
+  struct Stamp {
+    std::uint64_t rules_generation = 0;
+    std::size_t known = 0;
+    std::size_t assumptions = 0;
+    friend bool operator==(const Stamp&, const Stamp&) = default;
+  };
+  static Stamp stamp_of(const IdentityProver& p);
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<RewriteMemo> memo_;
+  mutable Stamp stamp_;
+};
+
 class IdentityProver {
  public:
   // Identities accepted without derivation, in insertion order.
@@ -147,6 +198,8 @@ class IdentityProver {
   // Every identity known to hold: derived, assumed, or reached while deriving.
   IdentitySet known;
   RuleTable rules;
+  // The passes of the proof exports of this prover (see KeptRewriteMemo).
+  KeptRewriteMemo export_memo;
 
   friend bool operator==(const IdentityProver& a, const IdentityProver& b) = default;
 };
@@ -307,6 +360,8 @@ class MemoPass {
   const IdentityCirc& licence(std::size_t i) const;
   // Whether the prover knows licence(i).
   bool licence_known(std::size_t i) const;
+  // licence(i).hash_value(), computed on first use.
+  std::uint64_t licence_hash(std::size_t i) const;
   const Rewritten& rewritten(std::size_t i) const;
   // Whether rewritten(i) is at hand without canonicalising.
   bool has_rewritten(std::size_t i) const { return rewritten_[i].load(std::memory_order_acquire) != nullptr; }
@@ -316,6 +371,7 @@ class MemoPass {
   const IdentityProver& p_;
   RawPass raw_;
   std::unique_ptr<std::atomic<std::uint8_t>[]> licence_known_;  // 0 not yet, 1 no, 2 yes
+  std::unique_ptr<std::atomic<std::uint64_t>[]> licence_hash_;  // 0 not yet (or a hash of 0)
   std::unique_ptr<std::atomic<const Rewritten*>[]> rewritten_;
 };
 
@@ -327,8 +383,11 @@ class MemoPass {
 // starts again empty. Pool threads use it at once.
 class RewriteMemo {
  public:
+  // Raw rewrites and remainders a memo holds by default before it starts
+  // again empty.
+  static constexpr std::size_t kDefaultMaxRewrites = std::size_t{1} << 20;
   // A memo for the passes over p; passes over other provers ignore it.
-  explicit RewriteMemo(const IdentityProver& p);
+  explicit RewriteMemo(const IdentityProver& p, std::size_t max_rewrites = kDefaultMaxRewrites);
   ~RewriteMemo();
   RewriteMemo(const RewriteMemo&) = delete;
   RewriteMemo& operator=(const RewriteMemo&) = delete;
@@ -341,6 +400,7 @@ class RewriteMemo {
 
  private:
   const IdentityProver& p_;
+  std::size_t max_rewrites_;
   struct Passes;
   std::unique_ptr<Passes> passes_;
 };

@@ -40,12 +40,22 @@ IdentityProver build_with(const ECCs& eccs, std::optional<std::uint64_t> additio
   return build_prover(eccs, limits);
 }
 
+// The methods that change the prover let go of the passes its exports kept
+// (they describe the prover as it was; the next export would make a new memo
+// anyway), also when they fail part way.
+struct DropsExportMemo {
+  const IdentityProver& p;
+  ~DropsExportMemo() { p.export_memo.drop(); }
+};
+
 bool add(IdentityProver& p, const IdentityCirc& identity, std::uint64_t additional_size, std::uint64_t count_limit) {
+  const DropsExportMemo drop{p};
   return add_identity(p, identity, {additional_size, count_limit});
 }
 
 std::tuple<IdentitySet, bool> add_search(IdentityProver& p, const IdentityCirc& identity, std::uint64_t additional_size,
                                          std::uint64_t count_limit) {
+  const DropsExportMemo drop{p};
   RecordingResult r = add_identity_search(p, identity, {additional_size, count_limit});
   return {std::move(r.visited), r.assumed};
 }
@@ -149,9 +159,10 @@ PyTypeObject* identityprover_type() {
       .method<&export_many>("export_proofs", {"identities", "additional_size", "count_limit"},
                             "($self, identities, additional_size=3, count_limit=50000000)",
                             "Exports the proof DAG of every identity of `identities`, in order.\n\n"
-                            "The same proofs as `export` one identity at a time (None where not derived),\n"
-                            "for much less: the searches of all of them share their rewriting passes,\n"
-                            "which proofs over one prover mostly have in common.")
+                            "The same proofs as `export` one identity at a time (None where not derived).\n"
+                            "Like every export, it keeps the rewriting passes it meets with the prover for\n"
+                            "later exports (proofs over one prover mostly share them) until the prover\n"
+                            "changes.")
       .method<&prune>("prune_rules", {"eccs", "max_size"}, "($self, eccs, max_size)",
                       "Keeps the pairs of `eccs` an optimizer needs: short ones and those not derived.\n\n"
                       "The pair (first circuit, circuit j) of a class is kept when both have at most `max_size`\n"
