@@ -271,29 +271,78 @@ IdentityCirc rotate_representative(const Circ& c) {
   return out;
 }
 
+namespace {
+
+// shrink then remove_swaps, without copying the instructions when the circuit
+// has no swap and passes remove_swaps' checks (its permutation is then the
+// shrunk one as it stands); otherwise the two steps as written, into keep.
+// Returns the instructions; perm receives the permutation.
+std::span<const Instr32> swap_free(const Circ& c, Circ& keep, Permutation& perm) {
+  const Gate16 swap = gates::swap();
+  bool plain = true;
+  for (const Instr32 x : c.instrs) plain = plain && x.gate() != swap;
+  if (plain) {
+    const Permutation p = shrunk_perm(c.instrs.data(), c.instrs.size(), c.perm);
+    // A word with stray bits would come out of remove_swaps rebuilt.
+    if (p.len() <= 8 && p == Permutation::compose_n(p, Permutation::identity(p.len()), p.len()) &&
+        qubit_span(c.instrs.data(), c.instrs.size()) <= p.len()) {
+      bool present_ok = true;
+      for (const Instr32 x : c.instrs) present_ok = present_ok && (x.q0() != EMPTY_QUBIT || x.q1() == EMPTY_QUBIT);
+      if (present_ok) {
+        perm = p;
+        return {c.instrs.data(), c.instrs.size()};
+      }
+    }
+  }
+  keep = c.shrink().remove_swaps();
+  perm = keep.perm;
+  return {keep.instrs.data(), keep.instrs.size()};
+}
+
+}  // namespace
+
 IdentityCirc rotate_representative_untested(const Circ& c) {
-  Circ s = c.shrink().remove_swaps();
-  if (s.instrs.empty()) return IdentityCirc::unchecked(std::move(s));
-  const std::size_t len = s.instrs.size();
-  const Permutation own = s.perm;
+  Circ keep;
+  Permutation own;
+  const std::span<const Instr32> si = swap_free(c, keep, own);
+  if (si.empty()) return IdentityCirc::unchecked(Circ({}, own));
+  const std::size_t len = si.size();
   const Permutation own_inv = own.inverse();
   const std::vector<Permutation>& perms = all_permutations(own.len());
 
   // For a relabelling p, instruction j of g = permut(s, p) is p(s[j]); the
   // rotation by i takes g[i..] as they are and g[..i] through the inverse of
   // g's permutation, which on s's qubits is p after own^-1.
-  std::vector<std::uint64_t> front(len), wrapped(len), best(len), cand(len);
+  SmallBuf<std::uint64_t, 64> front(len), wrapped(len), best_buf(len), cand_buf(len);
+  std::uint64_t* best = best_buf.data();
+  std::uint64_t* cand = cand_buf.data();
   Permutation best_perm;
   unsigned best_span = 0;
   bool have = false;
   // The qubits in use, all below 8 (remove_swaps checked them).
   unsigned used = 0;
-  for (const Instr32 x : s.instrs) {
+  for (const Instr32 x : si) {
     if (x.q0() != EMPTY_QUBIT) used |= 1u << x.q0();
     if (x.q1() != EMPTY_QUBIT) used |= 1u << x.q1();
   }
   // Long identities make this n! * len^2 in the worst case: Ctrl-C is
   // looked at by the amount of work done, not by the permutation count.
+  // The first word of the form: a rotation that starts with an instruction
+  // whose first qubit is 0 keeps it first (see below), so the smallest first
+  // word any rotation can have is that of an instruction relabelled onto
+  // qubits 0 and 1 (or onto qubit 0 alone when none has two qubits), the
+  // smallest gate among those first. Rotations that start otherwise lose.
+  // (An instruction naming one qubit twice turns this off.)
+  std::uint64_t first = UINT64_MAX;
+  for (const Instr32 x : si) {
+    if (x.q0() == EMPTY_QUBIT) continue;
+    if (x.q0() == x.q1()) {
+      first = UINT64_MAX;
+      break;
+    }
+    const Instr32 y(x.gate(), 0, x.q1() == EMPTY_QUBIT ? EMPTY_QUBIT : 1);
+    first = std::min(first, sort_word(y));
+  }
   InterruptBudget interrupt;
   for (const Permutation p : perms) {
     interrupt.spend(len);
@@ -301,15 +350,19 @@ IdentityCirc rotate_representative_untested(const Circ& c) {
     // Only a relabelling that puts some instruction on qubit 0 has a rotation.
     if (!(used & (1u << p_inv[0]))) continue;
     const FastRelabel rel_front(p);
-    const FastRelabel rel_wrapped(p.compose(own_inv));
+    bool starts = first == UINT64_MAX;
     for (std::size_t j = 0; j < len; ++j) {
-      front[j] = sort_word(rel_front(s.instrs[j]));
-      wrapped[j] = sort_word(rel_wrapped(s.instrs[j]));
+      front[j] = sort_word(rel_front(si[j]));
+      starts = starts || front[j] == first;
     }
+    if (!starts) continue;
+    const FastRelabel rel_wrapped(p.compose(own_inv));
+    for (std::size_t j = 0; j < len; ++j) wrapped[j] = sort_word(rel_wrapped(si[j]));
     const Permutation gperm = p.compose(own).compose(p_inv);
     for (std::size_t i = 0; i < len; ++i) {
       const Instr32 at = from_sort_word(front[i]);
       if (at.q0() != 0 && at.q1() != 0) continue;
+      if (first != UINT64_MAX && front[i] != first) continue;
       // An instruction whose first qubit is 0 cannot be passed by anything
       // smaller (that would need qubit 0 too), so it stays first: a larger one
       // than the best's first loses without sorting.
@@ -319,18 +372,18 @@ IdentityCirc rotate_representative_untested(const Circ& c) {
       // starts on qubit 0.
       if (have && at.q0() != 0 && from_sort_word(best[0]).q0() == 0) continue;
       interrupt.spend(len);
-      std::copy(front.begin() + i, front.end(), cand.begin());
-      std::copy(wrapped.begin(), wrapped.begin() + i, cand.begin() + (len - i));
-      normal_form_words(cand.data(), len);
-      const auto order = have ? compare_words(cand.data(), best.data(), len) : std::strong_ordering::less;
+      std::copy(front.data() + i, front.data() + len, cand);
+      std::copy(wrapped.data(), wrapped.data() + i, cand + (len - i));
+      normal_form_words(cand, len);
+      const auto order = have ? compare_words(cand, best, len) : std::strong_ordering::less;
       if (order > 0) continue;
       if (order == 0) {
         const Permutation cp = shrink_to_span(best_span, gperm);
         if (cp < best_perm) best_perm = cp;
         continue;
       }
-      best.swap(cand);
-      best_span = word_span(best.data(), len);
+      std::swap(best, cand);
+      best_span = word_span(best, len);
       best_perm = shrink_to_span(best_span, gperm);
       have = true;
     }
