@@ -301,6 +301,41 @@ std::span<const Instr32> swap_free(const Circ& c, Circ& keep, Permutation& perm)
 
 }  // namespace
 
+namespace {
+
+// An instruction taken apart for WordRelabel: its gate in place in the sort
+// word, and its qubits (8 for an absent one).
+struct WordParts {
+  std::uint64_t gate = 0;
+  std::uint8_t q0 = 8, q1 = 8;
+  WordParts() = default;
+  explicit WordParts(Instr32 x)
+      : gate(static_cast<std::uint64_t>(x.gate()) << 8),
+        q0(x.q0() == EMPTY_QUBIT ? 8 : x.q0() & 7),
+        q1(x.q1() == EMPTY_QUBIT ? 8 : x.q1() & 7) {}
+};
+
+// sort_word(FastRelabel(p)(x)) from x's parts: each qubit's share of the
+// word (its place in the key and its bit in the mask) looked up.
+class WordRelabel {
+ public:
+  explicit WordRelabel(Permutation p) {
+    for (unsigned q = 0; q < 8; ++q) {
+      const std::uint64_t v = p[q];
+      first_[q] = (v << 32) | (std::uint64_t{1} << v);
+      second_[q] = (v << 24) | (std::uint64_t{1} << v);
+    }
+    first_[8] = std::uint64_t{EMPTY_QUBIT} << 32;
+    second_[8] = std::uint64_t{EMPTY_QUBIT} << 24;
+  }
+  std::uint64_t operator()(const WordParts& x) const { return x.gate | first_[x.q0] | second_[x.q1]; }
+
+ private:
+  std::uint64_t first_[9], second_[9];
+};
+
+}  // namespace
+
 IdentityCirc rotate_representative_untested(const Circ& c) {
   Circ keep;
   Permutation own;
@@ -343,21 +378,23 @@ IdentityCirc rotate_representative_untested(const Circ& c) {
     const Instr32 y(x.gate(), 0, x.q1() == EMPTY_QUBIT ? EMPTY_QUBIT : 1);
     first = std::min(first, sort_word(y));
   }
+  SmallBuf<WordParts, 64> parts(len);
+  for (std::size_t j = 0; j < len; ++j) parts[j] = WordParts(si[j]);
   InterruptBudget interrupt;
   for (const Permutation p : perms) {
     interrupt.spend(len);
     const Permutation p_inv = p.inverse();
     // Only a relabelling that puts some instruction on qubit 0 has a rotation.
     if (!(used & (1u << p_inv[0]))) continue;
-    const FastRelabel rel_front(p);
+    const WordRelabel rel_front(p);
     bool starts = first == UINT64_MAX;
     for (std::size_t j = 0; j < len; ++j) {
-      front[j] = sort_word(rel_front(si[j]));
+      front[j] = rel_front(parts[j]);
       starts = starts || front[j] == first;
     }
     if (!starts) continue;
-    const FastRelabel rel_wrapped(p.compose(own_inv));
-    for (std::size_t j = 0; j < len; ++j) wrapped[j] = sort_word(rel_wrapped(si[j]));
+    const WordRelabel rel_wrapped(p.compose(own_inv));
+    for (std::size_t j = 0; j < len; ++j) wrapped[j] = rel_wrapped(parts[j]);
     const Permutation gperm = p.compose(own).compose(p_inv);
     for (std::size_t i = 0; i < len; ++i) {
       const Instr32 at = from_sort_word(front[i]);
