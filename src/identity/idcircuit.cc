@@ -28,6 +28,15 @@ class SmallBuf {
       std::fill_n(inline_, n, T{});
     }
   }
+  // Room for n values left as they are (the caller writes each before
+  // reading it).
+  struct Unset {};
+  SmallBuf(std::size_t n, Unset) : n_(n) {
+    if (n > N) {
+      heap_.resize(n);
+      p_ = heap_.data();
+    }
+  }
   SmallBuf(const SmallBuf&) = delete;
   SmallBuf& operator=(const SmallBuf&) = delete;
   T* data() { return p_; }
@@ -306,8 +315,8 @@ namespace {
 // An instruction taken apart for WordRelabel: its gate in place in the sort
 // word, and its qubits (8 for an absent one).
 struct WordParts {
-  std::uint64_t gate = 0;
-  std::uint8_t q0 = 8, q1 = 8;
+  std::uint64_t gate;
+  std::uint8_t q0, q1;
   WordParts() = default;
   explicit WordParts(Instr32 x)
       : gate(static_cast<std::uint64_t>(x.gate()) << 8),
@@ -348,7 +357,9 @@ IdentityCirc rotate_representative_untested(const Circ& c) {
   // For a relabelling p, instruction j of g = permut(s, p) is p(s[j]); the
   // rotation by i takes g[i..] as they are and g[..i] through the inverse of
   // g's permutation, which on s's qubits is p after own^-1.
-  SmallBuf<std::uint64_t, 64> front(len), wrapped(len), best_buf(len), cand_buf(len);
+  using Words = SmallBuf<std::uint64_t, 64>;
+  Words front(len, Words::Unset{}), wrapped(len, Words::Unset{}), best_buf(len, Words::Unset{}),
+      cand_buf(len, Words::Unset{});
   std::uint64_t* best = best_buf.data();
   std::uint64_t* cand = cand_buf.data();
   Permutation best_perm;
@@ -378,7 +389,7 @@ IdentityCirc rotate_representative_untested(const Circ& c) {
     const Instr32 y(x.gate(), 0, x.q1() == EMPTY_QUBIT ? EMPTY_QUBIT : 1);
     first = std::min(first, sort_word(y));
   }
-  SmallBuf<WordParts, 64> parts(len);
+  SmallBuf<WordParts, 64> parts(len, SmallBuf<WordParts, 64>::Unset{});
   for (std::size_t j = 0; j < len; ++j) parts[j] = WordParts(si[j]);
   InterruptBudget interrupt;
   for (const Permutation p : perms) {
@@ -387,42 +398,50 @@ IdentityCirc rotate_representative_untested(const Circ& c) {
     // Only a relabelling that puts some instruction on qubit 0 has a rotation.
     if (!(used & (1u << p_inv[0]))) continue;
     const WordRelabel rel_front(p);
-    bool starts = first == UINT64_MAX;
+    // The rotations that can start with the first word, while there are few
+    // enough positions for a mask.
+    std::uint64_t starts = 0;
     for (std::size_t j = 0; j < len; ++j) {
       front[j] = rel_front(parts[j]);
-      starts = starts || front[j] == first;
+      if (j < 64) starts |= static_cast<std::uint64_t>(front[j] == first) << j;
     }
-    if (!starts) continue;
+    const bool by_mask = first != UINT64_MAX && len <= 64;
+    if (by_mask && starts == 0) continue;
     const WordRelabel rel_wrapped(p.compose(own_inv));
     for (std::size_t j = 0; j < len; ++j) wrapped[j] = rel_wrapped(parts[j]);
     const Permutation gperm = p.compose(own).compose(p_inv);
-    for (std::size_t i = 0; i < len; ++i) {
+    const auto consider = [&](std::size_t i) {
       const Instr32 at = from_sort_word(front[i]);
-      if (at.q0() != 0 && at.q1() != 0) continue;
-      if (first != UINT64_MAX && front[i] != first) continue;
+      if (at.q0() != 0 && at.q1() != 0) return;
+      if (first != UINT64_MAX && front[i] != first) return;
       // An instruction whose first qubit is 0 cannot be passed by anything
       // smaller (that would need qubit 0 too), so it stays first: a larger one
       // than the best's first loses without sorting.
-      if (have && at.q0() == 0 && front[i] > best[0]) continue;
+      if (have && at.q0() == 0 && front[i] > best[0]) return;
       // One with qubit 0 second stays first too (whatever passes it shares
       // no qubit with it, so has no qubit 0 either): it loses to a best that
       // starts on qubit 0.
-      if (have && at.q0() != 0 && from_sort_word(best[0]).q0() == 0) continue;
+      if (have && at.q0() != 0 && from_sort_word(best[0]).q0() == 0) return;
       interrupt.spend(len);
       std::copy(front.data() + i, front.data() + len, cand);
       std::copy(wrapped.data(), wrapped.data() + i, cand + (len - i));
       normal_form_words(cand, len);
       const auto order = have ? compare_words(cand, best, len) : std::strong_ordering::less;
-      if (order > 0) continue;
+      if (order > 0) return;
       if (order == 0) {
         const Permutation cp = shrink_to_span(best_span, gperm);
         if (cp < best_perm) best_perm = cp;
-        continue;
+        return;
       }
       std::swap(best, cand);
       best_span = word_span(best, len);
       best_perm = shrink_to_span(best_span, gperm);
       have = true;
+    };
+    if (by_mask) {
+      for (; starts != 0; starts &= starts - 1) consider(static_cast<std::size_t>(__builtin_ctzll(starts)));
+    } else {
+      for (std::size_t i = 0; i < len; ++i) consider(i);
     }
   }
   if (!have) abort_with("rotate_representative: no relabelling puts an instruction on qubit 0 (missing value)");
