@@ -435,12 +435,12 @@ class Splitter {
     return 0;
   }
 
-  static std::uint64_t reverse_bits64(std::uint64_t x) {
+  [[gnu::always_inline]] static std::uint64_t reverse_bits64(std::uint64_t x) {
     return (std::uint64_t{reverse_bits(static_cast<std::uint32_t>(x))} << 32) |
            reverse_bits(static_cast<std::uint32_t>(x >> 32));
   }
 
-  static std::uint32_t reverse_bits(std::uint32_t x) {
+  [[gnu::always_inline]] static std::uint32_t reverse_bits(std::uint32_t x) {
     x = ((x >> 1) & 0x55555555u) | ((x & 0x55555555u) << 1);
     x = ((x >> 2) & 0x33333333u) | ((x & 0x33333333u) << 2);
     x = ((x >> 4) & 0x0F0F0F0Fu) | ((x & 0x0F0F0F0Fu) << 4);
