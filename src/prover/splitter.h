@@ -305,8 +305,10 @@ class Splitter {
   // the filter holds every key also without the links of any of its lines.
   bool may_match(std::uint64_t subset, const ShapeFilter& filter) const {
     if (!shapes_) return true;
-    std::uint8_t runs[kMaxCycles] = {};
-    std::uint64_t on[kMaxCycles] = {};
+    // Only the identity's own wires are counted on (a few, of kMaxCycles).
+    std::uint8_t runs[kMaxCycles];
+    std::uint64_t on[kMaxCycles];
+    for (std::size_t c = 0; c < ncycles_; ++c) runs[c] = 0, on[c] = 0;
     std::uint64_t h = 0;
     for (std::uint64_t m = subset; m != 0; m &= m - 1) {
       const unsigned p = __builtin_ctzll(m);
