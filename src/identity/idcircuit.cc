@@ -301,75 +301,10 @@ IdentityCirc rotate_representative(const Circ& c) {
   return out;
 }
 
-namespace {
-
-// shrink then remove_swaps, without copying the instructions when the circuit
-// has no swap and passes remove_swaps' checks (its permutation is then the
-// shrunk one as it stands); otherwise the two steps as written, into keep.
-// Returns the instructions; perm receives the permutation.
-std::span<const Instr32> swap_free(const Circ& c, Circ& keep, Permutation& perm) {
-  const Gate16 swap = gates::swap();
-  bool plain = true;
-  for (const Instr32 x : c.instrs) plain = plain && x.gate() != swap;
-  if (plain) {
-    const unsigned span = qubit_span(c.instrs.data(), c.instrs.size());
-    const Permutation p = c.instrs.empty() ? c.perm : shrink_to_span(span, c.perm);
-    // A word with stray bits would come out of remove_swaps rebuilt.
-    if (p.len() <= 8 && p == Permutation::compose_n(p, Permutation::identity(p.len()), p.len()) && span <= p.len()) {
-      bool present_ok = true;
-      for (const Instr32 x : c.instrs) present_ok = present_ok && (x.q0() != EMPTY_QUBIT || x.q1() == EMPTY_QUBIT);
-      if (present_ok) {
-        perm = p;
-        return {c.instrs.data(), c.instrs.size()};
-      }
-    }
-  }
-  keep = c.shrink().remove_swaps();
-  perm = keep.perm;
-  return {keep.instrs.data(), keep.instrs.size()};
-}
-
-}  // namespace
-
-namespace {
-
-// An instruction taken apart for WordRelabel: its gate in place in the sort
-// word, and its qubits (8 for an absent one).
-struct WordParts {
-  std::uint64_t gate;
-  std::uint8_t q0, q1;
-  WordParts() = default;
-  explicit WordParts(Instr32 x)
-      : gate(static_cast<std::uint64_t>(x.gate()) << 8),
-        q0(x.q0() == EMPTY_QUBIT ? 8 : x.q0() & 7),
-        q1(x.q1() == EMPTY_QUBIT ? 8 : x.q1() & 7) {}
-};
-
-// sort_word(FastRelabel(p)(x)) from x's parts: each qubit's share of the
-// word (its place in the key and its bit in the mask) looked up.
-class WordRelabel {
- public:
-  explicit WordRelabel(Permutation p) {
-    for (unsigned q = 0; q < 8; ++q) {
-      const std::uint64_t v = p[q];
-      first_[q] = (v << 32) | (std::uint64_t{1} << v);
-      second_[q] = (v << 24) | (std::uint64_t{1} << v);
-    }
-    first_[8] = std::uint64_t{EMPTY_QUBIT} << 32;
-    second_[8] = std::uint64_t{EMPTY_QUBIT} << 24;
-  }
-  std::uint64_t operator()(const WordParts& x) const { return x.gate | first_[x.q0] | second_[x.q1]; }
-
- private:
-  std::uint64_t first_[9], second_[9];
-};
-
-}  // namespace
-
 IdentityCirc rotate_representative_untested(const Circ& c) {
   Circ keep;
   Permutation own;
-  const std::span<const Instr32> si = swap_free(c, keep, own);
+  const std::span<const Instr32> si = swap_free_view(c, keep, own);
   if (si.empty()) return IdentityCirc::unchecked(Circ({}, own));
   const std::size_t len = si.size();
   const Permutation own_inv = own.inverse();
