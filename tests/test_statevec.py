@@ -1,6 +1,7 @@
 import inspect
 import itertools
 import math
+import os
 import struct
 
 import numpy as np
@@ -122,6 +123,26 @@ def test_random_states(n):
     assert all(len(v) == 1 for v in by_weight.values())
     if n:
         assert vk.StateVec.random(n) != vk.StateVec.random(n)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_forked_child_draws_its_own_states():
+    # Seeds come in per-thread blocks of OS randomness: a child must not hand
+    # out the rest of the block its parent inherited to it.
+    vk.StateVec.random(3)
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.write(write, str(vk.StateVec.random(3)).encode())
+        finally:
+            os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as f:
+        child = f.read()
+    os.waitpid(pid, 0)
+    assert child and child != str(vk.StateVec.random(3))
 
 
 def test_in_place_application(g):

@@ -10,7 +10,8 @@ namespace vk {
 class Rng {
  public:
   explicit Rng(const std::array<std::uint64_t, 4>& seed);
-  // Seeds from 32 bytes of the operating system's randomness source.
+  // Seeds from 32 bytes of the operating system's randomness source, fresh
+  // for every call (taken from a per-thread block of them, refilled as needed).
   static Rng from_os();
 
   std::uint64_t next_u64() {

@@ -208,6 +208,28 @@ Circ::Instrs Circ::instrs_with_swaps() const {
   return out;
 }
 
+std::span<const Instr32> swap_free_view(const Circ& c, Circ& keep, Permutation& perm) {
+  const Gate16 swap = gates::swap();
+  bool plain = true;
+  for (const Instr32 x : c.instrs) plain = plain && x.gate() != swap;
+  if (plain) {
+    const unsigned span = qubit_span(c.instrs.data(), c.instrs.size());
+    const Permutation p = c.instrs.empty() ? c.perm : shrink_to_span(span, c.perm);
+    // A word with stray bits would come out of remove_swaps rebuilt.
+    if (p.len() <= 8 && p == Permutation::compose_n(p, Permutation::identity(p.len()), p.len()) && span <= p.len()) {
+      bool present_ok = true;
+      for (const Instr32 x : c.instrs) present_ok = present_ok && (x.q0() != EMPTY_QUBIT || x.q1() == EMPTY_QUBIT);
+      if (present_ok) {
+        perm = p;
+        return {c.instrs.data(), c.instrs.size()};
+      }
+    }
+  }
+  keep = c.shrink().remove_swaps();
+  perm = keep.perm;
+  return {keep.instrs.data(), keep.instrs.size()};
+}
+
 namespace {
 
 // The exhaustive search shared by both canonical forms. Two buffers of sort
@@ -216,12 +238,30 @@ namespace {
 // instructions do not already lose.
 template <bool kTieOnPerm>
 std::pair<Circ, Permutation> canonical_search(const Circ& c) {
-  Circ s = c.shrink().remove_swaps();
-  if (s.instrs.empty()) return {std::move(s), Permutation()};
-  const std::size_t len = s.instrs.size();
-  const std::vector<Permutation>& perms = all_permutations(s.perm.len());
+  Circ keep;
+  Permutation own;
+  const std::span<const Instr32> si = swap_free_view(c, keep, own);
+  if (si.empty()) return {Circ({}, own), Permutation()};
+  const std::size_t len = si.size();
+  const std::vector<Permutation>& perms = all_permutations(own.len());
 
-  std::vector<std::uint64_t> best(len), cand(len);
+  // On the stack for the short circuits of the hot paths.
+  constexpr std::size_t kInline = 64;
+  std::uint64_t inline_words[2][kInline];
+  WordParts inline_parts[kInline];
+  std::vector<std::uint64_t> heap_words;
+  std::vector<WordParts> heap_parts;
+  std::uint64_t* best = inline_words[0];
+  std::uint64_t* cand = inline_words[1];
+  WordParts* parts = inline_parts;
+  if (len > kInline) {
+    heap_words.resize(2 * len);
+    heap_parts.resize(len);
+    best = heap_words.data();
+    cand = best + len;
+    parts = heap_parts.data();
+  }
+  for (std::size_t i = 0; i < len; ++i) parts[i] = WordParts(si[i]);
   Permutation best_perm;
   Permutation best_p;
   unsigned best_span = 0;
@@ -229,12 +269,12 @@ std::pair<Circ, Permutation> canonical_search(const Circ& c) {
   InterruptBudget interrupt;  // Ctrl-C by work done: n! candidates of len each
   for (const Permutation p : perms) {
     interrupt.spend(len);
-    const FastRelabel relabel(p);
-    for (std::size_t i = 0; i < len; ++i) cand[i] = sort_word(relabel(s.instrs[i]));
-    normal_form_words(cand.data(), len);
-    const auto order = have ? compare_words(cand.data(), best.data(), len) : std::strong_ordering::less;
+    const WordRelabel relabel(p);
+    for (std::size_t i = 0; i < len; ++i) cand[i] = relabel(parts[i]);
+    normal_form_words(cand, len);
+    const auto order = have ? compare_words(cand, best, len) : std::strong_ordering::less;
     if (order > 0) continue;
-    const Permutation moved = p.compose(s.perm).compose(p.inverse());
+    const Permutation moved = p.compose(own).compose(p.inverse());
     if (order == 0) {
       // Same instructions, so the same span as the best.
       const Permutation cp = shrink_to_span(best_span, moved);
@@ -244,8 +284,8 @@ std::pair<Circ, Permutation> canonical_search(const Circ& c) {
       best_p = p;
       continue;
     }
-    best.swap(cand);
-    best_span = word_span(best.data(), len);
+    std::swap(best, cand);
+    best_span = word_span(best, len);
     best_perm = shrink_to_span(best_span, moved);
     best_p = p;
     have = true;

@@ -9,6 +9,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -136,6 +137,44 @@ inline void normal_form_words(std::uint64_t* w, std::size_t n) {
 // Largest present qubit plus one over sort words.
 unsigned word_span(const std::uint64_t* w, std::size_t n);
 std::strong_ordering compare_words(const std::uint64_t* a, const std::uint64_t* b, std::size_t n);
+
+// An instruction taken apart for WordRelabel: its gate in place in the sort
+// word, and its qubits (8 for an absent one).
+struct WordParts {
+  std::uint64_t gate;
+  std::uint8_t q0, q1;
+  WordParts() = default;
+  explicit WordParts(Instr32 x)
+      : gate(static_cast<std::uint64_t>(x.gate()) << 8),
+        q0(x.q0() == EMPTY_QUBIT ? 8 : x.q0() & 7),
+        q1(x.q1() == EMPTY_QUBIT ? 8 : x.q1() & 7) {}
+};
+
+// sort_word(FastRelabel(p)(x)) from x's parts: each qubit's share of the
+// word (its place in the key and its bit in the mask) looked up.
+class WordRelabel {
+ public:
+  explicit WordRelabel(Permutation p) {
+    for (unsigned q = 0; q < 8; ++q) {
+      const std::uint64_t v = p[q];
+      first_[q] = (v << 32) | (std::uint64_t{1} << v);
+      second_[q] = (v << 24) | (std::uint64_t{1} << v);
+    }
+    first_[8] = std::uint64_t{EMPTY_QUBIT} << 32;
+    second_[8] = std::uint64_t{EMPTY_QUBIT} << 24;
+  }
+  std::uint64_t operator()(const WordParts& x) const { return x.gate | first_[x.q0] | second_[x.q1]; }
+
+ private:
+  std::uint64_t first_[9], second_[9];
+};
+
+// c.shrink().remove_swaps() as instructions and a permutation, without
+// copying the instructions when c has no swap and passes remove_swaps'
+// checks (its permutation is then the shrunk one as it stands); otherwise
+// the two steps as written, into keep (with their failures). The
+// instructions stay valid while c and keep do.
+std::span<const Instr32> swap_free_view(const Circ& c, Circ& keep, Permutation& perm);
 
 // "HEAD { h(0) cx(0, 1) (0 1) }": the text form of Circ (head "Circuit") and
 // of IdentityCirc (head "Identity").

@@ -1,6 +1,7 @@
 #include "identity/idcircuit.h"
 
 #include <algorithm>
+#include <array>
 #include <bitset>
 #include <cmath>
 #include <limits>
@@ -26,6 +27,15 @@ class SmallBuf {
       p_ = heap_.data();
     } else {
       std::fill_n(inline_, n, T{});
+    }
+  }
+  // Room for n values left as they are (the caller writes each before
+  // reading it).
+  struct Unset {};
+  SmallBuf(std::size_t n, Unset) : n_(n) {
+    if (n > N) {
+      heap_.resize(n);
+      p_ = heap_.data();
     }
   }
   SmallBuf(const SmallBuf&) = delete;
@@ -246,6 +256,26 @@ bool parts_agree(std::span<const double> a, std::span<const double> b) {
   return true;
 }
 
+namespace {
+
+// gate_adjoint through a per-thread memo of the small gate ids: an adjoint,
+// once the catalogue has it, never changes, so the memo spares the
+// catalogue's lock for every instruction of every test.
+constexpr Gate16 kUnknownAdjoint = 0xFFFF;
+
+Gate16 adjoint_of(Gate16 g) {
+  thread_local std::array<Gate16, 256> memo = [] {
+    std::array<Gate16, 256> m;
+    m.fill(kUnknownAdjoint);
+    return m;
+  }();
+  if (g >= memo.size()) return gate_adjoint(g);
+  if (memo[g] == kUnknownAdjoint) memo[g] = gate_adjoint(g);
+  return memo[g];
+}
+
+}  // namespace
+
 void check_identity(const Circ& c) {
   const std::size_t len = c.instrs.size();
   const std::size_t half = len / 2;
@@ -255,7 +285,7 @@ void check_identity(const Circ& c) {
   for (std::size_t i = 0; i < half; ++i) psi.apply_instr(c.instrs[i]);
   psi.normalize_arg();
   phi.permute_qubits(c.perm.inverse());
-  for (std::size_t i = len; i-- > half;) phi.apply_instr(c.instrs[i].with_gate(gate_adjoint(c.instrs[i].gate())));
+  for (std::size_t i = len; i-- > half;) phi.apply_instr(c.instrs[i].with_gate(adjoint_of(c.instrs[i].gate())));
   phi.normalize_arg();
   if (parts_agree(psi.re(), phi.re()) && parts_agree(psi.im(), phi.im())) return;
   abort_with("IdentityCirc: circuit is not identity " + psi.text() + " " + phi.text() + " " +
@@ -272,67 +302,102 @@ IdentityCirc rotate_representative(const Circ& c) {
 }
 
 IdentityCirc rotate_representative_untested(const Circ& c) {
-  Circ s = c.shrink().remove_swaps();
-  if (s.instrs.empty()) return IdentityCirc::unchecked(std::move(s));
-  const std::size_t len = s.instrs.size();
-  const Permutation own = s.perm;
+  Circ keep;
+  Permutation own;
+  const std::span<const Instr32> si = swap_free_view(c, keep, own);
+  if (si.empty()) return IdentityCirc::unchecked(Circ({}, own));
+  const std::size_t len = si.size();
   const Permutation own_inv = own.inverse();
   const std::vector<Permutation>& perms = all_permutations(own.len());
 
   // For a relabelling p, instruction j of g = permut(s, p) is p(s[j]); the
   // rotation by i takes g[i..] as they are and g[..i] through the inverse of
   // g's permutation, which on s's qubits is p after own^-1.
-  std::vector<std::uint64_t> front(len), wrapped(len), best(len), cand(len);
+  using Words = SmallBuf<std::uint64_t, 64>;
+  Words front(len, Words::Unset{}), wrapped(len, Words::Unset{}), best_buf(len, Words::Unset{}),
+      cand_buf(len, Words::Unset{});
+  std::uint64_t* best = best_buf.data();
+  std::uint64_t* cand = cand_buf.data();
   Permutation best_perm;
   unsigned best_span = 0;
   bool have = false;
   // The qubits in use, all below 8 (remove_swaps checked them).
   unsigned used = 0;
-  for (const Instr32 x : s.instrs) {
+  for (const Instr32 x : si) {
     if (x.q0() != EMPTY_QUBIT) used |= 1u << x.q0();
     if (x.q1() != EMPTY_QUBIT) used |= 1u << x.q1();
   }
   // Long identities make this n! * len^2 in the worst case: Ctrl-C is
   // looked at by the amount of work done, not by the permutation count.
+  // The first word of the form: a rotation that starts with an instruction
+  // whose first qubit is 0 keeps it first (see below), so the smallest first
+  // word any rotation can have is that of an instruction relabelled onto
+  // qubits 0 and 1 (or onto qubit 0 alone when none has two qubits), the
+  // smallest gate among those first. Rotations that start otherwise lose.
+  // (An instruction naming one qubit twice turns this off.)
+  std::uint64_t first = UINT64_MAX;
+  for (const Instr32 x : si) {
+    if (x.q0() == EMPTY_QUBIT) continue;
+    if (x.q0() == x.q1()) {
+      first = UINT64_MAX;
+      break;
+    }
+    const Instr32 y(x.gate(), 0, x.q1() == EMPTY_QUBIT ? EMPTY_QUBIT : 1);
+    first = std::min(first, sort_word(y));
+  }
+  SmallBuf<WordParts, 64> parts(len, SmallBuf<WordParts, 64>::Unset{});
+  for (std::size_t j = 0; j < len; ++j) parts[j] = WordParts(si[j]);
   InterruptBudget interrupt;
   for (const Permutation p : perms) {
     interrupt.spend(len);
     const Permutation p_inv = p.inverse();
     // Only a relabelling that puts some instruction on qubit 0 has a rotation.
     if (!(used & (1u << p_inv[0]))) continue;
-    const FastRelabel rel_front(p);
-    const FastRelabel rel_wrapped(p.compose(own_inv));
+    const WordRelabel rel_front(p);
+    // The rotations that can start with the first word, while there are few
+    // enough positions for a mask.
+    std::uint64_t starts = 0;
     for (std::size_t j = 0; j < len; ++j) {
-      front[j] = sort_word(rel_front(s.instrs[j]));
-      wrapped[j] = sort_word(rel_wrapped(s.instrs[j]));
+      front[j] = rel_front(parts[j]);
+      if (j < 64) starts |= static_cast<std::uint64_t>(front[j] == first) << j;
     }
+    const bool by_mask = first != UINT64_MAX && len <= 64;
+    if (by_mask && starts == 0) continue;
+    const WordRelabel rel_wrapped(p.compose(own_inv));
+    for (std::size_t j = 0; j < len; ++j) wrapped[j] = rel_wrapped(parts[j]);
     const Permutation gperm = p.compose(own).compose(p_inv);
-    for (std::size_t i = 0; i < len; ++i) {
+    const auto consider = [&](std::size_t i) {
       const Instr32 at = from_sort_word(front[i]);
-      if (at.q0() != 0 && at.q1() != 0) continue;
+      if (at.q0() != 0 && at.q1() != 0) return;
+      if (first != UINT64_MAX && front[i] != first) return;
       // An instruction whose first qubit is 0 cannot be passed by anything
       // smaller (that would need qubit 0 too), so it stays first: a larger one
       // than the best's first loses without sorting.
-      if (have && at.q0() == 0 && front[i] > best[0]) continue;
+      if (have && at.q0() == 0 && front[i] > best[0]) return;
       // One with qubit 0 second stays first too (whatever passes it shares
       // no qubit with it, so has no qubit 0 either): it loses to a best that
       // starts on qubit 0.
-      if (have && at.q0() != 0 && from_sort_word(best[0]).q0() == 0) continue;
+      if (have && at.q0() != 0 && from_sort_word(best[0]).q0() == 0) return;
       interrupt.spend(len);
-      std::copy(front.begin() + i, front.end(), cand.begin());
-      std::copy(wrapped.begin(), wrapped.begin() + i, cand.begin() + (len - i));
-      normal_form_words(cand.data(), len);
-      const auto order = have ? compare_words(cand.data(), best.data(), len) : std::strong_ordering::less;
-      if (order > 0) continue;
+      std::copy(front.data() + i, front.data() + len, cand);
+      std::copy(wrapped.data(), wrapped.data() + i, cand + (len - i));
+      normal_form_words(cand, len);
+      const auto order = have ? compare_words(cand, best, len) : std::strong_ordering::less;
+      if (order > 0) return;
       if (order == 0) {
         const Permutation cp = shrink_to_span(best_span, gperm);
         if (cp < best_perm) best_perm = cp;
-        continue;
+        return;
       }
-      best.swap(cand);
-      best_span = word_span(best.data(), len);
+      std::swap(best, cand);
+      best_span = word_span(best, len);
       best_perm = shrink_to_span(best_span, gperm);
       have = true;
+    };
+    if (by_mask) {
+      for (; starts != 0; starts &= starts - 1) consider(static_cast<std::size_t>(__builtin_ctzll(starts)));
+    } else {
+      for (std::size_t i = 0; i < len; ++i) consider(i);
     }
   }
   if (!have) abort_with("rotate_representative: no relabelling puts an instruction on qubit 0 (missing value)");

@@ -224,6 +224,29 @@ TEST(IdentityCirc, RotateRepresentative) {
       "<no abort>");
 }
 
+// The form of any circuit (identity or not) against the definition: swaps,
+// shuffled permutations, permutations wider than the instructions' qubits,
+// and lengths where many rotations and relabellings tie on their first words.
+TEST(IdentityCirc, RotateRepresentativeOfManyCircuits) {
+  std::mt19937_64 rng(31);
+  RandomCircuitShape shape;
+  shape.singles = {gates::h(), gates::t(), gates::x()};
+  shape.perm = RandomCircuitShape::Perm::sometimes_shuffled;
+  for (int iter = 0; iter < 600; ++iter) {
+    const unsigned n = 1 + static_cast<unsigned>(rng() % 4);
+    shape.swap_one_in = iter % 3 == 0 ? 3 : 0;
+    shape.two_qubit_one_in = 1 + static_cast<unsigned>(rng() % 3);
+    const Circ c = random_circuit(rng, n, 1 + rng() % 12, shape);
+    ASSERT_EQ(rotate_representative_untested(c).inner(), naive_rotate_representative(c)) << c.debug();
+    // Unused wires beyond the instructions' qubits.
+    const Circ wide = Circ(c.instrs, P::identity(n + 1 + static_cast<unsigned>(rng() % 3)));
+    ASSERT_EQ(rotate_representative_untested(wide).inner(), naive_rotate_representative(wide)) << wide.debug();
+  }
+  // Only swaps: nothing left after they are absorbed.
+  const Circ swaps = Circ::make({Instr32(gates::swap(), 0, 1)}, P::identity(2));
+  EXPECT_EQ(rotate_representative_untested(swaps).inner(), naive_rotate_representative(swaps));
+}
+
 TEST(IdentityCirc, CandidateSubsets) {
   EXPECT_EQ(candidate_subsets(0), (std::vector<std::uint32_t>{0}));
   EXPECT_EQ(candidate_subsets(3), (std::vector<std::uint32_t>{0, 1, 2, 4, 3, 5, 6}));

@@ -372,6 +372,44 @@ TEST(Splitter, ConnectedSubsetsOfLongIdentities) {
       abort_message([&] { Splitter s(h65, Splitter::AnyLength{}); }).rfind("IdentityProver: an identity of 65", 0), 0u);
 }
 
+// Level by level growth gives the generated list's subsets, size by size in
+// the same order: short identities (a dense bit map read in order), long
+// ones with few connected subsets (sparse: sorted), and past the map.
+TEST(Splitter, GrowLevelMatchesConnectedSubsets) {
+  std::mt19937_64 rng(19);
+  RandomCircuitShape shape;
+  shape.singles = {gates::h(), gates::t()};
+  shape.perm = RandomCircuitShape::Perm::sometimes_shuffled;
+  std::vector<IdentityCirc> ids;
+  for (const std::size_t len : {1u, 5u, 12u, 19u, 24u, 25u, 30u}) {
+    for (const unsigned n : {1u, 3u, 4u}) {
+      // Drawn until every wire can be followed (a qubit the permutation
+      // moves onto an unused one cannot).
+      for (;;) {
+        IdentityCirc id = IdentityCirc::unchecked(random_circuit(rng, n, len, shape));
+        if (Splitter(id, Splitter::AnyLength{}).can_grow()) {
+          ids.push_back(std::move(id));
+          break;
+        }
+      }
+    }
+  }
+  for (const IdentityCirc& id : ids) {
+    const Splitter splitter(id, Splitter::AnyLength{});
+    std::vector<std::uint64_t> listed;
+    splitter.connected_subsets(listed);
+    std::vector<std::uint64_t> grown{0}, level{0}, next;
+    const std::size_t max_k = id.len() / 2 + 1;
+    for (std::size_t k = 1; k <= max_k; ++k) {
+      splitter.grow_level(level, next);
+      if (next.empty()) break;
+      grown.insert(grown.end(), next.begin(), next.end());
+      level.swap(next);
+    }
+    ASSERT_EQ(grown, listed) << id.debug();
+  }
+}
+
 TEST(Prover, ShapeFilterSkipsOnlyBlocksWithoutReplacements) {
   // Three qubits: many known identities have a trailing permutation that
   // moves qubits, so a wire runs on several lines.

@@ -152,6 +152,7 @@ class Splitter {
         }
       }
       fast_ = true;
+      lines_ok_ = table_lines();
       for (std::size_t p = 0; p < len_; ++p) {
         und_[p] |= pos_[p].nb;
         for (std::uint64_t m = pos_[p].nb; m != 0; m &= m - 1) und_[__builtin_ctzll(m)] |= std::uint64_t{1} << p;
@@ -304,8 +305,10 @@ class Splitter {
   // the filter holds every key also without the links of any of its lines.
   bool may_match(std::uint64_t subset, const ShapeFilter& filter) const {
     if (!shapes_) return true;
-    std::uint8_t runs[kMaxCycles] = {};
-    std::uint64_t on[kMaxCycles] = {};
+    // Only the identity's own wires are counted on (a few, of kMaxCycles).
+    std::uint8_t runs[kMaxCycles];
+    std::uint64_t on[kMaxCycles];
+    for (std::size_t c = 0; c < ncycles_; ++c) runs[c] = 0, on[c] = 0;
     std::uint64_t h = 0;
     for (std::uint64_t m = subset; m != 0; m &= m - 1) {
       const unsigned p = __builtin_ctzll(m);
@@ -345,32 +348,63 @@ class Splitter {
       for (std::size_t p = 0; p < len_; ++p) next.push_back(std::uint64_t{1} << p);
       return;
     }
-    // Repeats are dropped as they are grown, in a bit map indexed by the
-    // mask while it is small enough.
+    // Repeats are dropped as they are grown, in a bit map while the masks
+    // are small enough. The map is indexed by the mask with its len_ low
+    // bits reversed, whose descending order is the table's order within one
+    // size (the set holding the lowest position where two sets differ comes
+    // first): when the part of the map in use is short, one scan of it
+    // yields the grown sets in order, else they are sorted.
     thread_local std::vector<std::uint64_t> seen;
-    const bool mapped = len_ <= kMapUpTo;
-    if (mapped && seen.size() < (std::size_t{1} << len_) / 64 + 1) seen.resize((std::size_t{1} << len_) / 64 + 1);
+    if (len_ > kMapUpTo) {
+      for (const std::uint64_t s : level) {
+        std::uint64_t border = 0;
+        for (std::uint64_t m = s; m != 0; m &= m - 1) border |= und_[__builtin_ctzll(m)];
+        for (border &= ~s; border != 0; border &= border - 1)
+          next.push_back(reverse_bits64(s | (border & (~border + 1))));
+      }
+      std::sort(next.begin(), next.end(), std::greater<>());
+      next.erase(std::unique(next.begin(), next.end()), next.end());
+      for (std::uint64_t& m : next) m = reverse_bits64(m);
+      return;
+    }
+    if (seen.size() < (std::size_t{1} << len_) / 64 + 1) seen.resize((std::size_t{1} << len_) / 64 + 1);
+    const unsigned shift = 64 - static_cast<unsigned>(len_);
+    std::size_t lo = SIZE_MAX, hi = 0;
     for (const std::uint64_t s : level) {
       std::uint64_t border = 0;
       for (std::uint64_t m = s; m != 0; m &= m - 1) border |= und_[__builtin_ctzll(m)];
+      // The index of s plus position b is the index of s with bit len_-1-b.
+      const std::uint64_t base = reverse_bits64(s) >> shift;
       for (border &= ~s; border != 0; border &= border - 1) {
-        const std::uint64_t t = s | (border & (~border + 1));
-        if (mapped) {
-          std::uint64_t& w = seen[t >> 6];
-          const std::uint64_t bit = std::uint64_t{1} << (t & 63);
-          if (w & bit) continue;
-          w |= bit;
-        }
-        next.push_back(reverse_bits64(t));
+        const std::uint64_t i =
+            base | (std::uint64_t{1} << (len_ - 1 - static_cast<unsigned>(__builtin_ctzll(border))));
+        std::uint64_t& w = seen[i >> 6];
+        const std::uint64_t bit = std::uint64_t{1} << (i & 63);
+        if (w & bit) continue;
+        w |= bit;
+        next.push_back(i);
+        lo = std::min<std::size_t>(lo, i >> 6);
+        hi = std::max<std::size_t>(hi, i >> 6);
       }
     }
-    // Table order within one size: the set holding the lowest position where
-    // two sets differ comes first, so the larger bit-reversed mask.
+    if (next.empty()) return;
+    if (hi - lo < 8 * next.size()) {
+      next.clear();
+      for (std::size_t wi = hi + 1; wi-- > lo;) {
+        std::uint64_t w = seen[wi];
+        seen[wi] = 0;
+        while (w != 0) {
+          const unsigned b = 63 - static_cast<unsigned>(__builtin_clzll(w));
+          w &= ~(std::uint64_t{1} << b);
+          next.push_back(reverse_bits64(((wi << 6) | b) << shift));
+        }
+      }
+      return;
+    }
     std::sort(next.begin(), next.end(), std::greater<>());
-    if (!mapped) next.erase(std::unique(next.begin(), next.end()), next.end());
-    for (std::uint64_t& m : next) {
-      m = reverse_bits64(m);
-      if (mapped) seen[m >> 6] = 0;
+    for (std::uint64_t& i : next) {
+      seen[i >> 6] = 0;
+      i = reverse_bits64(i << shift);
     }
   }
 
@@ -403,12 +437,12 @@ class Splitter {
     return 0;
   }
 
-  static std::uint64_t reverse_bits64(std::uint64_t x) {
+  [[gnu::always_inline]] static std::uint64_t reverse_bits64(std::uint64_t x) {
     return (std::uint64_t{reverse_bits(static_cast<std::uint32_t>(x))} << 32) |
            reverse_bits(static_cast<std::uint32_t>(x >> 32));
   }
 
-  static std::uint32_t reverse_bits(std::uint32_t x) {
+  [[gnu::always_inline]] static std::uint32_t reverse_bits(std::uint32_t x) {
     x = ((x >> 1) & 0x55555555u) | ((x & 0x55555555u) << 1);
     x = ((x >> 2) & 0x33333333u) | ((x & 0x33333333u) << 2);
     x = ((x >> 4) & 0x0F0F0F0Fu) | ((x & 0x0F0F0F0Fu) << 4);
@@ -518,7 +552,67 @@ class Splitter {
   // leaves it at most once (neighbours forwards). A wire crosses the
   // selection's border where a selected instruction's neighbour on it is
   // unselected or the instruction itself.
+  //
+  // On a qubit's line the neighbours of its instructions are the previous
+  // and the next instruction on that qubit, except backwards from the first
+  // and forwards from the last (which go round through the permutation). So
+  // the crossings on a line are counted with a few word operations on the
+  // masks of its selected and unselected instructions.
   bool convex(std::uint64_t subset) const {
+    if (!lines_ok_) return convex_by_slots(subset);
+    for (std::size_t i = 0; i < nlines_; ++i) {
+      const Line& l = lines_[i];
+      const std::uint64_t in = subset & l.mask;
+      if (in == 0) continue;
+      const std::uint64_t out = l.mask ^ in;
+      // The crossings inside the line, then the ones round the end: at most
+      // one of each kind.
+      const std::uint64_t entries = after(l.mask, out) & in;
+      const std::uint64_t exits = after(l.mask, in) & out;
+      const bool entry_round =
+          ((in >> l.first) & 1u) && (l.before_first == l.first || !((subset >> l.before_first) & 1u));
+      const bool exit_round = ((in >> l.last) & 1u) && (l.after_last == l.last || !((subset >> l.after_last) & 1u));
+      if ((entries & (entries - 1)) != 0 || (entry_round && entries != 0)) return false;
+      if ((exits & (exits - 1)) != 0 || (exit_round && exits != 0)) return false;
+    }
+    return true;
+  }
+
+  // The positions of mask whose previous position in mask is in from (a
+  // subset of mask): a carry from each position of from runs up through the
+  // positions outside mask and stops at the next one in it.
+  static std::uint64_t after(std::uint64_t mask, std::uint64_t from) { return (~mask + (from << 1)) & mask; }
+
+  // The qubit lines of the identity (qubits as they are written), for
+  // convex(); false when an instruction names one qubit twice or has only
+  // a second qubit, where the slots are counted one by one.
+  bool table_lines() {
+    const Circ& c = id_.inner();
+    std::uint64_t masks[8] = {};
+    std::uint8_t slot_of[8][kMaxAnyLength];
+    for (std::size_t p = 0; p < len_; ++p) {
+      const Instr32 x = c.instrs[p];
+      if (x.q0() == x.q1() ? x.q0() != EMPTY_QUBIT : (x.q0() == EMPTY_QUBIT)) return false;
+      for (unsigned k = 0; k < pos_[p].count; ++k) {
+        const unsigned q = (k == 0 ? x.q0() : x.q1()) & 7u;
+        masks[q] |= std::uint64_t{1} << p;
+        slot_of[q][p] = static_cast<std::uint8_t>(k);
+      }
+    }
+    nlines_ = 0;
+    for (unsigned q = 0; q < 8; ++q) {
+      if (masks[q] == 0) continue;
+      Line& l = lines_[nlines_++];
+      l.mask = masks[q];
+      l.first = static_cast<std::uint8_t>(__builtin_ctzll(masks[q]));
+      l.last = static_cast<std::uint8_t>(63 - __builtin_clzll(masks[q]));
+      l.before_first = pos_[l.first].bwd[slot_of[q][l.first]];
+      l.after_last = pos_[l.last].fwd[slot_of[q][l.last]];
+    }
+    return true;
+  }
+
+  bool convex_by_slots(std::uint64_t subset) const {
     std::uint8_t entered = 0, left = 0;
     for (std::uint64_t m = subset; m != 0; m &= m - 1) {
       const unsigned p = __builtin_ctzll(m);
@@ -547,6 +641,15 @@ class Splitter {
   std::uint64_t und_[kMaxAnyLength] = {};
   bool fast_ = false;
   bool shapes_ = false;
+  // One per qubit in use: its instructions, the first and last of them, and
+  // their neighbours round the end of the identity.
+  struct Line {
+    std::uint64_t mask = 0;
+    std::uint8_t first = 0, last = 0, before_first = 0, after_last = 0;
+  };
+  bool lines_ok_ = false;
+  std::size_t nlines_ = 0;
+  Line lines_[8];
   std::size_t ncycles_ = 0;
   Cycle cycles_[kMaxCycles];
 };
