@@ -213,7 +213,7 @@ struct IdentitySet::Store {
 
   bool insert(std::span<const std::uint32_t> w) {
     const std::size_t c = count.load(std::memory_order_relaxed);
-    if (!table || 2 * (c + 1) > table->slots.size()) reserve_slots(2 * c + 8);
+    if (!table || 2 * (c + 1) > table->slots.size()) reserve_slots(c + 1);
     const std::uint64_t h = circ_words_hash(w);
     std::size_t at = 0;
     if (find(*table, w, h, &at) != 0) return false;
