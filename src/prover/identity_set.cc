@@ -5,6 +5,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #include "core/abort.h"
 #include "core/pod_array.h"
@@ -123,7 +124,9 @@ struct IdentitySet::Store {
   std::size_t word_count = 0;                   // words held by members
   std::unique_ptr<Table> table;                 // owned; `current` points at it
   std::atomic<Table*> current{nullptr};
-  std::vector<std::unique_ptr<Table>> retired;
+  // Replaced indexes kept for readers, with the generation each was current in.
+  std::vector<std::pair<std::size_t, std::unique_ptr<Table>>> retired;
+  std::atomic<std::size_t> generation{0};  // indexes replaced so far
   bool shared = false;
   std::atomic<std::size_t> count{0};
   std::atomic<std::size_t> longest{0};
@@ -186,8 +189,11 @@ struct IdentitySet::Store {
       }
     }
     current.store(t.get(), std::memory_order_release);
-    if (shared && table) retired.push_back(std::move(table));
+    const std::size_t g = generation.load(std::memory_order_relaxed);
+    if (shared && table) retired.emplace_back(g, std::move(table));
     table = std::move(t);
+    // After the new index: a reader that sees this generation finds it.
+    generation.store(g + 1, std::memory_order_release);
   }
 
   // Room for n members at a load of at most one half.
@@ -235,7 +241,7 @@ struct IdentitySet::Store {
     for (const auto& x : blocks) b += x.capacity() * sizeof(std::uint32_t);
     for (const auto& x : segments) b += x.capacity() * sizeof(const std::uint32_t*);
     if (table) b += table->slots.size() * sizeof(std::uint64_t);
-    for (const auto& t : retired) b += t->slots.size() * sizeof(std::uint64_t);
+    for (const auto& [g, t] : retired) b += t->slots.size() * sizeof(std::uint64_t);
     return b;
   }
 };
@@ -292,6 +298,12 @@ bool IdentitySet::may_hold_since(std::uint64_t hash, std::size_t since) const {
 }
 
 void IdentitySet::begin_shared_reads() { store_->shared = true; }
+
+std::size_t IdentitySet::generation() const { return store_->generation.load(std::memory_order_acquire); }
+
+void IdentitySet::release_indexes_before(std::size_t oldest) {
+  std::erase_if(store_->retired, [oldest](const auto& r) { return r.first < oldest; });
+}
 
 void IdentitySet::end_shared_reads() {
   store_->shared = false;

@@ -86,6 +86,12 @@ class IdentitySet {
   // inserting thread calls when no reader is left.
   void begin_shared_reads();
   void end_shared_reads();
+  // The number of indexes growth has replaced so far. A reader that read
+  // generation() == g before its lookups never uses an index replaced
+  // earlier, so once every reader still at work started at g or later the
+  // inserting thread may release_indexes_before(g).
+  std::size_t generation() const;
+  void release_indexes_before(std::size_t oldest);
   // Whether a member numbered since or later may have words whose
   // circ_words_hash is hash: true for every such member, and (rarely) for
   // one that shares only 32 bits of the hash.

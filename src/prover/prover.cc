@@ -1465,6 +1465,7 @@ void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const P
     Speculation s;
     std::size_t since = 0;            // known's size when it started
     std::size_t keys = 0;             // licensable_key_length(p) when it started
+    std::size_t gen = 0;              // known's index generation when it started (under `lock`)
     State state = waiting;            // under `lock`
   };
   std::mutex lock;
@@ -1499,6 +1500,7 @@ void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const P
       Ahead& a = *runnable.front();
       runnable.pop_front();
       a.state = Ahead::running;
+      a.gen = p.known.generation();
       held.unlock();
       run_ahead(a, false);
       held.lock();
@@ -1545,6 +1547,7 @@ void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const P
         Ahead& b = *runnable.front();
         runnable.pop_front();
         b.state = Ahead::running;
+        b.gen = p.known.generation();
         held.unlock();
         run_ahead(b, true);
         held.lock();
@@ -1581,6 +1584,11 @@ void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const P
     }
     held.lock();
     ahead.pop_front();
+    // The indexes known replaced before every insertion still running
+    // started are read by nobody now.
+    std::size_t oldest = p.known.generation();
+    for (const Ahead& r : ahead) oldest = r.state == Ahead::running ? std::min(oldest, r.gen) : oldest;
+    p.known.release_indexes_before(oldest);
     held.unlock();
     report_progress(ProverBuildProgress{ProverPhase::identities, ++next, ids.size()});
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <set>
@@ -200,11 +201,16 @@ TEST(IdentitySet, SharedReadsWhileOneThreadInserts) {
   s.begin_shared_reads();
   std::atomic<bool> done{false};
   std::atomic<std::uint64_t> faults{0};
+  // The index generation each reader started its current lookups at: the
+  // inserting thread frees the indexes replaced before the oldest of them
+  // (under the address sanitizer a lookup in a freed index fails the test).
+  std::array<std::atomic<std::size_t>, 3> started{};
   std::vector<std::thread> readers;
   for (int r = 0; r < 3; ++r) {
     readers.emplace_back([&, r] {
       std::uint64_t seen = 0;
       while (!done.load()) {
+        started[r].store(s.generation());
         const std::size_t n = s.size();
         for (std::size_t k = 0; k < 64 && n > 0; ++k) {
           const std::uint32_t i = static_cast<std::uint32_t>((seen * 7919 + k * 104729 + r) % n);
@@ -219,10 +225,21 @@ TEST(IdentitySet, SharedReadsWhileOneThreadInserts) {
       }
     });
   }
-  for (std::uint32_t i = 0; i < kMembers; ++i) ASSERT_TRUE(s.insert(member(i)));
+  for (std::uint32_t i = 0; i < kMembers; ++i) {
+    ASSERT_TRUE(s.insert(member(i)));
+    std::size_t oldest = s.generation();
+    for (const auto& g : started) oldest = std::min(oldest, g.load());
+    s.release_indexes_before(oldest);
+  }
   done.store(true);
   for (std::thread& t : readers) t.join();
+  ASSERT_GT(s.generation(), 2u);
+  const std::size_t held = s.memory_bytes();
+  s.release_indexes_before(s.generation());
+  EXPECT_LE(s.memory_bytes(), held);
+  const std::size_t released = s.memory_bytes();
   s.end_shared_reads();
+  EXPECT_EQ(s.memory_bytes(), released);
   EXPECT_EQ(faults.load(), 0u);
   ASSERT_EQ(s.size(), kMembers);
   for (std::uint32_t i = 0; i < kMembers; i += 97) EXPECT_EQ(s.view(i).circ(), member(i));
