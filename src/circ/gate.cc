@@ -1,5 +1,7 @@
 #include "circ/gate.h"
 
+#include <array>
+#include <atomic>
 #include <bit>
 #include <deque>
 #include <initializer_list>
@@ -241,7 +243,15 @@ Gate16 gate_from_stored_name(std::string_view name) {
   return *id;
 }
 
+// Each gate's adjoint once known, as its id + 1 (0: not known yet), read
+// without the registry's lock: searches on many threads take adjoints all
+// the time, and a shared lock taken by all of them is one contended line.
+std::array<std::atomic<std::uint32_t>, kRegistryCapacity> g_adjoints{};
+
 Gate16 gate_adjoint(Gate16 id) {
+  if (const std::uint32_t a = g_adjoints[id].load(std::memory_order_acquire); a != 0) {
+    return static_cast<Gate16>(a - 1);
+  }
   Registry& reg = registry();
   std::string name;
   std::vector<std::string> params;
@@ -249,7 +259,10 @@ Gate16 gate_adjoint(Gate16 id) {
   {
     std::shared_lock lock(reg.mu);
     const GateEntry& e = entry_locked(reg, id);
-    if (e.adjoint) return *e.adjoint;
+    if (e.adjoint) {
+      g_adjoints[id].store(*e.adjoint + 1u, std::memory_order_release);
+      return *e.adjoint;
+    }
     name = e.name + "\xE2\x80\xA0";
     params = e.params;
     matrix = e.matrix.adjoint();
@@ -261,6 +274,7 @@ Gate16 gate_adjoint(Gate16 id) {
     std::unique_lock lock(reg.mu);
     reg.entries[id].adjoint = adj;
   }
+  g_adjoints[id].store(adj + 1u, std::memory_order_release);
   return adj;
 }
 

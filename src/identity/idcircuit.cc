@@ -1,7 +1,6 @@
 #include "identity/idcircuit.h"
 
 #include <algorithm>
-#include <array>
 #include <bitset>
 #include <cmath>
 #include <limits>
@@ -256,26 +255,6 @@ bool parts_agree(std::span<const double> a, std::span<const double> b) {
   return true;
 }
 
-namespace {
-
-// gate_adjoint through a per-thread memo of the small gate ids: an adjoint,
-// once the catalogue has it, never changes, so the memo spares the
-// catalogue's lock for every instruction of every test.
-constexpr Gate16 kUnknownAdjoint = 0xFFFF;
-
-Gate16 adjoint_of(Gate16 g) {
-  thread_local std::array<Gate16, 256> memo = [] {
-    std::array<Gate16, 256> m;
-    m.fill(kUnknownAdjoint);
-    return m;
-  }();
-  if (g >= memo.size()) return gate_adjoint(g);
-  if (memo[g] == kUnknownAdjoint) memo[g] = gate_adjoint(g);
-  return memo[g];
-}
-
-}  // namespace
-
 void check_identity(const Circ& c) {
   const std::size_t len = c.instrs.size();
   const std::size_t half = len / 2;
@@ -288,7 +267,7 @@ void check_identity(const Circ& c) {
   for (std::size_t i = 0; i < half; ++i) psi.apply_instr(c.instrs[i]);
   psi.normalize_arg();
   phi.permute_qubits(c.perm.inverse());
-  for (std::size_t i = len; i-- > half;) phi.apply_instr(c.instrs[i].with_gate(adjoint_of(c.instrs[i].gate())));
+  for (std::size_t i = len; i-- > half;) phi.apply_instr(c.instrs[i].with_gate(gate_adjoint(c.instrs[i].gate())));
   phi.normalize_arg();
   if (parts_agree(psi.re(), phi.re()) && parts_agree(psi.im(), phi.im())) return;
   abort_with("IdentityCirc: circuit is not identity " + psi.text() + " " + phi.text() + " " +

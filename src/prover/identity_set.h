@@ -1,6 +1,6 @@
-// Sets of identities kept as compact circuit words in one flat store: each
-// member is [instruction count, permutation word, instruction words...] in a
-// single growing array, and the hash index holds only the member's offset.
+// Sets of identities kept as compact circuit words: each member is
+// [instruction count, permutation word, instruction words...] in blocks of
+// words that never move, and the hash index holds only the member's number.
 // The prover's known set and the searches' visited sets grow to millions of
 // members, so one heap vector per identity would cost more than the data.
 // Members keep their insertion order, which makes iteration (and everything
@@ -79,6 +79,17 @@ class IdentitySet {
   // Room in the index for n members, so that growing to them rehashes
   // nothing (a loader that knows the count).
   void reserve(std::size_t n);
+  // While shared reads are on, other threads may look members up and read
+  // them (contains, view, size, longest_member) while one thread inserts: a
+  // reader that has seen size() == n finds every member below n. The indexes
+  // that growth replaces are kept until end_shared_reads(), which the
+  // inserting thread calls when no reader is left.
+  void begin_shared_reads();
+  void end_shared_reads();
+  // Whether a member numbered since or later may have words whose
+  // circ_words_hash is hash: true for every such member, and (rarely) for
+  // one that shares only 32 bits of the hash.
+  bool may_hold_since(std::uint64_t hash, std::size_t since) const;
 
   std::size_t size() const;
   bool empty() const { return size() == 0; }

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <iterator>
@@ -1263,6 +1266,20 @@ SearchEnd bounded_search(const IdentityProver& p, const IdentityCirc& start, std
 
 bool insert_identity(IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits, SubsetReach reach);
 
+// The queued states past which a search run ahead gives up, and from which
+// a search in its turn is long (see insert_all).
+constexpr std::uint64_t kSpeculativePushes = 512;
+
+// Set, when a search on this thread turns out long (see insert_all).
+thread_local std::atomic<bool>* t_long_search = nullptr;
+
+struct LongSearchFlag {
+  explicit LongSearchFlag(std::atomic<bool>* f) { t_long_search = f; }
+  ~LongSearchFlag() { t_long_search = nullptr; }
+  LongSearchFlag(const LongSearchFlag&) = delete;
+  LongSearchFlag& operator=(const LongSearchFlag&) = delete;
+};
+
 RecordingResult recording_search(IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
                                  SubsetReach reach) {
   RecordingResult r;
@@ -1272,7 +1289,13 @@ RecordingResult recording_search(IdentityProver& p, const IdentityCirc& id, cons
       [&](CircView n) {
         return insert_identity(p, n.identity(), limits, reach) ? SearchEnd::assumed : SearchEnd::derived;
       },
-      [] { return SearchEnd::derived; }, [&] { return ++pushes > limits.count_limit; });
+      [] { return SearchEnd::derived; },
+      [&] {
+        if (++pushes == kSpeculativePushes && t_long_search != nullptr) {
+          t_long_search->store(true, std::memory_order_relaxed);
+        }
+        return pushes > limits.count_limit;
+      });
   if (end == SearchEnd::open) p.assumptions.push_back(id);
   r.assumed = end != SearchEnd::derived;
   return r;
@@ -1292,8 +1315,8 @@ bool insert_identity(IdentityProver& p, const IdentityCirc& id, const ProverLimi
 // known that answered no; the changes are kept as steps (each search's
 // visited states, and its identity when it had to be assumed), in the order
 // insert_identity makes them. A search that queues more than
-// kSpeculativePushes states gives up (a long search is better run on the
-// whole pool in its turn).
+// kSpeculativePushes states gives up, and so does one under way when the
+// build ends (stop).
 struct Speculation {
   enum Outcome { unsettled, nothing, derived, assumed };
   struct Step {
@@ -1302,14 +1325,13 @@ struct Speculation {
     IdentityCirc id;
   };
   Outcome outcome = unsettled;
+  bool failed = false;  // a search failed (so unsettled, but not long)
   std::vector<Step> steps;
   std::vector<std::uint64_t> misses;
 };
 
-constexpr std::uint64_t kSpeculativePushes = 512;
-
 Speculation::Outcome speculate_insert(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
-                                      SubsetReach reach, Speculation& s) {
+                                      SubsetReach reach, Speculation& s, const std::atomic<bool>& stop) {
   if (id.len() == 0 || known_has(p, id.inner())) return Speculation::nothing;
   Speculation::Step step;
   std::uint64_t pushes = 0;
@@ -1317,7 +1339,7 @@ Speculation::Outcome speculate_insert(const IdentityProver& p, const IdentityCir
   const SearchEnd end = bounded_search(
       p, id, limits.additional_size, reach, step.visited,
       [&](CircView n) {
-        switch (speculate_insert(p, n.identity(), limits, reach, s)) {
+        switch (speculate_insert(p, n.identity(), limits, reach, s, stop)) {
           case Speculation::unsettled: gave_up = true; return SearchEnd::open;
           case Speculation::assumed: return SearchEnd::assumed;
           default: return SearchEnd::derived;
@@ -1326,7 +1348,7 @@ Speculation::Outcome speculate_insert(const IdentityProver& p, const IdentityCir
       [] { return SearchEnd::derived; },
       [&] {
         if (++pushes > limits.count_limit) return true;
-        gave_up = pushes > kSpeculativePushes;
+        gave_up = pushes > kSpeculativePushes || stop.load(std::memory_order_relaxed);
         return gave_up;
       });
   if (gave_up) return Speculation::unsettled;
@@ -1337,12 +1359,17 @@ Speculation::Outcome speculate_insert(const IdentityProver& p, const IdentityCir
 }
 
 void speculate(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits, SubsetReach reach,
-               Speculation& s) {
+               Speculation& s, const std::atomic<bool>& stop) {
   struct Log {
     explicit Log(std::vector<std::uint64_t>* m) { t_misses = m; }
     ~Log() { t_misses = nullptr; }
   } log(&s.misses);
-  s.outcome = speculate_insert(p, id, limits, reach, s);
+  try {
+    s.outcome = speculate_insert(p, id, limits, reach, s, stop);
+  } catch (...) {
+    s.failed = true;
+    throw;
+  }
 }
 
 }  // namespace
@@ -1485,15 +1512,21 @@ std::uint64_t longest_reach(const std::vector<IdentityCirc>& ids, const ProverLi
 }
 
 // Inserts the identities in order. On more than one thread the insertions
-// of the next identities run ahead at once, each against known as it stands
-// when it starts (see speculate); they are then taken in order. One whose
-// searches looked up an identity that known has gained since its start, or
-// whose passes left out longer blocks than known now licenses (see
-// licensable_key_length), is run ahead again (in the next round, with the
-// identities after it, so the pool stays busy); one that gave up is inserted
-// in its turn. Every other
-// answer of the searches is the same against the grown set, so the prover
-// is the one the identities give one by one, on any thread count.
+// of the next identities run ahead (see speculate), each against known as it
+// stands when it starts, on the pool's threads and on this one, which takes
+// them in order and commits them into known while the others go on reading
+// it (known shares its reads meanwhile): there is no round and no barrier.
+// One whose searches looked up an identity that known has gained since its
+// start, or whose passes left out longer blocks than known now licenses (see
+// licensable_key_length), or that gave up or failed, or that nobody took
+// before its turn, is inserted in its turn on this thread. Every other answer
+// of the searches is the same against the grown set, so the prover is the
+// one the identities give one by one, on any thread count.
+//
+// A search run ahead gives up past kSpeculativePushes queued states. An
+// insertion in its turn holds the pool when it is long (it gave up ahead, or
+// passes that many states itself): the pool's threads then take no more
+// insertions and help with its passes.
 void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const ProverLimits& limits,
                 SubsetReach reach) {
   report_progress(ProverBuildProgress{ProverPhase::identities, 0, ids.size()});
@@ -1506,80 +1539,133 @@ void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const P
     }
     return;
   }
-  const std::size_t window = 8 * threads;
+  // How far insertions may run ahead of their turn (the further, the likelier
+  // that known gains what they looked up meanwhile).
+  const std::size_t window = 16 * threads;
   struct Ahead {
+    enum State { waiting, running, done };
     std::size_t index = 0;  // in ids
     Speculation s;
-    std::size_t since = 0;  // known's size when it started
-    bool fresh = false;     // to be run ahead in this round
-    std::size_t keys = 0;   // licensable_key_length(p) when it started
+    std::size_t since = 0;            // known's size when it started
+    std::size_t keys = 0;             // licensable_key_length(p) when it started
+    State state = waiting;            // under `lock`
   };
-  std::deque<Ahead> ahead;  // the identities from `next` on
-  // The index in known of every member gained during the build, by hash.
-  absl::flat_hash_map<std::uint64_t, std::size_t> gained;
-  std::vector<Ahead*> round;
-  for (std::size_t next = 0; next < ids.size();) {
-    while (ahead.size() < std::min(window, ids.size() - next)) ahead.push_back({next + ahead.size(), {}, 0, true, 0});
-    round.clear();
-    for (Ahead& a : ahead) {
-      if (a.fresh) round.push_back(&a);
+  std::mutex lock;
+  std::condition_variable done_cv;
+  std::deque<Ahead> ahead;        // the identities from `next` on (under `lock`)
+  std::deque<Ahead*> runnable;    // the waiting ones, in order (under `lock`)
+  std::size_t loops = 0;          // pool threads taking insertions (under `lock`)
+  std::atomic<bool> hold{false};  // the pool takes no insertions
+  std::atomic<bool> stop{false};  // the build ends: searches under way give up
+  // Runs a's insertion ahead (`here`: on this thread, which an interrupt
+  // stops).
+  const auto run_ahead = [&](Ahead& a, bool here) {
+    a.s = {};
+    a.since = p.known.size();
+    a.keys = licensable_key_length(p);
+    try {
+      speculate(p, ids[a.index], limits, reach, a.s, stop);
+    } catch (const Interrupted&) {
+      a.s.outcome = Speculation::unsettled;
+      if (here) throw;
+    } catch (...) {
+      // Inserted in its turn, where the failure is raised in order.
+      a.s.outcome = Speculation::unsettled;
     }
-    const std::size_t size_now = p.known.size();
-    const std::size_t keys_now = licensable_key_length(p);
-    tbb::parallel_for(std::size_t{0}, round.size(), [&](std::size_t r) {
-      Ahead& a = *round[r];
-      a.s = {};
-      a.since = size_now;
-      a.keys = keys_now;
-      a.fresh = false;
+  };
+  // A pool thread takes waiting insertions until none is left or the pool
+  // is held; it then goes back to the pool (to the passes of an insertion in
+  // its turn, say).
+  const auto loop = [&] {
+    std::unique_lock<std::mutex> held(lock);
+    while (!hold.load(std::memory_order_relaxed) && !runnable.empty() && !stop.load(std::memory_order_relaxed)) {
+      Ahead& a = *runnable.front();
+      runnable.pop_front();
+      a.state = Ahead::running;
+      held.unlock();
+      run_ahead(a, false);
+      held.lock();
+      a.state = Ahead::done;
+      done_cv.notify_all();
+    }
+    --loops;
+  };
+  tbb::task_group pool;
+  // Under `lock`: enough pool threads for the waiting insertions.
+  const auto start_loops = [&] {
+    for (; !hold.load(std::memory_order_relaxed) && loops < std::min(threads - 1, runnable.size()); ++loops) {
+      pool.run(loop);
+    }
+  };
+  p.known.begin_shared_reads();
+  // However the build ends, the pool's threads stop before known is left.
+  struct Close {
+    std::atomic<bool>& stop;
+    tbb::task_group& pool;
+    IdentitySet& known;
+    ~Close() {
+      stop.store(true, std::memory_order_relaxed);
       try {
-        speculate(p, ids[a.index], limits, reach, a.s);
-      } catch (const Interrupted&) {
-        throw;
+        pool.wait();
       } catch (...) {
-        // Inserted in its turn, where the failure is raised in order.
-        a.s.outcome = Speculation::unsettled;
       }
-    });
+      known.end_shared_reads();
+    }
+  } close{stop, pool, p.known};
+  std::size_t queued = 0;  // the identities before it are in `ahead` or done
+  for (std::size_t next = 0; next < ids.size();) {
     poll_interrupt();
-    while (!ahead.empty()) {
-      Ahead& a = ahead.front();
-      // Its passes left out the blocks no licence of known could reach when
-      // it ran: known must reach no more now.
-      bool valid = a.s.outcome != Speculation::unsettled && a.keys == licensable_key_length(p);
-      for (std::size_t m = 0; valid && m < a.s.misses.size(); ++m) {
-        const auto it = gained.find(a.s.misses[m]);
-        valid = it == gained.end() || it->second < a.since;
-      }
-      if (!valid && a.s.outcome != Speculation::unsettled) {
-        a.fresh = true;  // run ahead again
-        break;
-      }
-      const std::size_t before = p.known.size();
-      if (!valid) {
-        insert_identity(p, ids[next], limits, reach);
+    std::unique_lock<std::mutex> held(lock);
+    for (; queued < std::min(ids.size(), next + window); ++queued) {
+      ahead.emplace_back().index = queued;
+      runnable.push_back(&ahead.back());
+    }
+    start_loops();
+    Ahead& a = ahead.front();
+    if (a.state == Ahead::running) {
+      // Until it is done, this thread runs the next waiting insertion.
+      if (!runnable.empty()) {
+        Ahead& b = *runnable.front();
+        runnable.pop_front();
+        b.state = Ahead::running;
+        held.unlock();
+        run_ahead(b, true);
+        held.lock();
+        b.state = Ahead::done;
       } else {
-        for (Speculation::Step& step : a.s.steps) {
-          if (step.assumed) p.assumptions.push_back(std::move(step.id));
-          p.known.insert_all(step.visited);
-        }
+        // Woken now and then to look for an interrupt.
+        done_cv.wait_for(held, std::chrono::milliseconds(50), [&] { return a.state == Ahead::done; });
       }
-      // The latest member under each hash, so that a hash shared with an
-      // older member cannot hide a newer one.
-      for (std::size_t m = before; m < p.known.size(); ++m) {
-        const CircView v = p.known.view(m);
-        gained[circ_words_hash({v.words, v.word_count()})] = m;
+      continue;
+    }
+    const bool ran = a.state == Ahead::done;
+    if (!ran) runnable.erase(std::find(runnable.begin(), runnable.end(), &a));
+    held.unlock();
+    bool valid = ran && a.s.outcome != Speculation::unsettled && a.keys == licensable_key_length(p);
+    // Its passes left out the blocks no licence of known could reach when
+    // it ran: known must reach no more now.
+    for (std::size_t m = 0; valid && m < a.s.misses.size(); ++m)
+      valid = !p.known.may_hold_since(a.s.misses[m], a.since);
+    if (valid) {
+      for (Speculation::Step& step : a.s.steps) {
+        if (step.assumed) p.assumptions.push_back(std::move(step.id));
+        p.known.insert_all(step.visited);
       }
-      ahead.pop_front();
-      report_progress(ProverBuildProgress{ProverPhase::identities, ++next, ids.size()});
+    } else {
+      // In its turn on this thread. One known to be long (it gave up ahead)
+      // holds the pool at once, any other once it turns out long: the
+      // pool's threads finish what they run and then help with its passes.
+      // This thread runs none of their insertions meanwhile.
+      const bool long_one = ran && a.s.outcome == Speculation::unsettled && !a.s.failed;
+      hold.store(long_one, std::memory_order_relaxed);
+      const LongSearchFlag flag(&hold);
+      tbb::this_task_arena::isolate([&] { insert_identity(p, ids[next], limits, reach); });
+      hold.store(false, std::memory_order_relaxed);
     }
-    // Members gained before every waiting insertion started are looked at no
-    // more (the next round starts at known's size).
-    if (gained.size() > (std::size_t{1} << 20)) {
-      std::size_t oldest = p.known.size();
-      for (const Ahead& a : ahead) oldest = a.fresh ? oldest : std::min(oldest, a.since);
-      absl::erase_if(gained, [oldest](const auto& kv) { return kv.second < oldest; });
-    }
+    held.lock();
+    ahead.pop_front();
+    held.unlock();
+    report_progress(ProverBuildProgress{ProverPhase::identities, ++next, ids.size()});
   }
 }
 

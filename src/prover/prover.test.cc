@@ -7,6 +7,7 @@
 #include <deque>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/testing.h"
@@ -177,6 +178,63 @@ TEST(IdentitySet, InsertionOrderMembershipAndCopies) {
   EXPECT_EQ(moved.longest_member(), 3u);
   EXPECT_EQ(IdentitySet().longest_member(), 0u);
   EXPECT_EQ(big.longest_member(), 2u);
+}
+
+// Readers on other threads while one thread inserts: every member below the
+// size a reader has seen is found and reads back whole, through the growth
+// of the words, the member table and the index; members inserted later only
+// ever show up whole. may_hold_since answers for the members from a number on.
+TEST(IdentitySet, SharedReadsWhileOneThreadInserts) {
+  constexpr std::uint32_t kMembers = 60000;
+  const auto member = [](std::uint32_t i) {
+    Circ::Instrs xs;
+    for (std::uint32_t k = 0; k <= i % 9; ++k) {
+      xs.push_back(
+          Instr32(static_cast<Gate16>((i >> (2 * (k % 8))) & 0xFF), static_cast<std::uint8_t>(k % 5), EMPTY_QUBIT));
+    }
+    xs.push_back(Instr32(static_cast<Gate16>(i & 0x3FF), 7, EMPTY_QUBIT));
+    xs.push_back(Instr32(static_cast<Gate16>(i >> 10), 6, EMPTY_QUBIT));
+    return Circ(std::move(xs), Permutation::identity(8));
+  };
+  IdentitySet s;
+  s.begin_shared_reads();
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> faults{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&, r] {
+      std::uint64_t seen = 0;
+      while (!done.load()) {
+        const std::size_t n = s.size();
+        for (std::size_t k = 0; k < 64 && n > 0; ++k) {
+          const std::uint32_t i = static_cast<std::uint32_t>((seen * 7919 + k * 104729 + r) % n);
+          if (!s.contains(member(i)) || s.view(i).circ() != member(i)) faults.fetch_add(1);
+          ++seen;
+        }
+        // A member beyond n is either not there yet or whole.
+        if (n < kMembers && s.contains(member(static_cast<std::uint32_t>(n))) &&
+            s.view(n).circ() != member(static_cast<std::uint32_t>(n))) {
+          faults.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (std::uint32_t i = 0; i < kMembers; ++i) ASSERT_TRUE(s.insert(member(i)));
+  done.store(true);
+  for (std::thread& t : readers) t.join();
+  s.end_shared_reads();
+  EXPECT_EQ(faults.load(), 0u);
+  ASSERT_EQ(s.size(), kMembers);
+  for (std::uint32_t i = 0; i < kMembers; i += 97) EXPECT_EQ(s.view(i).circ(), member(i));
+  const auto hash_of = [](const Circ& c) {
+    std::vector<std::uint32_t> w;
+    append_circ_words(w, c);
+    return circ_words_hash(w);
+  };
+  EXPECT_TRUE(s.may_hold_since(hash_of(member(kMembers - 1)), kMembers - 1));
+  EXPECT_TRUE(s.may_hold_since(hash_of(member(500)), 500));
+  EXPECT_FALSE(s.may_hold_since(hash_of(member(500)), 501));
+  EXPECT_FALSE(s.may_hold_since(hash_of(member(kMembers)), 0));
 }
 
 // Keys of ten instructions that differ by i.
@@ -547,6 +605,25 @@ TEST(Prover, BuildWithLimitsIsBuildFromEccsWhereThatCompletes) {
     for (std::size_t i = 0, k = 0; i < single.known.size() && k < proofs.size(); i += 7, ++k) {
       const std::optional<Proof> proof = export_proof(single, single.known.view(i).identity(), kBuildLimits);
       EXPECT_EQ(proof ? proof_text(*proof) : "none", proofs[k]);
+    }
+  }
+}
+
+// Insertions run ahead on other threads and are committed in order: the
+// prover file must be the one-thread file on any thread count and in every
+// run (the identities of a build share many states, so later ones often
+// depend on what earlier ones committed just before them).
+TEST(Prover, BuildIsTheSameOnEveryThreadCountAndRun) {
+  const ECCs eccs = classes_of(3, 5);
+  const std::vector<std::uint8_t> want = [&] {
+    tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
+    return prover_to_bytes(build_prover(eccs, kBuildLimits));
+  }();
+  for (const std::size_t threads : {2u, 3u, 8u}) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    for (int run = 0; run < 3; ++run) {
+      EXPECT_EQ(prover_to_bytes(build_prover(eccs, kBuildLimits)), want) << threads << " threads, run " << run;
+      EXPECT_EQ(prover_to_bytes(build_from_eccs(eccs)), want) << threads << " threads, run " << run;
     }
   }
 }
