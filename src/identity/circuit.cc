@@ -120,11 +120,18 @@ Circ Circ::normal_form() const {
 }
 
 Circ Circ::permut(Permutation p) const {
+  Circ out;
+  permut_into(p, out);
+  return out;
+}
+
+void Circ::permut_into(Permutation p, Circ& out) const {
   const auto [pp, own] = pad_to_common_length(p, perm);
-  Instrs out;
-  out.reserve(instrs.size());
-  append_relabelled(out, instrs.data(), instrs.data() + instrs.size(), pp);
-  return make(std::move(out), pp.compose(own).compose(pp.inverse()));
+  out.instrs.clear();
+  out.instrs.reserve(instrs.size());
+  append_relabelled(out.instrs, instrs.data(), instrs.data() + instrs.size(), pp);
+  out.perm = pp.compose(own).compose(pp.inverse());
+  if (qubit_span(out.instrs.data(), out.instrs.size()) > out.perm.len()) abort_permutation_too_short();
 }
 
 Circ Circ::rotate(std::int64_t n) const {
@@ -160,12 +167,19 @@ Circ Circ::inverse() const {
 }
 
 Circ Circ::concat(const Circ& d) const {
+  Circ out;
+  concat_into(d, out);
+  return out;
+}
+
+void Circ::concat_into(const Circ& d, Circ& out) const {
   const auto [a, b] = pad_to_common_length(perm, d.perm);
-  Instrs out;
-  out.reserve(instrs.size() + d.instrs.size());
-  out.insert(out.end(), instrs.begin(), instrs.end());
-  append_relabelled(out, d.instrs.data(), d.instrs.data() + d.instrs.size(), a.inverse());
-  return make(std::move(out), b.compose(a));
+  out.instrs.clear();
+  out.instrs.reserve(instrs.size() + d.instrs.size());
+  out.instrs.insert(out.instrs.end(), instrs.begin(), instrs.end());
+  append_relabelled(out.instrs, d.instrs.data(), d.instrs.data() + d.instrs.size(), a.inverse());
+  out.perm = b.compose(a);
+  if (qubit_span(out.instrs.data(), out.instrs.size()) > out.perm.len()) abort_permutation_too_short();
 }
 
 Circ Circ::remove_swaps() const {

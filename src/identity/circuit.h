@@ -55,6 +55,10 @@ class Circ {
   Circ normal_form() const;
   // Relabels every wire x to p[x] (the shorter of p and perm padded).
   Circ permut(Permutation p) const;
+  // permut(p) and concat(d) written into out, whose room is reused; out must
+  // not be this circuit (nor d).
+  void permut_into(Permutation p, Circ& out) const;
+  void concat_into(const Circ& d, Circ& out) const;
   // n > 0 moves the first n instructions to the end (relabelled through the
   // inverse of perm); n < 0 moves the last -n to the front (relabelled through
   // perm). |n| beyond len() aborts.

@@ -136,6 +136,16 @@ TEST(Circ, PermutAndConcat) {
   EXPECT_EQ(cd.instrs, (Circ::Instrs{cx(0, 1), h(1)}));
   EXPECT_EQ(cd.perm, perm({1, 0, 2}));
   EXPECT_EQ(Circ::from_instrs({}).concat(Circ::from_instrs({})), Circ::from_instrs({}));
+
+  // Into a circuit that already holds something longer and wider: nothing of
+  // it is left over.
+  Circ out = Circ::make({h(0), h(1), h(2), h(3)}, perm({3, 2, 1, 0}));
+  c.permut_into(perm({2, 0, 1}), out);
+  EXPECT_EQ(out, r);
+  c.concat_into(d, out);
+  EXPECT_EQ(out, cd);
+  Circ::from_instrs({}).concat_into(Circ::from_instrs({}), out);
+  EXPECT_EQ(out, Circ::from_instrs({}));
 }
 
 TEST(Circ, Order) {

@@ -259,8 +259,11 @@ void check_identity(const Circ& c) {
   const std::size_t len = c.instrs.size();
   const std::size_t half = len / 2;
   Rng rng = Rng::from_os();
-  StateVec psi = StateVec::random(rng, c.nqubits());
-  StateVec phi = psi;
+  // Per-thread states, whose room is reused from test to test (nothing the
+  // test calls runs another test).
+  thread_local StateVec psi, phi;
+  psi.assign_random(rng, c.nqubits());
+  phi = psi;
   for (std::size_t i = 0; i < half; ++i) psi.apply_instr(c.instrs[i]);
   psi.normalize_arg();
   phi.permute_qubits(c.perm.inverse());
@@ -281,10 +284,20 @@ IdentityCirc rotate_representative(const Circ& c) {
 }
 
 IdentityCirc rotate_representative_untested(const Circ& c) {
+  Circ out;
+  rotate_representative_into(c, out);
+  return IdentityCirc::unchecked(std::move(out));
+}
+
+void rotate_representative_into(const Circ& c, Circ& out) {
   Circ keep;
   Permutation own;
   const std::span<const Instr32> si = swap_free_view(c, keep, own);
-  if (si.empty()) return IdentityCirc::unchecked(Circ({}, own));
+  if (si.empty()) {
+    out.instrs.clear();
+    out.perm = own;
+    return;
+  }
   const std::size_t len = si.size();
   const Permutation own_inv = own.inverse();
   const std::vector<Permutation>& perms = all_permutations(own.len());
@@ -380,9 +393,9 @@ IdentityCirc rotate_representative_untested(const Circ& c) {
     }
   }
   if (!have) abort_with("rotate_representative: no relabelling puts an instruction on qubit 0 (missing value)");
-  Circ::Instrs instrs(len);
-  for (std::size_t i = 0; i < len; ++i) instrs[i] = from_sort_word(best[i]);
-  return IdentityCirc::unchecked(Circ(std::move(instrs), best_perm));
+  out.instrs.resize(len);
+  for (std::size_t i = 0; i < len; ++i) out.instrs[i] = from_sort_word(best[i]);
+  out.perm = best_perm;
 }
 
 // ---------------------------------------------------------------------------
@@ -436,6 +449,12 @@ bool is_convex_selection(const IdentityCirc& id, std::span<const std::uint8_t> f
 }
 
 std::optional<IdentitySplit> extract_block(const IdentityCirc& id, std::span<const std::uint8_t> flags) {
+  IdentitySplit out;
+  if (!extract_block_into(id, flags, out)) return std::nullopt;
+  return out;
+}
+
+bool extract_block_into(const IdentityCirc& id, std::span<const std::uint8_t> flags, IdentitySplit& out) {
   check_flags(id, flags);
   const Circ& c = id.inner();
   const std::size_t len = c.instrs.size();
@@ -447,7 +466,7 @@ std::optional<IdentitySplit> extract_block(const IdentityCirc& id, std::span<con
       ++remaining;
     }
   }
-  if (remaining == 0) return std::nullopt;
+  if (remaining == 0) return false;
   validate(c);
   const Permutation perm = c.perm;
   const FastRelabel to_p(perm);
@@ -512,16 +531,20 @@ std::optional<IdentitySplit> extract_block(const IdentityCirc& id, std::span<con
     const std::size_t r = n - 1 - e;
     std::uint8_t m = 0;
     for (std::size_t t = e + 1; t < n; ++t) m |= to_p(w[b + t]).arg_mask();
-    if (m & dmask) return std::nullopt;
+    if (m & dmask) return false;
     std::rotate(w.data() + b, w.data() + b + (n - r), w.data() + b + n);
     std::rotate(f.data() + b, f.data() + b + (n - r), f.data() + b + n);
     for (std::size_t t = 0; t < r; ++t) w[b + t] = to_p(w[b + t]);
   }
 
-  IdentitySplit out;
-  out.block = Circ::make(Circ::Instrs(d.data() + front, d.data() + back), Permutation::identity(c.nqubits()));
-  out.remainder = Circ(Circ::Instrs(w.data() + b, w.data() + b + n), perm);
-  return out;
+  out.block.instrs.assign(d.data() + front, d.data() + back);
+  out.block.perm = Permutation::identity(c.nqubits());
+  if (qubit_span(out.block.instrs.data(), out.block.instrs.size()) > out.block.perm.len()) {
+    abort_permutation_too_short();
+  }
+  out.remainder.instrs.assign(w.data() + b, w.data() + b + n);
+  out.remainder.perm = perm;
+  return true;
 }
 
 namespace {

@@ -72,6 +72,8 @@ IdentityCirc rotate_representative(const Circ& c);
 // The same form without the identity test, for a caller that settles it
 // otherwise (the form of a circuit that is an identity is one too).
 IdentityCirc rotate_representative_untested(const Circ& c);
+// The same into out, whose room is reused; out must not be c.
+void rotate_representative_into(const Circ& c, Circ& out);
 
 // The wire neighbours of one instruction, one entry per qubit argument.
 struct WireLinks {
@@ -121,6 +123,9 @@ struct IdentitySplit {
   Circ remainder;
 };
 std::optional<IdentitySplit> extract_block(const IdentityCirc& id, std::span<const std::uint8_t> flags);
+// The same into out, whose room is reused; false (out unspecified) where
+// extract_block gives none.
+bool extract_block_into(const IdentityCirc& id, std::span<const std::uint8_t> flags, IdentitySplit& out);
 
 // Connected, then convex, then extract_block. A position outside 0..len-1
 // aborts with an index error.

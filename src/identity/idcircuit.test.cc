@@ -160,6 +160,7 @@ IdentityCirc random_identity(std::mt19937_64& rng, unsigned n, std::size_t half)
 
 TEST(IdentityCirc, EverySplitIsACyclicRearrangement) {
   std::mt19937_64 rng(11);
+  IdentitySplit reused;
   for (int iter = 0; iter < 12; ++iter) {
     const IdentityCirc id = random_identity(rng, 2 + rng() % 3, 2 + rng() % 4);
     const std::size_t len = id.len();
@@ -170,6 +171,15 @@ TEST(IdentityCirc, EverySplitIsACyclicRearrangement) {
       const auto by_list = split_identity(id, positions);
       const auto by_table = split_identity(table, mask);
       ASSERT_EQ(by_list.has_value(), by_table.has_value());
+      // The same block into buffers that hold the previous split.
+      Flags flags(len);
+      for (const std::size_t p : positions) flags[p] = 1;
+      const auto direct = extract_block(id, flags);
+      ASSERT_EQ(extract_block_into(id, flags, reused), direct.has_value());
+      if (direct) {
+        ASSERT_EQ(reused.block, direct->block);
+        ASSERT_EQ(reused.remainder, direct->remainder);
+      }
       if (!by_list) continue;
       ASSERT_EQ(by_list->block, by_table->block);
       ASSERT_EQ(by_list->remainder, by_table->remainder);
@@ -232,12 +242,16 @@ TEST(IdentityCirc, RotateRepresentativeOfManyCircuits) {
   RandomCircuitShape shape;
   shape.singles = {gates::h(), gates::t(), gates::x()};
   shape.perm = RandomCircuitShape::Perm::sometimes_shuffled;
+  Circ reused;
   for (int iter = 0; iter < 600; ++iter) {
     const unsigned n = 1 + static_cast<unsigned>(rng() % 4);
     shape.swap_one_in = iter % 3 == 0 ? 3 : 0;
     shape.two_qubit_one_in = 1 + static_cast<unsigned>(rng() % 3);
     const Circ c = random_circuit(rng, n, 1 + rng() % 12, shape);
     ASSERT_EQ(rotate_representative_untested(c).inner(), naive_rotate_representative(c)) << c.debug();
+    // Into a circuit that holds the previous form.
+    rotate_representative_into(c, reused);
+    ASSERT_EQ(reused, naive_rotate_representative(c)) << c.debug();
     // Unused wires beyond the instructions' qubits.
     const Circ wide = Circ(c.instrs, P::identity(n + 1 + static_cast<unsigned>(rng() % 3)));
     ASSERT_EQ(rotate_representative_untested(wide).inner(), naive_rotate_representative(wide)) << wide.debug();
@@ -245,6 +259,8 @@ TEST(IdentityCirc, RotateRepresentativeOfManyCircuits) {
   // Only swaps: nothing left after they are absorbed.
   const Circ swaps = Circ::make({Instr32(gates::swap(), 0, 1)}, P::identity(2));
   EXPECT_EQ(rotate_representative_untested(swaps).inner(), naive_rotate_representative(swaps));
+  rotate_representative_into(swaps, reused);
+  EXPECT_EQ(reused, naive_rotate_representative(swaps));
 }
 
 TEST(IdentityCirc, CandidateSubsets) {

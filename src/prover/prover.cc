@@ -10,6 +10,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
@@ -545,21 +546,23 @@ class CanonCache {
  public:
   static constexpr std::size_t kMaxLen = 24;
 
-  std::optional<IdentityCirc> find(const Circ& raw) {
-    if (raw.instrs.size() > kMaxLen) return std::nullopt;
+  // The form of raw into out, whose room is reused; false (out unchanged) on
+  // a miss.
+  bool find_into(const Circ& raw, Circ& out) const {
+    if (raw.instrs.size() > kMaxLen) return false;
     const std::uint64_t h = key(raw);
     const Slot& s = slots_[h & (kSlots - 1)];
-    if (s.hash != h || s.key[0] != raw.instrs.size() + 1 || s.key[1] != raw.perm.raw()) return std::nullopt;
+    if (s.hash != h || s.key[0] != raw.instrs.size() + 1 || s.key[1] != raw.perm.raw()) return false;
     for (std::size_t i = 0; i < raw.instrs.size(); ++i) {
-      if (s.key[2 + i] != raw.instrs[i].raw()) return std::nullopt;
+      if (s.key[2 + i] != raw.instrs[i].raw()) return false;
     }
-    Circ::Instrs instrs(s.value[0]);
-    for (std::size_t i = 0; i < instrs.size(); ++i) instrs[i] = Instr32::from_raw(s.value[2 + i]);
-    return IdentityCirc::unchecked(Circ(std::move(instrs), Permutation::from_raw(s.value[1])));
+    out.instrs.resize(s.value[0]);
+    for (std::size_t i = 0; i < out.instrs.size(); ++i) out.instrs[i] = Instr32::from_raw(s.value[2 + i]);
+    out.perm = Permutation::from_raw(s.value[1]);
+    return true;
   }
 
-  void put(const Circ& raw, const IdentityCirc& form) {
-    const Circ& f = form.inner();
+  void put(const Circ& raw, const Circ& f) {
     if (raw.instrs.size() > kMaxLen || f.instrs.size() > kMaxLen) return;
     const std::uint64_t h = key(raw);
     Slot& s = slots_[h & (kSlots - 1)];
@@ -585,18 +588,60 @@ class CanonCache {
 
 thread_local CanonCache t_forms;
 
-// The rewritten identity canon(raw): from the cache, or computed, with the
-// identity test unless the form is one of a search's tested states.
-IdentityCirc rewritten_form(const Circ& raw, const PassStop* stop) {
-  if (std::optional<IdentityCirc> hit = t_forms.find(raw)) return std::move(*hit);
+// The rewritten identity canon(raw) into out, whose room is reused: from the
+// cache, or computed, with the identity test unless the form is one of a
+// search's tested states.
+void rewritten_form_into(const Circ& raw, const PassStop* stop, Circ& out) {
+  if (t_forms.find_into(raw, out)) return;
   ++t_canon;
-  IdentityCirc n = rotate_representative_untested(raw);
+  rotate_representative_into(raw, out);
   const bool tested =
-      stop != nullptr && stop->tested != nullptr && !(n.inner() == *stop->start) && stop->tested->contains(n.inner());
-  if (!tested) check_identity(n.inner());
-  t_forms.put(raw, n);
-  return n;
+      stop != nullptr && stop->tested != nullptr && !(out == *stop->start) && stop->tested->contains(out);
+  if (!tested) check_identity(out);
+  t_forms.put(raw, out);
 }
+
+IdentityCirc rewritten_form(const Circ& raw, const PassStop* stop) {
+  Circ out;
+  rewritten_form_into(raw, stop, out);
+  return IdentityCirc::unchecked(std::move(out));
+}
+
+// Buffers of type T (with a busy flag) held for one piece of work: the
+// thread's own set, reused from piece to piece, or a fresh set for a piece
+// that starts while the thread's set is in use (a pool thread waiting for
+// its tasks may run another pass).
+template <class T>
+class ThreadBuffers {
+ public:
+  ThreadBuffers() {
+    thread_local T mine;
+    if (mine.busy) own_ = std::make_unique<T>();
+    s_ = own_ ? own_.get() : &mine;
+    s_->busy = true;
+  }
+  ~ThreadBuffers() { s_->busy = false; }
+  ThreadBuffers(const ThreadBuffers&) = delete;
+  ThreadBuffers& operator=(const ThreadBuffers&) = delete;
+  T& operator*() const { return *s_; }
+
+ private:
+  std::unique_ptr<T> own_;
+  T* s_ = nullptr;
+};
+
+// The buffers of one rewrite: the split, its remainder in the frame of the
+// block's rule, a replacement, the replacement followed by the remainder, and
+// that circuit's canonical form.
+struct RewriteScratch {
+  IdentitySplit split;
+  Circ remainder;
+  Circ replacement;
+  Circ joined;
+  Circ form;
+  bool busy = false;
+};
+using RewriteBuffers = ThreadBuffers<RewriteScratch>;
 
 // Replaces the block a subset cuts out of an identity by every circuit of the
 // block's rule entry within the allowance, calling
@@ -604,14 +649,15 @@ IdentityCirc rewritten_form(const Circ& raw, const PassStop* stop) {
 // decides about the licence. The rewritten identity is computed only when
 // wanted(entry, circuit) says so.
 // The search's stop, when there is one, names its tested states.
+// emit receives the rewritten identity's circuit, valid for the call only.
 template <class Wanted, class Emit>
-void rewrite_split(const IdentityProver& p, const IdentitySplit& split, std::uint64_t k, Wanted&& wanted, Emit&& emit,
-                   const PassStop* stop = nullptr) {
+void rewrite_split_in(const IdentityProver& p, const IdentitySplit& split, RewriteScratch& s, std::uint64_t k,
+                      Wanted&& wanted, Emit&& emit, const PassStop* stop) {
   if (p.rules.empty()) return;
   const BlockRule rule = t_blocks.lookup(p.rules, split.block);
   if (rule.entry < 0) return;
   const auto entry = static_cast<std::size_t>(rule.entry);
-  const Circ b = split.remainder.permut(rule.sigma);
+  split.remainder.permut_into(rule.sigma, s.remainder);
   const RuleTable::EntryView list = p.rules.entry(entry);
   // len(E) <= len(R) + k, written so that a huge k cannot wrap.
   const std::uint64_t rlen = rule.rlen;
@@ -619,8 +665,20 @@ void rewrite_split(const IdentityProver& p, const IdentitySplit& split, std::uin
     const CircView e = list[j];
     if (e.len() > rlen && e.len() - rlen > k) continue;
     if (!wanted(entry, j)) continue;
-    emit(rewritten_form(concat_view(e, b), stop), entry, j);
+    s.replacement.instrs.resize(e.len());
+    for (std::size_t i = 0; i < e.len(); ++i) s.replacement.instrs[i] = e.instr(i);
+    s.replacement.perm = e.perm();
+    s.replacement.concat_into(s.remainder, s.joined);
+    rewritten_form_into(s.joined, stop, s.form);
+    emit(std::as_const(s.form), entry, j);
   }
+}
+
+template <class Wanted, class Emit>
+void rewrite_split(const IdentityProver& p, const IdentitySplit& split, std::uint64_t k, Wanted&& wanted, Emit&& emit,
+                   const PassStop* stop = nullptr) {
+  const RewriteBuffers buffers;
+  rewrite_split_in(p, split, *buffers, k, wanted, emit, stop);
 }
 
 // The licence test of rewrite_step: the justifying identity is known.
@@ -665,7 +723,7 @@ std::vector<IdentityCirc> rewrite_step(const IdentityProver& p, const IdentityCi
   const std::optional<IdentitySplit> split = split_identity(id, subset);
   if (!split) return out;
   rewrite_split(p, *split, k, licensed(p),
-                [&](IdentityCirc n, std::size_t, std::size_t) { out.push_back(std::move(n)); });
+                [&](const Circ& n, std::size_t, std::size_t) { out.push_back(IdentityCirc::unchecked(n)); });
   return out;
 }
 
@@ -676,8 +734,8 @@ std::vector<RewritePair> rewrite_pairs(const IdentityProver& p, const IdentityCi
   if (!split) return out;
   rewrite_split(
       p, *split, k, [](std::size_t, std::size_t) { return true; },
-      [&](IdentityCirc n, std::size_t entry, std::size_t j) {
-        out.emplace_back(std::move(n), p.rules.justification(entry, j));
+      [&](const Circ& n, std::size_t entry, std::size_t j) {
+        out.emplace_back(IdentityCirc::unchecked(n), p.rules.justification(entry, j));
       });
   return out;
 }
@@ -788,11 +846,20 @@ void run_pass(const IdentityProver& p, const IdentityCirc& id, SubsetReach reach
   });
 }
 
+// The rewrites of one subset, in the buffers s.
+template <class Wanted, class Emit>
+void rewrite_mask(const IdentityProver& p, const Splitter& splitter, RewriteScratch& s, std::uint64_t subset,
+                  std::uint64_t k, Wanted&& wanted, Emit&& emit, const PassStop* stop = nullptr) {
+  if (splitter.split_if_shaped_into(subset, p.rules.shapes(), s.split)) {
+    rewrite_split_in(p, s.split, s, k, wanted, emit, stop);
+  }
+}
+
 template <class Wanted, class Emit>
 void rewrite_mask(const IdentityProver& p, const Splitter& splitter, std::uint64_t subset, std::uint64_t k,
-                  Wanted&& wanted, Emit&& emit, const PassStop* stop = nullptr) {
-  const std::optional<IdentitySplit> split = splitter.split_if_shaped(subset, p.rules.shapes());
-  if (split) rewrite_split(p, *split, k, wanted, emit, stop);
+                  Wanted&& wanted, Emit&& emit) {
+  const RewriteBuffers buffers;
+  rewrite_mask(p, splitter, *buffers, subset, k, wanted, emit);
 }
 
 }  // namespace
@@ -853,13 +920,15 @@ bool pass_into(const IdentityProver& p, const Splitter& splitter, const Subsets&
   const auto run = [&](std::size_t from, std::size_t to, CircList& out) {
     bool ended = false;
     const auto lic = licensed(p);
+    const RewriteBuffers buffers;
     std::size_t i = from;
     for (; i < to && !ended; ++i) {
       rewrite_mask(
-          p, splitter, subsets[i], k, [&](std::size_t entry, std::size_t j) { return !ended && lic(entry, j); },
-          [&](IdentityCirc n, std::size_t, std::size_t) {
-            out.push_back(n.inner());
-            ended = ends_pass(p, stop, n.inner());
+          p, splitter, *buffers, subsets[i], k,
+          [&](std::size_t entry, std::size_t j) { return !ended && lic(entry, j); },
+          [&](const Circ& n, std::size_t, std::size_t) {
+            out.push_back(n);
+            ended = ends_pass(p, stop, n);
           },
           stop);
     }
@@ -913,6 +982,16 @@ bool pass_into(const IdentityProver& p, const Splitter& splitter, const Subsets&
 
 }  // namespace
 
+namespace {
+
+// The subsets of one size and of the next, grown level by level.
+struct LevelScratch {
+  std::vector<std::uint64_t> level, next;
+  bool busy = false;
+};
+
+}  // namespace
+
 void apply_rules_into(const IdentityProver& p, const IdentityCirc& id, std::uint64_t k, CircList& out,
                       SubsetReach reach, const PassStop* stop) {
   if (t_memo != nullptr && &t_memo->prover() == &p) {
@@ -935,7 +1014,10 @@ void apply_rules_into(const IdentityProver& p, const IdentityCirc& id, std::uint
   // Level by level in the table's order, so that a pass that ends early
   // grows none of the (larger, more numerous) subsets after its end.
   const std::size_t max_k = std::min({max_block, id.len(), id.len() / 2 + 1});
-  std::vector<std::uint64_t> level{0}, next;
+  const ThreadBuffers<LevelScratch> buffers;
+  std::vector<std::uint64_t>& level = (*buffers).level;
+  std::vector<std::uint64_t>& next = (*buffers).next;
+  level.assign(1, 0);
   for (std::size_t size = 1; size <= max_k; ++size) {
     splitter.grow_level(level, next);
     if (next.empty()) return;
@@ -951,7 +1033,7 @@ std::vector<IdentityCirc> apply_rules(const IdentityProver& p, const IdentityCir
       p, id, SubsetReach::table, out,
       [&](const Splitter& wires, std::uint64_t s, std::vector<IdentityCirc>& o) {
         rewrite_mask(p, wires, s, k, licensed(p),
-                     [&](IdentityCirc n, std::size_t, std::size_t) { o.push_back(std::move(n)); });
+                     [&](const Circ& n, std::size_t, std::size_t) { o.push_back(IdentityCirc::unchecked(n)); });
       },
       [](std::vector<IdentityCirc>& total, std::vector<IdentityCirc>& part) {
         std::move(part.begin(), part.end(), std::back_inserter(total));
@@ -967,8 +1049,8 @@ std::vector<RewritePair> apply_rule_pairs(const IdentityProver& p, const Identit
       [&](const Splitter& wires, std::uint64_t s, std::vector<RewritePair>& o) {
         rewrite_mask(
             p, wires, s, k, [](std::size_t, std::size_t) { return true; },
-            [&](IdentityCirc n, std::size_t entry, std::size_t j) {
-              o.emplace_back(std::move(n), p.rules.justification(entry, j));
+            [&](const Circ& n, std::size_t entry, std::size_t j) {
+              o.emplace_back(IdentityCirc::unchecked(n), p.rules.justification(entry, j));
             });
       },
       [](std::vector<RewritePair>& total, std::vector<RewritePair>& part) {
@@ -988,8 +1070,9 @@ void raw_rewrites(const IdentityProver& p, const IdentityCirc& id, std::uint64_t
   run_pass(
       p, id, reach, out,
       [&](const Splitter& wires, std::uint64_t s, RawPass& o) {
-        const std::optional<IdentitySplit> split = wires.split(s);
-        if (!split) return;
+        const RewriteBuffers buffers;
+        IdentitySplit* split = &(*buffers).split;
+        if (!wires.split_into(s, *split)) return;
         const BlockRule rule = t_blocks.lookup(p.rules, split->block);
         if (rule.entry < 0) return;
         const auto entry = static_cast<std::size_t>(rule.entry);

@@ -418,6 +418,19 @@ class Splitter {
     return extract_block(id_, std::span<const std::uint8_t>(flags, len_));
   }
 
+  // split_if_shaped and split into out, whose room is reused; false where
+  // they give none.
+  bool split_if_shaped_into(std::uint64_t subset, const ShapeFilter& filter, IdentitySplit& out) const {
+    if (!fast_) return assign(split_identity(wires_, subset), out);
+    if (!convex(subset) || !may_match(subset, filter) || !connected(subset)) return false;
+    return extract_into(subset, out);
+  }
+  bool split_into(std::uint64_t subset, IdentitySplit& out) const {
+    if (!fast_) return assign(split_identity(wires_, subset), out);
+    if (!convex(subset) || !connected(subset)) return false;
+    return extract_into(subset, out);
+  }
+
   std::optional<IdentitySplit> split(std::uint64_t subset) const {
     if (!fast_) return split_identity(wires_, subset);
     if (!convex(subset) || !connected(subset)) return std::nullopt;
@@ -429,6 +442,17 @@ class Splitter {
   std::size_t len() const { return len_; }
 
  private:
+  bool extract_into(std::uint64_t subset, IdentitySplit& out) const {
+    std::uint8_t flags[kMaxAnyLength] = {};
+    for (std::uint64_t m = subset; m != 0; m &= m - 1) flags[__builtin_ctzll(m)] = 1;
+    return extract_block_into(id_, std::span<const std::uint8_t>(flags, len_), out);
+  }
+  static bool assign(std::optional<IdentitySplit> split, IdentitySplit& out) {
+    if (!split) return false;
+    out = std::move(*split);
+    return true;
+  }
+
   static int check_any_length(std::size_t len) {
     if (len > kMaxAnyLength) {
       abort_with("IdentityProver: an identity of " + std::to_string(len) +

@@ -152,11 +152,18 @@ StateVec StateVec::zeros(unsigned n) {
 }
 
 StateVec StateVec::random(Rng& rng, unsigned n) {
-  StateVec s = zeros(n);
-  for (double& v : s.re_) v = rng.next_f64();
-  for (double& v : s.im_) v = rng.next_f64();
-  normalize_parts(s.re_, s.im_);
+  StateVec s;
+  s.assign_random(rng, n);
   return s;
+}
+
+void StateVec::assign_random(Rng& rng, unsigned n) {
+  const std::size_t len = checked_len(n);
+  re_.resize(len);
+  im_.resize(len);
+  for (double& v : re_) v = rng.next_f64();
+  for (double& v : im_) v = rng.next_f64();
+  normalize_parts(re_, im_);
 }
 
 StateVec StateVec::random_symmetric(Rng& rng, unsigned n) {

@@ -36,6 +36,8 @@ class StateVec {
   // vector size." above 63 qubits, and with MemoryLimit above kMaxStateQubits.
   static StateVec zeros(unsigned n);
   static StateVec random(Rng& rng, unsigned n);
+  // Becomes random(rng, n), reusing its room.
+  void assign_random(Rng& rng, unsigned n);
   // Amplitudes depend only on the popcount of the index: invariant under every
   // qubit relabelling.
   static StateVec random_symmetric(Rng& rng, unsigned n);

@@ -331,6 +331,13 @@ TEST(StateVec, RandomStates) {
   // Fresh generators give different states.
   Rng a = Rng::from_os(), b = Rng::from_os();
   EXPECT_FALSE(StateVec::random(a, 3) == StateVec::random(b, 3));
+  // Reusing a state of another size gives the same state as a fresh one.
+  StateVec reused = StateVec::zeros(4);
+  for (const unsigned n : {2u, 5u, 0u}) {
+    Rng c({9, 8, 7, 6}), d({9, 8, 7, 6});
+    reused.assign_random(c, n);
+    EXPECT_EQ(reused, StateVec::random(d, n)) << n;
+  }
 }
 
 TEST(StateVec, NormalizeScalesAndFixesPhase) {
