@@ -560,6 +560,24 @@ TEST(Prover, PassWithAStopEndsAtItsFirstKnownOrShorterRewrite) {
   EXPECT_GT(ended, 0u);
 }
 
+// Enough classes for several batches of the rule-table phase and enough
+// identities for the pool to share their sort: one thread and every thread
+// give the same file and the same insertion order of known.
+TEST(Prover, BuildIsTheSameOnOneThreadAndOnAll) {
+  const ECCs eccs = classes_of(4, 5);
+  std::vector<std::uint8_t> file;
+  std::vector<IdentityCirc> known;
+  {
+    tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
+    const IdentityProver p = build_from_eccs(eccs);
+    file = prover_to_bytes(p);
+    known = to_vector(p.known);
+  }
+  const IdentityProver p = build_from_eccs(eccs);
+  EXPECT_EQ(prover_to_bytes(p), file);
+  EXPECT_EQ(to_vector(p.known), known);
+}
+
 TEST(Prover, PassIsTheSequentialConcatenationOnAnyThreadCount) {
   const ECCs eccs = classes_of(2, 4);
   const IdentityProver p = build_from_eccs(eccs);
