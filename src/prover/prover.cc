@@ -17,6 +17,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
@@ -336,59 +337,127 @@ void RuleTable::reserve(std::size_t n) {
 
 std::size_t RuleTable::size() const { return store_->records.size(); }
 
-void RuleTable::set(const Circ& key, std::span<const Circ> list) {
-  static std::atomic<std::uint64_t> generations{0};
-  generation_ = generations.fetch_add(1, std::memory_order_relaxed) + 1;
-  Store& s = *store_;
-  if (!list.empty()) {
-    longest_rule_key_ = std::max(longest_rule_key_, key.len());
-    block_shapes(key, [this](std::uint64_t h) { shapes_.add(h); });
-    const auto kept = [swap = gates::swap()](const Circ& c) {
-      return static_cast<std::size_t>(
-          std::count_if(c.instrs.begin(), c.instrs.end(), [swap](Instr32 x) { return x.gate() != swap; }));
-    };
-    std::size_t fewest = SIZE_MAX;
-    for (const Circ& e : list) fewest = std::min(fewest, kept(e));
-    fewest += kept(key);
-    if (shortest_licence_.size() <= key.len()) shortest_licence_.resize(key.len() + 1, SIZE_MAX);
-    shortest_licence_[key.len()] = std::min(shortest_licence_[key.len()], fewest);
-  }
-  // The key's words go straight into the store; a key already present
-  // gives them back.
-  const std::size_t nkey = circ_word_count(key);
-  const std::uint64_t kloc = s.allocate(nkey);
-  write_words(s.at(kloc), key);
-  const WordsProbe probe{{s.at(kloc), nkey}};
-  const auto found = s.index.find(probe);
-  std::uint32_t i = 0;
-  if (found != s.index.end()) {
-    s.release_last(kloc, nkey);
-    i = *found;
-  } else {
-    if (s.records.size() >= 0xFFFFFFFFu) abort_with("RuleTable: more than 2^32 - 1 entries");
-    i = static_cast<std::uint32_t>(s.records.size());
-    s.records.push_back(Store::Record{kloc, 0, 0, 0});
-    s.index.insert(i);
-  }
-  Store::Record& r = s.records[i];
-  r.count = 0;
-  r.list = 0;
-  r.slots = 0;
-  if (list.empty()) return;
-  if (list.size() >= 0xFFFFFFFFu) abort_with("RuleTable: a list of more than 2^32 - 1 circuits");
-  std::size_t n = list.size();
-  for (const Circ& c : list) n += circ_word_count(c);
-  const std::uint64_t lloc = s.allocate(n);
-  std::uint32_t* w = s.at(lloc);
+namespace {
+
+// The fewest instructions a licence canon(E + R^-1) of key R and a circuit E
+// of a non-empty list can have (a licence keeps every instruction but swaps).
+std::size_t fewest_licence(const Circ& key, std::span<const Circ> list) {
+  const auto kept = [swap = gates::swap()](const Circ& c) {
+    return static_cast<std::size_t>(
+        std::count_if(c.instrs.begin(), c.instrs.end(), [swap](Instr32 x) { return x.gate() != swap; }));
+  };
+  std::size_t fewest = SIZE_MAX;
+  for (const Circ& e : list) fewest = std::min(fewest, kept(e));
+  return fewest + kept(key);
+}
+
+// The words of a list's run (offsets, then the circuits) at w.
+void write_list(std::uint32_t* w, std::span<const Circ> list) {
   std::size_t off = list.size();
   for (std::size_t j = 0; j < list.size(); ++j) {
     w[j] = static_cast<std::uint32_t>(off);
     write_words(w + off, list[j]);
     off += circ_word_count(list[j]);
   }
+}
+
+std::size_t list_word_count(std::span<const Circ> list) {
+  if (list.size() >= 0xFFFFFFFFu) abort_with("RuleTable: a list of more than 2^32 - 1 circuits");
+  std::size_t n = list.size();
+  for (const Circ& c : list) n += circ_word_count(c);
+  return n;
+}
+
+std::uint64_t next_generation() {
+  static std::atomic<std::uint64_t> generations{0};
+  return generations.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
+RuleTable::Prepared::Prepared(const Circ& key, std::span<const Circ> list)
+    : key_words_(circ_word_count(key)), key_len_(key.len()), count_(static_cast<std::uint32_t>(list.size())) {
+  const std::size_t nlist = list.empty() ? 0 : list_word_count(list);
+  words_.resize(key_words_ + nlist);
+  write_words(words_.data(), key);
+  hash_ = circ_words_hash(std::span<const std::uint32_t>(words_.data(), key_words_));
+  if (list.empty()) return;
+  write_list(words_.data() + key_words_, list);
+  fewest_ = fewest_licence(key, list);
+  block_shapes(key, [this](std::uint64_t h) { shapes_.push_back(h); });
+}
+
+void RuleTable::note_rule(std::size_t key_len, std::size_t fewest) {
+  longest_rule_key_ = std::max(longest_rule_key_, key_len);
+  if (shortest_licence_.size() <= key_len) shortest_licence_.resize(key_len + 1, SIZE_MAX);
+  shortest_licence_[key_len] = std::min(shortest_licence_[key_len], fewest);
+}
+
+std::uint32_t RuleTable::record_of(std::span<const std::uint32_t> key_words, std::size_t hash) {
+  Store& s = *store_;
+  // One probe: a missing key's words go into the store and its record is
+  // added in place.
+  const std::uint32_t i = *s.index.lazy_emplace(HashedWordsProbe{key_words, hash}, [&](const auto& make) {
+    if (s.records.size() >= 0xFFFFFFFFu) abort_with("RuleTable: more than 2^32 - 1 entries");
+    const std::uint64_t kloc = s.allocate(key_words.size());
+    std::copy(key_words.begin(), key_words.end(), s.at(kloc));
+    s.records.push_back(Store::Record{kloc, 0, 0, 0});
+    make(static_cast<std::uint32_t>(s.records.size() - 1));
+  });
+  Store::Record& r = s.records[i];
+  r.count = 0;
+  r.list = 0;
+  r.slots = 0;
+  return i;
+}
+
+void RuleTable::set(const Circ& key, std::span<const Circ> list) {
+  generation_ = next_generation();
+  if (!list.empty()) {
+    note_rule(key.len(), fewest_licence(key, list));
+    block_shapes(key, [this](std::uint64_t h) { shapes_.add(h); });
+  }
+  const std::size_t nkey = circ_word_count(key);
+  std::uint32_t buf[2 + kMaxIdentityLength];
+  std::vector<std::uint32_t> longer;
+  std::uint32_t* kw = buf;
+  if (key.instrs.size() > kMaxIdentityLength) {
+    longer.resize(nkey);
+    kw = longer.data();
+  }
+  write_words(kw, key);
+  const std::span<const std::uint32_t> key_words(kw, nkey);
+  const std::uint32_t i = record_of(key_words, circ_words_hash(key_words));
+  if (list.empty()) return;
+  const std::size_t n = list_word_count(list);
+  const std::uint64_t lloc = store_->allocate(n);
+  write_list(store_->at(lloc), list);
+  Store::Record& r = store_->records[i];
   r.list = lloc;
   r.count = static_cast<std::uint32_t>(list.size());
-  r.slots = static_cast<std::uint32_t>(s.add_slots(list.size()));
+  r.slots = static_cast<std::uint32_t>(store_->add_slots(list.size()));
+}
+
+void RuleTable::prefetch(const Prepared& e) const {
+  store_->index.prefetch(HashedWordsProbe{std::span<const std::uint32_t>(e.words_).first(e.key_words_), e.hash_});
+}
+
+void RuleTable::set(const Prepared& e) {
+  generation_ = next_generation();
+  if (e.count_ != 0) {
+    note_rule(e.key_len_, e.fewest_);
+    for (const std::uint64_t h : e.shapes_) shapes_.add(h);
+  }
+  const std::span<const std::uint32_t> words(e.words_);
+  const std::uint32_t i = record_of(words.first(e.key_words_), e.hash_);
+  if (e.count_ == 0) return;
+  const std::span<const std::uint32_t> run = words.subspan(e.key_words_);
+  const std::uint64_t lloc = store_->allocate(run.size());
+  std::copy(run.begin(), run.end(), store_->at(lloc));
+  Store::Record& r = store_->records[i];
+  r.list = lloc;
+  r.count = e.count_;
+  r.slots = static_cast<std::uint32_t>(store_->add_slots(e.count_));
 }
 
 std::optional<std::size_t> RuleTable::find(CircView key) const {
@@ -1416,7 +1485,7 @@ namespace {
 // What one class gives a build: a rule entry per circuit (key and list, in
 // circuit order) and its identities.
 struct ClassRules {
-  std::vector<std::pair<Circ, std::vector<Circ>>> entries;
+  std::vector<RuleTable::Prepared> entries;
   std::vector<IdentityCirc> ids;
 };
 
@@ -1436,7 +1505,7 @@ ClassRules class_rules(const ECC& cls) {
       if (cs[j].instrs == cs[i].instrs) continue;
       list.push_back(Circ::make(cs[j].instrs, back.compose(rel[j])).permut(sigma));
     }
-    out.entries.emplace_back(std::move(r), std::move(list));
+    out.entries.emplace_back(r, list);
   }
   const Circ c0inv = Circ::make(cs[0].instrs, rel[0]).inverse();
   for (std::size_t j = 1; j < cs.size(); ++j) {
@@ -1447,17 +1516,24 @@ ClassRules class_rules(const ECC& cls) {
 
 // The rule table of the classes and their identities, sorted and without
 // repeats: the first phase of a build. Classes are worked on the pool in
-// batches and taken into the table in collection order, so the table and a
+// batches (their entries prepared there, words and hashes made) and taken
+// into the table in collection order, so the table and a
 // failure (the first failing class's) are the same on any thread count.
 // While one batch is taken in (on this thread, which also reports the
 // progress), the pool works on the next.
 std::vector<IdentityCirc> rules_and_identities(const ECCs& eccs, IdentityProver& p) {
   constexpr std::size_t kBatch = 2048;
+  constexpr std::size_t kAhead = 2;
   const std::size_t nclasses = eccs.size();
   std::vector<IdentityCirc> ids;
   report_progress(ProverBuildProgress{ProverPhase::classes, 0, nclasses});
-  // One entry per circuit at most: the records and the index are sized once.
-  if (nclasses > 0) p.rules.reserve(eccs.class_begin(nclasses - 1) + eccs.class_size(nclasses - 1));
+  // One entry per circuit at most, one identity per circuit but the first
+  // of its class: the records, the index and the identities are sized once.
+  if (nclasses > 0) {
+    const std::size_t ncircs = eccs.class_begin(nclasses - 1) + eccs.class_size(nclasses - 1);
+    p.rules.reserve(ncircs);
+    ids.reserve(ncircs > nclasses ? ncircs - nclasses : 0);
+  }
   struct Batch {
     std::vector<ClassRules> work;
     std::vector<std::exception_ptr> failed;
@@ -1494,13 +1570,21 @@ std::vector<IdentityCirc> rules_and_identities(const ECCs& eccs, IdentityProver&
     } join{ahead};
     for (std::size_t i = 0; i < b.work.size(); ++i) {
       if (b.failed[i]) std::rethrow_exception(b.failed[i]);
-      for (auto& [key, list] : b.work[i].entries) p.rules.set(key, list);
+      // The index slots of a class a little ahead are on their way while
+      // this one is taken in.
+      if (i + kAhead < b.work.size()) {
+        for (const RuleTable::Prepared& e : b.work[i + kAhead].entries) p.rules.prefetch(e);
+      }
+      for (const RuleTable::Prepared& e : b.work[i].entries) p.rules.set(e);
       std::move(b.work[i].ids.begin(), b.work[i].ids.end(), std::back_inserter(ids));
       report_progress(ProverBuildProgress{ProverPhase::classes, from + i + 1, nclasses});
     }
     ahead.wait();
   }
-  std::stable_sort(ids.begin(), ids.end());
+  // Identities that neither order before the other are equal (Circ's order
+  // compares every instruction and the permutation), so the sort gives one
+  // sequence however it splits the work.
+  tbb::parallel_sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
 }

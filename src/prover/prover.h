@@ -81,8 +81,31 @@ class RuleTable {
   RuleTable& operator=(RuleTable&&) noexcept;
   ~RuleTable();
 
+  // A key and its list laid out in the words the table keeps, with what a
+  // set() derives from them alone (the key's hash and block shapes, the
+  // licence bound): made on any thread, then taken in on the table's by
+  // set(prepared), which makes the same entry as set(key, list).
+  class Prepared {
+   public:
+    Prepared(const Circ& key, std::span<const Circ> list);
+
+   private:
+    friend class RuleTable;
+    std::vector<std::uint32_t> words_;   // the key's words, then the list's run
+    std::vector<std::uint64_t> shapes_;  // the key's block shapes when the list is not empty
+    std::size_t key_words_ = 0;
+    std::size_t hash_ = 0;
+    std::size_t key_len_ = 0;
+    std::size_t fewest_ = SIZE_MAX;
+    std::uint32_t count_ = 0;
+  };
+
   void set(const Circ& key, std::span<const Circ> list);
   void set(const Circ& key, const std::vector<Circ>& list) { set(key, std::span<const Circ>(list)); }
+  void set(const Prepared& e);
+  // Starts fetching what set(e) looks up (a caller that knows its next
+  // entries ahead).
+  void prefetch(const Prepared& e) const;
   void set(const Circ& key, std::initializer_list<Circ> list) {
     set(key, std::span<const Circ>(list.begin(), list.size()));
   }
@@ -132,6 +155,12 @@ class RuleTable {
   friend bool operator==(const RuleTable& a, const RuleTable& b);
 
  private:
+  // The bounds and shapes of a key of key_len instructions set with a
+  // non-empty list whose shortest licence has `fewest` instructions.
+  void note_rule(std::size_t key_len, std::size_t fewest);
+  // The record of the key with these words (hash: their circ_words_hash),
+  // added with an empty list when missing; its list is emptied.
+  std::uint32_t record_of(std::span<const std::uint32_t> key_words, std::size_t hash);
   struct Store;
   // Heap-held so that the index's functors keep a stable address.
   std::unique_ptr<Store> store_;

@@ -322,6 +322,38 @@ TEST(RuleTable, StorePastChunkBoundariesKeepsEveryEntry) {
   EXPECT_NE(abort_message([&] { t.entry(n + 1); }), "<no abort>");
 }
 
+// An entry prepared apart (as a build does on its pool) and taken in is the
+// entry set() makes from the key and list: the same table, bounds and shapes,
+// a key set again included (its list replaced, or emptied).
+TEST(RuleTable, PreparedEntriesMakeTheSameTableAsSet) {
+  const Instr32 sw(gates::swap(), 0, 1);
+  const std::vector<std::pair<Circ, std::vector<Circ>>> sets = {
+      {numbered_key(1), {numbered_key(2), numbered_key(3)}},
+      {numbered_key(4), {}},
+      {Circ::from_instrs({cx(0, 1), sw}), {Circ::from_instrs({sw, cx(1, 0)})}},
+      {numbered_key(1), {numbered_key(5)}},
+      {numbered_key(4), {numbered_key(6)}},
+      {numbered_key(2), {}},
+      {numbered_key(1), {}},
+  };
+  RuleTable plain, prepared;
+  for (const auto& [key, list] : sets) {
+    plain.set(key, list);
+    const RuleTable::Prepared e(key, list);
+    prepared.prefetch(e);
+    prepared.set(e);
+    ASSERT_EQ(prepared, plain);
+    EXPECT_EQ(prepared.longest_rule_key(), plain.longest_rule_key());
+    for (std::size_t len = 0; len <= plain.longest_rule_key() + 1; ++len)
+      EXPECT_EQ(prepared.shortest_licence(len), plain.shortest_licence(len)) << len;
+    for (const auto& [k, l] : sets) {
+      block_shapes(
+          k, [&](std::uint64_t h) { EXPECT_EQ(prepared.shapes().may_contain(h), plain.shapes().may_contain(h)); });
+    }
+  }
+  for (std::size_t i = 0; i < plain.size(); ++i) EXPECT_EQ(prepared.entry(i).list(), plain.entry(i).list()) << i;
+}
+
 bool same_split(const std::optional<IdentitySplit>& a, const std::optional<IdentitySplit>& b) {
   if (a.has_value() != b.has_value()) return false;
   return !a || (a->block == b->block && a->remainder == b->remainder);
@@ -543,6 +575,24 @@ TEST(Prover, PassWithAStopEndsAtItsFirstKnownOrShorterRewrite) {
     }
   }
   EXPECT_GT(ended, 0u);
+}
+
+// Enough classes for several batches of the rule-table phase and enough
+// identities for the pool to share their sort: one thread and every thread
+// give the same file and the same insertion order of known.
+TEST(Prover, BuildIsTheSameOnOneThreadAndOnAll) {
+  const ECCs eccs = classes_of(4, 5);
+  std::vector<std::uint8_t> file;
+  std::vector<IdentityCirc> known;
+  {
+    tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
+    const IdentityProver p = build_from_eccs(eccs);
+    file = prover_to_bytes(p);
+    known = to_vector(p.known);
+  }
+  const IdentityProver p = build_from_eccs(eccs);
+  EXPECT_EQ(prover_to_bytes(p), file);
+  EXPECT_EQ(to_vector(p.known), known);
 }
 
 TEST(Prover, PassIsTheSequentialConcatenationOnAnyThreadCount) {

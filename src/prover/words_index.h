@@ -18,6 +18,11 @@ namespace vk {
 struct WordsProbe {
   std::span<const std::uint32_t> words;
 };
+// A lookup by a circuit's words whose circ_words_hash is known already.
+struct HashedWordsProbe {
+  std::span<const std::uint32_t> words;
+  std::size_t hash;
+};
 
 template <class Store>
 struct WordsHash {
@@ -25,6 +30,7 @@ struct WordsHash {
   const Store* s;
   std::size_t operator()(std::uint32_t m) const { return circ_words_hash(s->words_of(m)); }
   std::size_t operator()(WordsProbe p) const { return circ_words_hash(p.words); }
+  std::size_t operator()(HashedWordsProbe p) const { return p.hash; }
 };
 
 template <class Store>
@@ -33,6 +39,7 @@ struct WordsEq {
   const Store* s;
   std::span<const std::uint32_t> words(std::uint32_t m) const { return s->words_of(m); }
   static std::span<const std::uint32_t> words(WordsProbe p) { return p.words; }
+  static std::span<const std::uint32_t> words(HashedWordsProbe p) { return p.words; }
   template <class A, class B>
   bool operator()(const A& a, const B& b) const {
     const auto x = words(a);

@@ -1,5 +1,6 @@
 #include "python/bind/progress.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -40,24 +41,49 @@ class TqdmBar {
     Ref kwargs =
         checked(Py_BuildValue("{s:K,s:O}", "total", static_cast<unsigned long long>(total), "file", err.get()));
     bar_ = checked(PyObject_Call(cls.get(), args.get(), kwargs.get()));
+    total_ = total;
     shown_ = 0;
+    done_ = 0;
+    advanced_ = std::chrono::steady_clock::now();
   }
+  // The bar is advanced to done at most once per kAdvanceEvery, and always
+  // at its total: a phase of millions of cheap steps (the prover's classes)
+  // does not pay a Python call for each. tqdm redraws less often than that
+  // anyway, so the bar looks the same.
   void show(std::uint64_t done) {
-    if (!bar_ || done <= shown_) return;
-    checked(PyObject_CallMethod(bar_.get(), "update", "K", static_cast<unsigned long long>(done - shown_)));
-    shown_ = done;
+    if (!bar_ || done <= done_) return;
+    done_ = done;
+    const auto now = std::chrono::steady_clock::now();
+    if (done < total_ && now - advanced_ < kAdvanceEvery) return;
+    advanced_ = now;
+    advance();
   }
+  // Advances to the last step shown first, so a bar closed early (an
+  // interrupted phase) stands where the work stopped.
   void close() noexcept {
     if (!bar_) return;
     const KeepError keep;
+    if (done_ > shown_) {
+      Ref r =
+          Ref::steal(PyObject_CallMethod(bar_.get(), "update", "K", static_cast<unsigned long long>(done_ - shown_)));
+      if (!r) PyErr_Clear();
+    }
     Ref bar = std::move(bar_);
     Ref r = Ref::steal(PyObject_CallMethod(bar.get(), "close", nullptr));
     if (!r) PyErr_Clear();
   }
 
  private:
+  static constexpr std::chrono::milliseconds kAdvanceEvery{20};
+  void advance() {
+    checked(PyObject_CallMethod(bar_.get(), "update", "K", static_cast<unsigned long long>(done_ - shown_)));
+    shown_ = done_;
+  }
   Ref bar_;
-  std::uint64_t shown_ = 0;
+  std::uint64_t total_ = 0;
+  std::uint64_t shown_ = 0;  // the step the bar stands at
+  std::uint64_t done_ = 0;   // the last step reported
+  std::chrono::steady_clock::time_point advanced_;
 };
 
 // The event classes of the package, built with positional fields.
