@@ -1661,18 +1661,23 @@ void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const P
   // A pool thread takes waiting insertions until none is left or the pool
   // is held; it then goes back to the pool (to the passes of an insertion in
   // its turn, say).
+  // With `held` locked: takes the first waiting insertion and runs it ahead
+  // outside the lock (`here`: on the calling thread).
+  const auto run_next = [&](std::unique_lock<std::mutex>& held, bool here) {
+    Ahead& a = *runnable.front();
+    runnable.pop_front();
+    a.state = Ahead::running;
+    a.gen = p.known.generation();
+    held.unlock();
+    run_ahead(a, here);
+    held.lock();
+    a.state = Ahead::done;
+    done_cv.notify_all();
+  };
   const auto loop = [&] {
     std::unique_lock<std::mutex> held(lock);
     while (!hold.load(std::memory_order_relaxed) && !runnable.empty() && !stop.load(std::memory_order_relaxed)) {
-      Ahead& a = *runnable.front();
-      runnable.pop_front();
-      a.state = Ahead::running;
-      a.gen = p.known.generation();
-      held.unlock();
-      run_ahead(a, false);
-      held.lock();
-      a.state = Ahead::done;
-      done_cv.notify_all();
+      run_next(held, false);
     }
     --loops;
   };
@@ -1711,14 +1716,7 @@ void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const P
     if (a.state == Ahead::running) {
       // Until it is done, this thread runs the next waiting insertion.
       if (!runnable.empty()) {
-        Ahead& b = *runnable.front();
-        runnable.pop_front();
-        b.state = Ahead::running;
-        b.gen = p.known.generation();
-        held.unlock();
-        run_ahead(b, true);
-        held.lock();
-        b.state = Ahead::done;
+        run_next(held, true);
       } else {
         // Woken now and then to look for an interrupt.
         done_cv.wait_for(held, std::chrono::milliseconds(50), [&] { return a.state == Ahead::done; });
