@@ -14,6 +14,7 @@
 
 #include "core/abort.h"
 #include "core/hooks.h"
+#include "core/thread_buffers.h"
 
 namespace vk {
 
@@ -614,7 +615,6 @@ struct KeptAssumptions {
   std::shared_ptr<const AssumptionSet> set;
 };
 thread_local KeptAssumptions t_assumed;
-thread_local BuilderScratch t_scratch;
 
 std::optional<Proof> export_with(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
                                  SubsetReach reach, const std::shared_ptr<RewriteMemo>& kept) {
@@ -635,17 +635,14 @@ std::optional<Proof> export_with(const IdentityProver& p, const IdentityCirc& id
   c.search_seconds = seconds_since(t0);
   add_counts(c);
   if (answer.unproved) return std::nullopt;
-  // This thread's scratch, unless an export on this thread is using it.
-  BuilderScratch own;
-  BuilderScratch& scratch = t_scratch.busy ? own : t_scratch;
-  struct Release {
+  // This thread's scratch, unless an export on this thread is using it;
+  // emptied (its room kept) however the export ends.
+  const ThreadBuffers<BuilderScratch> buffers;
+  BuilderScratch& scratch = *buffers;
+  struct Clear {
     BuilderScratch& s;
-    ~Release() {
-      s.clear();
-      s.busy = false;
-    }
-  } release{scratch};
-  scratch.busy = true;
+    ~Clear() { s.clear(); }
+  } clear{scratch};
   const LeanTable& t = scratch.table;
   if (!build_table(scratch, *assumed, id, limits, answer.visited, reach, memo)) abort_with(kExportFailedMessage);
   return Proof{extract_entries(

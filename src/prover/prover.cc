@@ -23,6 +23,7 @@
 
 #include "core/abort.h"
 #include "core/pod_array.h"
+#include "core/thread_buffers.h"
 #include "prover/splitter.h"
 #include "prover/words_index.h"
 
@@ -411,32 +412,7 @@ std::uint32_t RuleTable::record_of(std::span<const std::uint32_t> key_words, std
   return i;
 }
 
-void RuleTable::set(const Circ& key, std::span<const Circ> list) {
-  generation_ = next_generation();
-  if (!list.empty()) {
-    note_rule(key.len(), fewest_licence(key, list));
-    block_shapes(key, [this](std::uint64_t h) { shapes_.add(h); });
-  }
-  const std::size_t nkey = circ_word_count(key);
-  std::uint32_t buf[2 + kMaxIdentityLength];
-  std::vector<std::uint32_t> longer;
-  std::uint32_t* kw = buf;
-  if (key.instrs.size() > kMaxIdentityLength) {
-    longer.resize(nkey);
-    kw = longer.data();
-  }
-  write_words(kw, key);
-  const std::span<const std::uint32_t> key_words(kw, nkey);
-  const std::uint32_t i = record_of(key_words, circ_words_hash(key_words));
-  if (list.empty()) return;
-  const std::size_t n = list_word_count(list);
-  const std::uint64_t lloc = store_->allocate(n);
-  write_list(store_->at(lloc), list);
-  Store::Record& r = store_->records[i];
-  r.list = lloc;
-  r.count = static_cast<std::uint32_t>(list.size());
-  r.slots = static_cast<std::uint32_t>(store_->add_slots(list.size()));
-}
+void RuleTable::set(const Circ& key, std::span<const Circ> list) { set(Prepared(key, list)); }
 
 void RuleTable::prefetch(const Prepared& e) const {
   store_->index.prefetch(HashedWordsProbe{std::span<const std::uint32_t>(e.words_).first(e.key_words_), e.hash_});
@@ -675,29 +651,6 @@ IdentityCirc rewritten_form(const Circ& raw, const PassStop* stop) {
   rewritten_form_into(raw, stop, out);
   return IdentityCirc::unchecked(std::move(out));
 }
-
-// Buffers of type T (with a busy flag) held for one piece of work: the
-// thread's own set, reused from piece to piece, or a fresh set for a piece
-// that starts while the thread's set is in use (a pool thread waiting for
-// its tasks may run another pass).
-template <class T>
-class ThreadBuffers {
- public:
-  ThreadBuffers() {
-    thread_local T mine;
-    if (mine.busy) own_ = std::make_unique<T>();
-    s_ = own_ ? own_.get() : &mine;
-    s_->busy = true;
-  }
-  ~ThreadBuffers() { s_->busy = false; }
-  ThreadBuffers(const ThreadBuffers&) = delete;
-  ThreadBuffers& operator=(const ThreadBuffers&) = delete;
-  T& operator*() const { return *s_; }
-
- private:
-  std::unique_ptr<T> own_;
-  T* s_ = nullptr;
-};
 
 // The buffers of one rewrite: the split, its remainder in the frame of the
 // block's rule, a replacement, the replacement followed by the remainder, and
