@@ -29,6 +29,7 @@ double peak_rss_mib() {
 
 struct Run {
   double seconds;
+  double rules_seconds;  // until the insertions start
   double cpu_seconds;
   std::uint64_t canon;
   std::size_t assumptions;
@@ -38,14 +39,33 @@ struct Run {
   std::size_t known_bytes;
 };
 
+// Notes when the insertions start, so that a run tells its two phases apart.
+class PhaseClock : public ProgressSink {
+ public:
+  void on(const SearchProgress&) override {}
+  void on(const SimplifyProgress&) override {}
+  void on(const SubsetCheckProgress&) override {}
+  void on(const ProverBuildProgress& e) override {
+    if (e.phase == ProverPhase::identities && e.done == 0) insertions_from = std::chrono::steady_clock::now();
+  }
+  void on(const ProofSearchProgress&) override {}
+  void on(const ProofSearchLimit&) override {}
+  std::chrono::steady_clock::time_point insertions_from;
+};
+
 Run timed_build_once(const ECCs& eccs, std::size_t threads) {
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+  PhaseClock clock;
+  set_progress_sink(&clock);
   const std::uint64_t c0 = rewrite_canonicalisations();
   const double cpu0 = perf::thread_cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
   const IdentityProver p = build_prover(eccs, kBuildLimits);
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const auto t1 = std::chrono::steady_clock::now();
+  set_progress_sink(nullptr);
+  const double s = std::chrono::duration<double>(t1 - t0).count();
   return {s,
+          std::chrono::duration<double>(clock.insertions_from - t0).count(),
           perf::thread_cpu_seconds() - cpu0,
           rewrite_canonicalisations() - c0,
           p.assumptions.size(),
@@ -63,6 +83,7 @@ Run timed_build(const ECCs& eccs, std::size_t threads) {
     const Run r = timed_build_once(eccs, threads);
     spent += r.seconds;
     if (r.seconds < best.seconds) best.seconds = r.seconds;
+    if (r.rules_seconds < best.rules_seconds) best.rules_seconds = r.rules_seconds;
     if (r.cpu_seconds < best.cpu_seconds) best.cpu_seconds = r.cpu_seconds;
   }
   return best;
@@ -73,17 +94,28 @@ void build_case(unsigned nqubits, std::uint64_t max_size, bool all_threads_too) 
   const ECCs eccs = simplify(generate(Evaluator(nqubits), gs, max_size).map);
   std::size_t identities = 0;
   for (std::size_t k = 0; k < eccs.size(); ++k) identities += eccs.class_size(k) - 1;
+  // VK_PROVER_THREADS=n runs only n threads (for profiling one of them).
+  if (const char* t = std::getenv("VK_PROVER_THREADS")) {
+    const Run r = timed_build_once(eccs, static_cast<std::size_t>(std::atoi(t)));
+    std::printf(
+        "prover build h,cx,t q=%u size=%llu on %s threads: %.3f s wall (rules %.3f s), %.3f s CPU of this thread, "
+        "%zu assumed\n",
+        nqubits, static_cast<unsigned long long>(max_size), t, r.seconds, r.rules_seconds, r.cpu_seconds,
+        r.assumptions);
+    std::fflush(stdout);
+    return;
+  }
   const Run one = timed_build(eccs, 1);
   std::printf(
       "prover build h,cx,t q=%u size=%llu: %zu classes, %zu identities, %zu assumed, %zu known; "
-      "1 thread %.3f s wall, %.3f s CPU (%.0f canonicalisations/s of CPU)",
+      "1 thread %.3f s wall (rules %.3f s), %.3f s CPU (%.0f canonicalisations/s of CPU)",
       nqubits, static_cast<unsigned long long>(max_size), eccs.size(), identities, one.assumptions, one.known,
-      one.seconds, one.cpu_seconds, static_cast<double>(one.canon) / one.cpu_seconds);
+      one.seconds, one.rules_seconds, one.cpu_seconds, static_cast<double>(one.canon) / one.cpu_seconds);
   if (all_threads_too) {
     const std::size_t n = std::min<std::size_t>(2, static_cast<std::size_t>(tbb::info::default_concurrency()));
     const Run all = timed_build(eccs, n);
-    std::printf("; %zu threads %.3f s wall (%.2fx, %.0f canonicalisations/s)%s", n, all.seconds,
-                one.seconds / all.seconds, static_cast<double>(all.canon) / all.seconds,
+    std::printf("; %zu threads %.3f s wall (rules %.3f s; %.2fx, %.0f canonicalisations/s)%s", n, all.seconds,
+                all.rules_seconds, one.seconds / all.seconds, static_cast<double>(all.canon) / all.seconds,
                 all.assumptions == one.assumptions ? "" : " ASSUMPTIONS DIFFER");
   }
   constexpr double kMiB = 1024.0 * 1024.0;
@@ -98,8 +130,8 @@ void build_case(unsigned nqubits, std::uint64_t max_size, bool all_threads_too) 
 }  // namespace
 
 // Sizes grow until a case takes long. VK_PROVER_CASES="q:s,q:s,..." runs
-// only the cases given (for profiling), VK_PROVER_BIG=1 adds 4 qubits at 5
-// and 3 qubits at 6 and 7.
+// only the cases given (for profiling), VK_PROVER_THREADS=n only one build on
+// n threads, VK_PROVER_BIG=1 adds 4 qubits at 5 and 3 qubits at 6 and 7.
 VK_PERF(prover_build) {
   if (const char* only = std::getenv("VK_PROVER_CASES")) {
     unsigned q = 0;
