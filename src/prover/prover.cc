@@ -1162,70 +1162,186 @@ class Queues {
   std::size_t lowest_ = 0;
 };
 
-// The passes of the next states of a search, computed ahead on the pool.
-// States leave their queue in a fixed order until a state of a lower queue
-// is pushed, and a pass depends only on the prover and the state, so the
-// passes of the next few states can run at once and be examined one by one
-// exactly as if each ran when its state was popped. A failure in a pass is
-// kept until its state is examined (a search that ends earlier never sees
-// it), except an interrupt, which stops the search at once. With one thread
-// only one state is taken at a time, so nothing is computed ahead.
-class Lookahead {
+std::uint64_t allowance(std::uint64_t max_size, std::size_t len);
+
+// The passes of the next states of a search, computed ahead on the pool
+// while this thread examines the states before them. States leave their
+// queues in a fixed order until a state of a lower queue is pushed, and a
+// pass depends only on the prover and its state, so the pass of a state
+// that leaves later can run before its turn and be examined exactly as if
+// it ran when its state was popped; one whose state no longer comes next is
+// kept until it does, or dropped. There is no barrier: a thread that is done
+// with one pass takes the next state's. The passes read the states (and the
+// tested ones) from visited while this thread inserts into it, so visited
+// shares its reads meanwhile. A failure in a pass is kept until its state is
+// examined (a search that ends earlier never sees it), except an interrupt,
+// which stops the search at the next state. With one thread, or in a search
+// run ahead (whose lookups are logged on its own thread), every pass runs on
+// this thread when its state is popped.
+class PassPipeline {
  public:
-  // Passes of members (states of visited) with allowance(state) each.
-  template <class Allowance>
-  void run(const IdentityProver& p, const IdentitySet& visited, std::span<const std::uint32_t> members,
-           SubsetReach reach, const PassStop& stop, Allowance&& allowance) {
-    const std::size_t n = members.size();
-    if (news_.size() < n) news_.resize(n);
-    failures_.assign(n, nullptr);
-    RewriteMemo* const memo = t_memo;
-    auto one = [&](std::size_t i) {
-      const RewriteMemoScope scope(memo);
-      news_[i].clear();
-      try {
-        const IdentityCirc cur = visited.view(members[i]).identity();
-        apply_rules_into(p, cur, allowance(cur), news_[i], reach, &stop);
-      } catch (...) {
-        failures_[i] = std::current_exception();
-      }
-    };
-    if (n == 1) {
-      one(0);
-    } else {
-      tbb::parallel_for(std::size_t{0}, n, one);
-    }
-    for (const std::exception_ptr& f : failures_) {
-      if (!f) continue;
-      try {
-        std::rethrow_exception(f);
-      } catch (const Interrupted&) {
-        throw;
-      } catch (...) {
-      }
-    }
-  }
-  // The pass of the i-th member, rethrowing its failure.
-  const CircList& result(std::size_t i) const {
-    if (failures_[i]) std::rethrow_exception(failures_[i]);
-    return news_[i];
-  }
-  // How many states to take next: one, then twice as many each round while
-  // the search goes on, up to a few per thread.
-  std::size_t next_width() {
+  PassPipeline(const IdentityProver& p, IdentitySet& visited, std::uint64_t max_size, SubsetReach reach,
+               const PassStop& stop)
+      : p_(p), visited_(visited), max_size_(max_size), reach_(reach), stop_(stop), memo_(t_memo) {
     const std::size_t threads =
         std::min(static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()),
                  tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
-    const std::size_t most = 4 * threads;
-    const std::size_t w = width_;
-    width_ = most <= 4 || t_misses != nullptr ? 1 : std::min(most, width_ * 2);
-    return w;
+    most_ = threads <= 1 || t_misses != nullptr ? 1 : 4 * threads;
+    slots_.resize(most_ == 1 ? 1 : 2 * most_);
+    for (auto& slot : slots_) slot = std::make_unique<Slot>();
+    if (most_ > 1) visited_.begin_shared_reads();
+  }
+  ~PassPipeline() {
+    if (most_ == 1) return;
+    // Passes not started are dropped; those under way are waited for.
+    for (auto& slot : slots_) {
+      int q = kQueued;
+      slot->state.compare_exchange_strong(q, kFree, std::memory_order_acq_rel);
+    }
+    try {
+      group_.wait();
+    } catch (...) {
+    }
+    visited_.end_shared_reads();
+  }
+  PassPipeline(const PassPipeline&) = delete;
+  PassPipeline& operator=(const PassPipeline&) = delete;
+
+  // How many of the next states to schedule: one, then twice as many each
+  // time that many were examined, up to a few per thread.
+  std::size_t width() const { return width_; }
+
+  // upcoming: the next states in pop order; the passes of all but the first
+  // (which take() is about to ask for) are put on the pool.
+  void schedule(std::span<const std::uint32_t> upcoming) {
+    for (std::size_t i = 1; i < upcoming.size(); ++i) {
+      if (find(upcoming[i]) != nullptr) continue;
+      Slot* s = free_slot(upcoming);
+      if (s == nullptr) return;
+      s->member = upcoming[i];
+      s->order = ++scheduled_;
+      s->state.store(kQueued, std::memory_order_release);
+      group_.run([this, s] { claim_and_run(*s); });
+    }
+  }
+
+  // The pass of member (the state just popped): computed here unless it is
+  // done or under way on another thread, which this thread then helps with
+  // the next passes while it waits.
+  const CircList& take(std::uint32_t member, std::span<const std::uint32_t> upcoming) {
+    if (interrupted_.load(std::memory_order_acquire)) std::rethrow_exception(interrupt_);
+    Slot* s = find(member);
+    if (s == nullptr) {
+      s = free_slot(upcoming);
+      if (s == nullptr) abort_with("assertion failed: no free slot for a search's pass");
+      s->member = member;
+      s->order = ++scheduled_;
+      s->state.store(kQueued, std::memory_order_release);
+    }
+    if (!claim_and_run(*s)) {
+      while (s->state.load(std::memory_order_acquire) != kDone) {
+        Slot* other = earliest_queued();
+        if (other == nullptr || !claim_and_run(*other)) {
+          int seen = s->state.load(std::memory_order_acquire);
+          if (seen == kRunning) s->state.wait(kRunning, std::memory_order_acquire);
+        }
+      }
+    }
+    if (interrupted_.load(std::memory_order_acquire)) std::rethrow_exception(interrupt_);
+    if (++consumed_ == width_) {
+      width_ = std::min(most_, 2 * width_);
+      consumed_ = 0;
+    }
+    if (s->failure) std::rethrow_exception(s->failure);
+    return s->news;
   }
 
  private:
-  std::vector<CircList> news_;
-  std::vector<std::exception_ptr> failures_;
+  enum : int { kFree, kQueued, kRunning, kDone };
+  struct Slot {
+    std::atomic<int> state{kFree};
+    std::uint32_t member = 0;  // written by the search's thread while the slot is free
+    std::uint64_t order = 0;
+    CircList news;
+    std::exception_ptr failure;
+  };
+
+  // Runs s's pass when it is still queued; false when another thread took it
+  // (or it was dropped).
+  bool claim_and_run(Slot& s) {
+    int q = kQueued;
+    if (!s.state.compare_exchange_strong(q, kRunning, std::memory_order_acq_rel)) return false;
+    const RewriteMemoScope scope(memo_);
+    s.news.clear();
+    s.failure = nullptr;
+    try {
+      const IdentityCirc cur = visited_.view(s.member).identity();
+      apply_rules_into(p_, cur, allowance(max_size_, cur.len()), s.news, reach_, &stop_);
+    } catch (const Interrupted&) {
+      s.failure = std::current_exception();
+      bool was = false;
+      if (interrupted_.compare_exchange_strong(was, true, std::memory_order_acq_rel)) interrupt_ = s.failure;
+    } catch (...) {
+      s.failure = std::current_exception();
+    }
+    s.state.store(kDone, std::memory_order_release);
+    s.state.notify_all();
+    return true;
+  }
+
+  Slot* find(std::uint32_t member) const {
+    for (const auto& slot : slots_) {
+      if (slot->state.load(std::memory_order_acquire) != kFree && slot->member == member) return slot.get();
+    }
+    return nullptr;
+  }
+
+  // A free slot: one never used or done with, or one whose state is no
+  // longer upcoming (done, or not started: it is dropped).
+  Slot* free_slot(std::span<const std::uint32_t> upcoming) {
+    const auto stale = [&](const Slot& slot) {
+      return std::find(upcoming.begin(), upcoming.end(), slot.member) == upcoming.end();
+    };
+    for (const auto& slot : slots_) {
+      if (slot->state.load(std::memory_order_acquire) == kFree) return slot.get();
+    }
+    for (const auto& slot : slots_) {
+      int st = slot->state.load(std::memory_order_acquire);
+      if (st == kDone && stale(*slot)) {
+        slot->state.store(kFree, std::memory_order_relaxed);
+        return slot.get();
+      }
+      if (st == kQueued && stale(*slot) && slot->state.compare_exchange_strong(st, kFree, std::memory_order_acq_rel)) {
+        return slot.get();
+      }
+    }
+    return nullptr;
+  }
+
+  Slot* earliest_queued() const {
+    Slot* best = nullptr;
+    for (const auto& slot : slots_) {
+      if (slot->state.load(std::memory_order_acquire) == kQueued && (best == nullptr || slot->order < best->order)) {
+        best = slot.get();
+      }
+    }
+    return best;
+  }
+
+  const IdentityProver& p_;
+  IdentitySet& visited_;
+  const std::uint64_t max_size_;
+  const SubsetReach reach_;
+  const PassStop& stop_;
+  RewriteMemo* const memo_;
+  std::size_t most_ = 1;
   std::size_t width_ = 1;
+  std::size_t consumed_ = 0;
+  std::uint64_t scheduled_ = 0;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::atomic<bool> interrupted_{false};
+  std::exception_ptr interrupt_;
+  tbb::task_group group_;
 };
 
 // max_size = len(start) + k, saturating.
@@ -1256,32 +1372,26 @@ SearchEnd bounded_search(const IdentityProver& p, const IdentityCirc& start, std
   Queues queues;
   visited.insert(start);
   queues.push(0, static_cast<std::uint32_t>(visited.size() - 1));
-  Lookahead ahead;
   const PassStop stop{len0, &start.inner(), &visited};
-  std::vector<std::uint32_t> batch;
+  PassPipeline passes(p, visited, max_size, reach, stop);
+  std::vector<std::uint32_t> upcoming;
   for (;;) {
     poll_interrupt();
-    const std::size_t level = queues.peek(ahead.next_width(), batch);
-    if (batch.empty()) return SearchEnd::open;  // exhausted
-    ahead.run(p, visited, batch, reach, stop, [&](const IdentityCirc& cur) { return allowance(max_size, cur.len()); });
-    bool reordered = false;
-    for (std::size_t b = 0; b < batch.size() && !reordered; ++b) {
-      queues.pop();  // batch[b]
-      const CircList& news = ahead.result(b);
-      for (std::size_t i = 0; i < news.size(); ++i) {
-        const CircView n = news[i];
-        if (n.len() > max_size) {
-          abort_with("assertion failed: a rewritten state is longer than the search's maximum size");
-        }
-        if (!visited.insert(n)) continue;
-        if (n.len() < len0) return on_shorter(n);
-        if (known_has(p, n)) return on_known();
-        const std::size_t d = n.len() - len0;
-        queues.push(d, static_cast<std::uint32_t>(visited.size() - 1));
-        if (over_limit()) return SearchEnd::open;
-        // A state ahead of the rest of the batch: their passes wait.
-        reordered = reordered || d < level;
+    queues.peek(passes.width(), upcoming);
+    if (upcoming.empty()) return SearchEnd::open;  // exhausted
+    passes.schedule(upcoming);
+    queues.pop();  // upcoming[0]
+    const CircList& news = passes.take(upcoming[0], upcoming);
+    for (std::size_t i = 0; i < news.size(); ++i) {
+      const CircView n = news[i];
+      if (n.len() > max_size) {
+        abort_with("assertion failed: a rewritten state is longer than the search's maximum size");
       }
+      if (!visited.insert(n)) continue;
+      if (n.len() < len0) return on_shorter(n);
+      if (known_has(p, n)) return on_known();
+      queues.push(n.len() - len0, static_cast<std::uint32_t>(visited.size() - 1));
+      if (over_limit()) return SearchEnd::open;
     }
   }
 }
