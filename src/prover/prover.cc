@@ -1187,8 +1187,6 @@ class PassPipeline {
         std::min(static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()),
                  tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
     most_ = threads <= 1 || t_misses != nullptr ? 1 : 4 * threads;
-    slots_.resize(most_ == 1 ? 1 : 2 * most_);
-    for (auto& slot : slots_) slot = std::make_unique<Slot>();
     if (most_ > 1) visited_.begin_shared_reads();
   }
   ~PassPipeline() {
@@ -1214,6 +1212,16 @@ class PassPipeline {
   // upcoming: the next states in pop order; the passes of all but the first
   // (which take() is about to ask for) are put on the pool.
   void schedule(std::span<const std::uint32_t> upcoming) {
+    if (most_ > 1) {
+      // The indexes visited replaced before every pass under way started
+      // are read by nobody now.
+      std::size_t oldest = visited_.generation();
+      for (const auto& slot : slots_) {
+        if (slot->state.load(std::memory_order_acquire) == kRunning)
+          oldest = std::min(oldest, slot->gen.load(std::memory_order_acquire));
+      }
+      visited_.release_indexes_before(oldest);
+    }
     for (std::size_t i = 1; i < upcoming.size(); ++i) {
       if (find(upcoming[i]) != nullptr) continue;
       Slot* s = free_slot(upcoming);
@@ -1262,6 +1270,7 @@ class PassPipeline {
     std::atomic<int> state{kFree};
     std::uint32_t member = 0;  // written by the search's thread while the slot is free
     std::uint64_t order = 0;
+    std::atomic<std::size_t> gen{0};  // visited's index generation when the pass started
     CircList news;
     std::exception_ptr failure;
   };
@@ -1271,6 +1280,9 @@ class PassPipeline {
   bool claim_and_run(Slot& s) {
     int q = kQueued;
     if (!s.state.compare_exchange_strong(q, kRunning, std::memory_order_acq_rel)) return false;
+    // Read before any lookup (a slot's earlier value, older still, is what
+    // the search's thread may see meanwhile).
+    s.gen.store(visited_.generation(), std::memory_order_release);
     const RewriteMemoScope scope(memo_);
     s.news.clear();
     s.failure = nullptr;
@@ -1297,7 +1309,7 @@ class PassPipeline {
   }
 
   // A free slot: one never used or done with, or one whose state is no
-  // longer upcoming (done, or not started: it is dropped).
+  // longer upcoming (done, or not started: it is dropped), or a new one.
   Slot* free_slot(std::span<const std::uint32_t> upcoming) {
     const auto stale = [&](const Slot& slot) {
       return std::find(upcoming.begin(), upcoming.end(), slot.member) == upcoming.end();
@@ -1315,6 +1327,7 @@ class PassPipeline {
         return slot.get();
       }
     }
+    if (slots_.size() < 2 * most_) return slots_.emplace_back(std::make_unique<Slot>()).get();
     return nullptr;
   }
 
