@@ -1402,7 +1402,9 @@ SearchEnd bounded_search(const IdentityProver& p, const IdentityCirc& start, std
       }
       if (!visited.insert(n)) continue;
       if (n.len() < len0) return on_shorter(n);
-      if (known_has(p, n)) return on_known();
+      // The pass looked every state but its last up in known (a known one
+      // ends the pass): only the last can be known.
+      if (i + 1 == news.size() && known_has(p, n)) return on_known();
       queues.push(n.len() - len0, static_cast<std::uint32_t>(visited.size() - 1));
       if (over_limit()) return SearchEnd::open;
     }

@@ -63,6 +63,7 @@ Run timed_build_once(const ECCs& eccs, std::size_t threads) {
   const IdentityProver p = build_prover(eccs, kBuildLimits);
   const auto t1 = std::chrono::steady_clock::now();
   set_progress_sink(nullptr);
+  if (std::getenv("VK_MARKS")) std::fprintf(stderr, "marks %.6f %.6f\n", std::chrono::duration<double>(clock.insertions_from.time_since_epoch()).count(), std::chrono::duration<double>(t1.time_since_epoch()).count());
   const double s = std::chrono::duration<double>(t1 - t0).count();
   return {s,
           std::chrono::duration<double>(clock.insertions_from - t0).count(),
