@@ -708,30 +708,40 @@ void rewrite_split(const IdentityProver& p, const IdentitySplit& split, std::uin
 // insert_all), as hashes of the circuits' words; none outside one.
 thread_local std::vector<std::uint64_t>* t_misses = nullptr;
 
-std::uint64_t words_hash(const Circ& c) {
-  std::uint32_t buf[2 + kMaxIdentityLength];
-  if (c.instrs.size() > kMaxIdentityLength) {
-    std::vector<std::uint32_t> words;
-    append_circ_words(words, c);
-    return circ_words_hash(words);
+// In a chain of insertions run ahead (see insert_all): the states that the
+// chain's earlier insertions reached, which count as known, and the numbers
+// of the ones that lookups found there.
+thread_local const IdentitySet* t_chain = nullptr;
+thread_local std::vector<std::uint32_t>* t_chain_hits = nullptr;
+
+// known_has for a circuit's words: hashed once for every lookup it takes.
+bool known_has_words(const IdentityProver& p, std::span<const std::uint32_t> w) {
+  const std::uint64_t h = circ_words_hash(w);
+  if (p.known.find(w, h)) return true;
+  if (t_chain != nullptr) {
+    if (const std::optional<std::size_t> m = t_chain->find(w, h)) {
+      t_chain_hits->push_back(static_cast<std::uint32_t>(*m));
+      return true;
+    }
   }
-  buf[0] = static_cast<std::uint32_t>(c.instrs.size());
-  buf[1] = c.perm.raw();
-  for (std::size_t i = 0; i < c.instrs.size(); ++i) buf[2 + i] = c.instrs[i].raw();
-  return circ_words_hash({buf, 2 + c.instrs.size()});
+  if (t_misses != nullptr) t_misses->push_back(h);
+  return false;
 }
 
 bool known_has(const IdentityProver& p, const Circ& c) {
-  if (p.known.contains(c)) return true;
-  if (t_misses != nullptr) t_misses->push_back(words_hash(c));
-  return false;
+  if (c.instrs.size() > kMaxIdentityLength) {
+    std::vector<std::uint32_t> words;
+    append_circ_words(words, c);
+    return known_has_words(p, words);
+  }
+  std::uint32_t buf[2 + kMaxIdentityLength];
+  buf[0] = static_cast<std::uint32_t>(c.instrs.size());
+  buf[1] = c.perm.raw();
+  for (std::size_t i = 0; i < c.instrs.size(); ++i) buf[2 + i] = c.instrs[i].raw();
+  return known_has_words(p, {buf, 2 + c.instrs.size()});
 }
 
-bool known_has(const IdentityProver& p, CircView v) {
-  if (p.known.contains(v)) return true;
-  if (t_misses != nullptr) t_misses->push_back(circ_words_hash({v.words, v.word_count()}));
-  return false;
-}
+bool known_has(const IdentityProver& p, CircView v) { return known_has_words(p, {v.words, v.word_count()}); }
 
 auto licensed(const IdentityProver& p) {
   return [&p](std::size_t entry, std::size_t j) { return known_has(p, p.rules.justification(entry, j).inner()); };
@@ -793,7 +803,8 @@ std::size_t largest_useful_block(const IdentityProver& p, const IdentityCirc& id
 // a licence canon(E + R^-1) is at least rules.shortest_licence(len(R)) long
 // and no member of known is longer than known.longest_member().
 std::size_t licensable_key_length(const IdentityProver& p) {
-  const std::size_t longest = p.known.longest_member();
+  std::size_t longest = p.known.longest_member();
+  if (t_chain != nullptr) longest = std::max(longest, t_chain->longest_member());
   std::size_t m = p.rules.longest_rule_key();
   while (m > 0 && p.rules.shortest_licence(m) > longest) --m;
   return m;
@@ -1417,6 +1428,10 @@ bool insert_identity(IdentityProver& p, const IdentityCirc& id, const ProverLimi
 // a search in its turn is long (see insert_all).
 constexpr std::uint64_t kSpeculativePushes = 512;
 
+// The insertions a thread runs ahead at once, one after another (see
+// insert_all).
+constexpr std::size_t kChain = 8;
+
 // Set, when a search on this thread turns out long (see insert_all).
 thread_local std::atomic<bool>* t_long_search = nullptr;
 
@@ -1475,6 +1490,8 @@ struct Speculation {
   bool failed = false;  // a search failed (so unsettled, but not long)
   std::vector<Step> steps;
   std::vector<std::uint64_t> misses;
+  std::vector<std::uint32_t> chain_hits;  // members of the chain's states that lookups found
+  std::size_t keys = 0;                   // licensable_key_length(p) when it started
 };
 
 Speculation::Outcome speculate_insert(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
@@ -1505,13 +1522,23 @@ Speculation::Outcome speculate_insert(const IdentityProver& p, const IdentityCir
   return end == SearchEnd::derived ? Speculation::derived : Speculation::assumed;
 }
 
+// chain: the states of the chain's earlier insertions (see insert_all).
 void speculate(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits, SubsetReach reach,
-               Speculation& s, const std::atomic<bool>& stop) {
+               Speculation& s, const IdentitySet& chain, const std::atomic<bool>& stop) {
   struct Log {
-    explicit Log(std::vector<std::uint64_t>* m) { t_misses = m; }
-    ~Log() { t_misses = nullptr; }
-  } log(&s.misses);
+    Log(Speculation& s, const IdentitySet& chain) {
+      t_misses = &s.misses;
+      t_chain = &chain;
+      t_chain_hits = &s.chain_hits;
+    }
+    ~Log() {
+      t_misses = nullptr;
+      t_chain = nullptr;
+      t_chain_hits = nullptr;
+    }
+  } log(s, chain);
   try {
+    s.keys = licensable_key_length(p);
     s.outcome = speculate_insert(p, id, limits, reach, s, stop);
   } catch (...) {
     s.failed = true;
@@ -1702,16 +1729,17 @@ void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const P
     return;
   }
   // How far insertions may run ahead of their turn (the further, the likelier
-  // that known gains what they looked up meanwhile).
-  const std::size_t window = 16 * threads;
+  // that known gains what they looked up meanwhile), and how many a thread
+  // takes at once as a chain.
+  const std::size_t window = 8 * kChain * threads;
   struct Ahead {
     enum State { waiting, running, done };
     std::size_t index = 0;  // in ids
     Speculation s;
-    std::size_t since = 0;            // known's size when it started
-    std::size_t keys = 0;             // licensable_key_length(p) when it started
-    std::size_t gen = 0;              // known's index generation when it started (under `lock`)
-    State state = waiting;            // under `lock`
+    std::shared_ptr<const IdentitySet> chain;  // the states its chain had reached when it started
+    std::size_t since = 0;                     // known's size when it started
+    std::size_t gen = 0;                       // known's index generation when it was taken (under `lock`)
+    State state = waiting;                     // under `lock`
   };
   std::mutex lock;
   std::condition_variable done_cv;
@@ -1720,14 +1748,15 @@ void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const P
   std::size_t loops = 0;          // pool threads taking insertions (under `lock`)
   std::atomic<bool> hold{false};  // the pool takes no insertions
   std::atomic<bool> stop{false};  // the build ends: searches under way give up
-  // Runs a's insertion ahead (`here`: on this thread, which an interrupt
-  // stops).
-  const auto run_ahead = [&](Ahead& a, bool here) {
+  // Runs a's insertion ahead after the states of chain (`here`: on this
+  // thread, which an interrupt stops), and adds the states it reached to
+  // chain.
+  const auto run_ahead = [&](Ahead& a, const std::shared_ptr<IdentitySet>& chain, bool here) {
     a.s = {};
+    a.chain = chain;
     a.since = p.known.size();
-    a.keys = licensable_key_length(p);
     try {
-      speculate(p, ids[a.index], limits, reach, a.s, stop);
+      speculate(p, ids[a.index], limits, reach, a.s, *chain, stop);
     } catch (const Interrupted&) {
       a.s.outcome = Speculation::unsettled;
       if (here) throw;
@@ -1735,27 +1764,53 @@ void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const P
       // Inserted in its turn, where the failure is raised in order.
       a.s.outcome = Speculation::unsettled;
     }
+    if (a.s.outcome == Speculation::unsettled) return;
+    for (const Speculation::Step& step : a.s.steps) chain->insert_all(step.visited);
+  };
+  // With `held` locked: takes the first waiting insertions, up to kChain
+  // consecutive ones, and runs them ahead one after another outside the lock
+  // (`here`: on the calling thread) as a chain: each sees the states the
+  // ones before it reached as known, as they will be when it is committed
+  // (which its commit checks). Neighbouring identities share many states, so
+  // a chain has far fewer insertions to redo than lone ones would. The chain
+  // ends early at one that gave up (the later ones would lack its states),
+  // when the pool is held or the build ends; the rest wait again.
+  const auto run_chain = [&](std::unique_lock<std::mutex>& held, bool here) {
+    std::vector<Ahead*> taken;
+    while (taken.size() < kChain && !runnable.empty() &&
+           (taken.empty() || runnable.front()->index == taken.back()->index + 1)) {
+      taken.push_back(runnable.front());
+      runnable.pop_front();
+      taken.back()->state = Ahead::running;
+      taken.back()->gen = p.known.generation();
+    }
+    const auto chain = std::make_shared<IdentitySet>();
+    chain->begin_shared_reads();  // the calling thread reads its states at their commits
+    std::size_t ran = 0;
+    while (ran < taken.size()) {
+      Ahead& a = *taken[ran++];
+      held.unlock();
+      run_ahead(a, chain, here);
+      held.lock();
+      a.state = Ahead::done;
+      done_cv.notify_all();
+      if (a.s.outcome == Speculation::unsettled || stop.load(std::memory_order_relaxed) ||
+          (!here && hold.load(std::memory_order_relaxed))) {
+        break;
+      }
+    }
+    for (std::size_t i = taken.size(); i > ran; --i) {
+      taken[i - 1]->state = Ahead::waiting;
+      runnable.push_front(taken[i - 1]);
+    }
   };
   // A pool thread takes waiting insertions until none is left or the pool
   // is held; it then goes back to the pool (to the passes of an insertion in
   // its turn, say).
-  // With `held` locked: takes the first waiting insertion and runs it ahead
-  // outside the lock (`here`: on the calling thread).
-  const auto run_next = [&](std::unique_lock<std::mutex>& held, bool here) {
-    Ahead& a = *runnable.front();
-    runnable.pop_front();
-    a.state = Ahead::running;
-    a.gen = p.known.generation();
-    held.unlock();
-    run_ahead(a, here);
-    held.lock();
-    a.state = Ahead::done;
-    done_cv.notify_all();
-  };
   const auto loop = [&] {
     std::unique_lock<std::mutex> held(lock);
     while (!hold.load(std::memory_order_relaxed) && !runnable.empty() && !stop.load(std::memory_order_relaxed)) {
-      run_next(held, false);
+      run_chain(held, false);
     }
     --loops;
   };
@@ -1794,7 +1849,7 @@ void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const P
     if (a.state == Ahead::running) {
       // Until it is done, this thread runs the next waiting insertion.
       if (!runnable.empty()) {
-        run_next(held, true);
+        run_chain(held, true);
       } else {
         // Woken now and then to look for an interrupt.
         done_cv.wait_for(held, std::chrono::milliseconds(50), [&] { return a.state == Ahead::done; });
@@ -1804,9 +1859,12 @@ void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const P
     const bool ran = a.state == Ahead::done;
     if (!ran) runnable.erase(std::find(runnable.begin(), runnable.end(), &a));
     held.unlock();
-    bool valid = ran && a.s.outcome != Speculation::unsettled && a.keys == licensable_key_length(p);
     // Its passes left out the blocks no licence of known could reach when
     // it ran: known must reach no more now.
+    bool valid = ran && a.s.outcome != Speculation::unsettled && a.s.keys == licensable_key_length(p);
+    // What its chain had reached is known now, and nothing it missed is.
+    for (std::size_t m = 0; valid && m < a.s.chain_hits.size(); ++m)
+      valid = p.known.contains(a.chain->view(a.s.chain_hits[m]));
     for (std::size_t m = 0; valid && m < a.s.misses.size(); ++m)
       valid = !p.known.may_hold_since(a.s.misses[m], a.since);
     if (valid) {
