@@ -1381,21 +1381,21 @@ std::uint64_t allowance(std::uint64_t max_size, std::size_t len) {
 
 // How a search ended: still open when its queues ran dry or it passed its
 // count limit, otherwise with the answer it reached.
-enum class SearchEnd { open, derived, assumed };
+enum class SearchEnd { open, derived, assumed, paused };
 
-// The loop shared by both searches, breadth first by excess length. Every
-// new state of a pass goes into visited in pass order; a state shorter than
-// the start ends the search with on_shorter(state), a known one with
-// on_known(), any other is queued, after which over_limit() may end the
-// search open.
-template <class OnShorter, class OnKnown, class OverLimit>
-SearchEnd bounded_search(const IdentityProver& p, const IdentityCirc& start, std::uint64_t k, SubsetReach reach,
-                         IdentitySet& visited, OnShorter&& on_shorter, OnKnown&& on_known, OverLimit&& over_limit) {
+// The loop shared by both searches, breadth first by excess length, from
+// the states queued (a new search queues its start first). Every new state
+// of a pass goes into visited in pass order; a state shorter than the start
+// ends the search with on_shorter(state), a known one with on_known(), any
+// other is queued, after which over_limit() may end the search open. Before
+// each state is taken, pause() may stop the search, which the same queues and
+// visited set then go on with later.
+template <class OnShorter, class OnKnown, class OverLimit, class Pause>
+SearchEnd run_search(const IdentityProver& p, const IdentityCirc& start, std::uint64_t k, SubsetReach reach,
+                     IdentitySet& visited, Queues& queues, OnShorter&& on_shorter, OnKnown&& on_known,
+                     OverLimit&& over_limit, Pause&& pause) {
   const std::size_t len0 = start.len();
   const std::uint64_t max_size = max_size_of(len0, k);
-  Queues queues;
-  visited.insert(start);
-  queues.push(0, static_cast<std::uint32_t>(visited.size() - 1));
   const PassStop stop{len0, &start.inner(), &visited};
   PassPipeline passes(p, visited, max_size, reach, stop);
   std::vector<std::uint32_t> upcoming;
@@ -1403,6 +1403,7 @@ SearchEnd bounded_search(const IdentityProver& p, const IdentityCirc& start, std
     poll_interrupt();
     queues.peek(passes.width(), upcoming);
     if (upcoming.empty()) return SearchEnd::open;  // exhausted
+    if (pause()) return SearchEnd::paused;
     passes.schedule(upcoming);
     queues.pop();  // upcoming[0]
     const CircList& news = passes.take(upcoming[0], upcoming);
@@ -1420,6 +1421,20 @@ SearchEnd bounded_search(const IdentityProver& p, const IdentityCirc& start, std
       if (over_limit()) return SearchEnd::open;
     }
   }
+}
+
+// Queues start as the first state of a search.
+void start_search(const IdentityCirc& start, IdentitySet& visited, Queues& queues) {
+  visited.insert(start);
+  queues.push(0, static_cast<std::uint32_t>(visited.size() - 1));
+}
+
+template <class OnShorter, class OnKnown, class OverLimit>
+SearchEnd bounded_search(const IdentityProver& p, const IdentityCirc& start, std::uint64_t k, SubsetReach reach,
+                         IdentitySet& visited, OnShorter&& on_shorter, OnKnown&& on_known, OverLimit&& over_limit) {
+  Queues queues;
+  start_search(start, visited, queues);
+  return run_search(p, start, k, reach, visited, queues, on_shorter, on_known, over_limit, [] { return false; });
 }
 
 bool insert_identity(IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits, SubsetReach reach);
@@ -1442,24 +1457,43 @@ struct LongSearchFlag {
   LongSearchFlag& operator=(const LongSearchFlag&) = delete;
 };
 
-RecordingResult recording_search(IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
-                                 SubsetReach reach) {
-  RecordingResult r;
+// A search paused ahead (see speculate_insert), to be gone on with in its
+// turn.
+struct PausedSearch {
+  IdentityCirc id;
+  IdentitySet visited;
+  Queues queues;
   std::uint64_t pushes = 0;
-  const SearchEnd end = bounded_search(
-      p, id, limits.additional_size, reach, r.visited,
+};
+
+// The search of insert_identity from s (queued with its start, or paused
+// ahead): an identity it finds shorter is inserted first; an open end
+// assumes s.id.
+bool recorded_search(IdentityProver& p, PausedSearch& s, const ProverLimits& limits, SubsetReach reach) {
+  const SearchEnd end = run_search(
+      p, s.id, limits.additional_size, reach, s.visited, s.queues,
       [&](CircView n) {
         return insert_identity(p, n.identity(), limits, reach) ? SearchEnd::assumed : SearchEnd::derived;
       },
       [] { return SearchEnd::derived; },
       [&] {
-        if (++pushes == kSpeculativePushes && t_long_search != nullptr) {
+        if (++s.pushes == kSpeculativePushes && t_long_search != nullptr) {
           t_long_search->store(true, std::memory_order_relaxed);
         }
-        return pushes > limits.count_limit;
-      });
-  if (end == SearchEnd::open) p.assumptions.push_back(id);
-  r.assumed = end != SearchEnd::derived;
+        return s.pushes > limits.count_limit;
+      },
+      [] { return false; });
+  if (end == SearchEnd::open) p.assumptions.push_back(s.id);
+  return end != SearchEnd::derived;
+}
+
+RecordingResult recording_search(IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
+                                 SubsetReach reach) {
+  PausedSearch s{id, {}, {}, 0};
+  start_search(id, s.visited, s.queues);
+  RecordingResult r;
+  r.assumed = recorded_search(p, s, limits, reach);
+  r.visited = std::move(s.visited);
   return r;
 }
 
@@ -1480,7 +1514,7 @@ bool insert_identity(IdentityProver& p, const IdentityCirc& id, const ProverLimi
 // kSpeculativePushes states gives up, and so does one under way when the
 // build ends (stop).
 struct Speculation {
-  enum Outcome { unsettled, nothing, derived, assumed };
+  enum Outcome { unsettled, nothing, derived, assumed, paused };
   struct Step {
     IdentitySet visited;
     bool assumed = false;
@@ -1489,21 +1523,23 @@ struct Speculation {
   Outcome outcome = unsettled;
   bool failed = false;  // a search failed (so unsettled, but not long)
   std::vector<Step> steps;
+  std::unique_ptr<PausedSearch> search;  // when it paused
   std::vector<std::uint64_t> misses;
   std::vector<std::uint32_t> chain_hits;  // members of the chain's states that lookups found
   std::size_t keys = 0;                   // licensable_key_length(p) when it started
 };
 
+// top: the identity taken ahead, whose search pauses where others give up.
 Speculation::Outcome speculate_insert(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
-                                      SubsetReach reach, Speculation& s, const std::atomic<bool>& stop) {
+                                      SubsetReach reach, Speculation& s, const std::atomic<bool>& stop, bool top) {
   if (id.len() == 0 || known_has(p, id.inner())) return Speculation::nothing;
-  Speculation::Step step;
-  std::uint64_t pushes = 0;
+  PausedSearch search{id, {}, {}, 0};
+  start_search(id, search.visited, search.queues);
   bool gave_up = false;
-  const SearchEnd end = bounded_search(
-      p, id, limits.additional_size, reach, step.visited,
+  const SearchEnd end = run_search(
+      p, id, limits.additional_size, reach, search.visited, search.queues,
       [&](CircView n) {
-        switch (speculate_insert(p, n.identity(), limits, reach, s, stop)) {
+        switch (speculate_insert(p, n.identity(), limits, reach, s, stop, false)) {
           case Speculation::unsettled: gave_up = true; return SearchEnd::open;
           case Speculation::assumed: return SearchEnd::assumed;
           default: return SearchEnd::derived;
@@ -1511,11 +1547,18 @@ Speculation::Outcome speculate_insert(const IdentityProver& p, const IdentityCir
       },
       [] { return SearchEnd::derived; },
       [&] {
-        if (++pushes > limits.count_limit) return true;
-        gave_up = pushes > kSpeculativePushes || stop.load(std::memory_order_relaxed);
+        if (++search.pushes > limits.count_limit) return true;
+        gave_up = (!top && search.pushes > kSpeculativePushes) || stop.load(std::memory_order_relaxed);
         return gave_up;
-      });
+      },
+      [&] { return top && search.pushes > kSpeculativePushes; });
   if (gave_up) return Speculation::unsettled;
+  if (end == SearchEnd::paused) {
+    s.search = std::make_unique<PausedSearch>(std::move(search));
+    return Speculation::paused;
+  }
+  Speculation::Step step;
+  step.visited = std::move(search.visited);
   step.assumed = end == SearchEnd::open;
   if (step.assumed) step.id = id;
   s.steps.push_back(std::move(step));
@@ -1539,7 +1582,7 @@ void speculate(const IdentityProver& p, const IdentityCirc& id, const ProverLimi
   } log(s, chain);
   try {
     s.keys = licensable_key_length(p);
-    s.outcome = speculate_insert(p, id, limits, reach, s, stop);
+    s.outcome = speculate_insert(p, id, limits, reach, s, stop, true);
   } catch (...) {
     s.failed = true;
     throw;
@@ -1764,7 +1807,7 @@ void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const P
       // Inserted in its turn, where the failure is raised in order.
       a.s.outcome = Speculation::unsettled;
     }
-    if (a.s.outcome == Speculation::unsettled) return;
+    if (a.s.outcome == Speculation::unsettled || a.s.outcome == Speculation::paused) return;
     for (const Speculation::Step& step : a.s.steps) chain->insert_all(step.visited);
   };
   // With `held` locked: takes the first waiting insertions, up to kChain
@@ -1794,8 +1837,8 @@ void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const P
       held.lock();
       a.state = Ahead::done;
       done_cv.notify_all();
-      if (a.s.outcome == Speculation::unsettled || stop.load(std::memory_order_relaxed) ||
-          (!here && hold.load(std::memory_order_relaxed))) {
+      if (a.s.outcome == Speculation::unsettled || a.s.outcome == Speculation::paused ||
+          stop.load(std::memory_order_relaxed) || (!here && hold.load(std::memory_order_relaxed))) {
         break;
       }
     }
@@ -1867,20 +1910,29 @@ void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const P
       valid = p.known.contains(a.chain->view(a.s.chain_hits[m]));
     for (std::size_t m = 0; valid && m < a.s.misses.size(); ++m)
       valid = !p.known.may_hold_since(a.s.misses[m], a.since);
-    if (valid) {
+    if (valid && a.s.outcome != Speculation::paused) {
       for (Speculation::Step& step : a.s.steps) {
         if (step.assumed) p.assumptions.push_back(std::move(step.id));
         p.known.insert_all(step.visited);
       }
     } else {
-      // In its turn on this thread. One known to be long (it gave up ahead)
-      // holds the pool at once, any other once it turns out long: the
-      // pool's threads finish what they run and then help with its passes.
-      // This thread runs none of their insertions meanwhile.
-      const bool long_one = ran && a.s.outcome == Speculation::unsettled && !a.s.failed;
+      // In its turn on this thread: from where it paused ahead when that is
+      // still valid, anew otherwise. One known to be long (it paused or
+      // gave up ahead) holds the pool at once, any other once it turns out
+      // long: the pool's threads finish what they run and then help with
+      // its passes. This thread runs none of their insertions meanwhile.
+      const bool long_one =
+          ran && (a.s.outcome == Speculation::paused || (a.s.outcome == Speculation::unsettled && !a.s.failed));
       hold.store(long_one, std::memory_order_relaxed);
       const LongSearchFlag flag(&hold);
-      tbb::this_task_arena::isolate([&] { insert_identity(p, ids[next], limits, reach); });
+      tbb::this_task_arena::isolate([&] {
+        if (valid) {
+          recorded_search(p, *a.s.search, limits, reach);
+          p.known.insert_all(a.s.search->visited);
+        } else {
+          insert_identity(p, ids[next], limits, reach);
+        }
+      });
       hold.store(false, std::memory_order_relaxed);
     }
     held.lock();
