@@ -10,6 +10,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <absl/container/flat_hash_map.h>
@@ -1780,6 +1781,7 @@ void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const P
     std::size_t index = 0;  // in ids
     Speculation s;
     std::shared_ptr<const IdentitySet> chain;  // the states its chain had reached when it started
+    std::thread::id maker;                     // the thread that ran it
     std::size_t since = 0;                     // known's size when it started
     std::size_t gen = 0;                       // known's index generation when it was taken (under `lock`)
     State state = waiting;                     // under `lock`
@@ -1788,6 +1790,15 @@ void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const P
   std::condition_variable done_cv;
   std::deque<Ahead> ahead;        // the identities from `next` on (under `lock`)
   std::deque<Ahead*> runnable;    // the waiting ones, in order (under `lock`)
+  // What committed insertions were run ahead with, to be freed by the
+  // thread that made it (glibc frees another thread's memory under that
+  // arena's lock, and the two threads would contend for it) (under `lock`).
+  struct Made {
+    std::thread::id maker;
+    Speculation s;
+    std::shared_ptr<const IdentitySet> chain;
+  };
+  std::vector<Made> to_free;
   std::size_t loops = 0;          // pool threads taking insertions (under `lock`)
   std::atomic<bool> hold{false};  // the pool takes no insertions
   std::atomic<bool> stop{false};  // the build ends: searches under way give up
@@ -1797,6 +1808,7 @@ void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const P
   const auto run_ahead = [&](Ahead& a, const std::shared_ptr<IdentitySet>& chain, bool here) {
     a.s = {};
     a.chain = chain;
+    a.maker = std::this_thread::get_id();
     a.since = p.known.size();
     try {
       speculate(p, ids[a.index], limits, reach, a.s, *chain, stop);
@@ -1819,6 +1831,22 @@ void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const P
   // ends early at one that gave up (the later ones would lack its states),
   // when the pool is held or the build ends; the rest wait again.
   const auto run_chain = [&](std::unique_lock<std::mutex>& held, bool here) {
+    std::vector<Made> mine;
+    const std::thread::id me = std::this_thread::get_id();
+    for (std::size_t i = 0; i < to_free.size();) {
+      if (to_free[i].maker == me) {
+        mine.push_back(std::move(to_free[i]));
+        to_free[i] = std::move(to_free.back());
+        to_free.pop_back();
+      } else {
+        ++i;
+      }
+    }
+    if (!mine.empty()) {
+      held.unlock();
+      mine.clear();
+      held.lock();
+    }
     std::vector<Ahead*> taken;
     while (taken.size() < kChain && !runnable.empty() &&
            (taken.empty() || runnable.front()->index == taken.back()->index + 1)) {
@@ -1936,6 +1964,7 @@ void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const P
       hold.store(false, std::memory_order_relaxed);
     }
     held.lock();
+    if (ran && a.maker != std::this_thread::get_id()) to_free.push_back({a.maker, std::move(a.s), std::move(a.chain)});
     ahead.pop_front();
     // The indexes known replaced before every insertion still running
     // started are read by nobody now.
