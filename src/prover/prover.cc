@@ -1804,8 +1804,8 @@ void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const P
   std::atomic<bool> stop{false};  // the build ends: searches under way give up
   // Runs a's insertion ahead after the states of chain (`here`: on this
   // thread, which an interrupt stops), and adds the states it reached to
-  // chain.
-  const auto run_ahead = [&](Ahead& a, const std::shared_ptr<IdentitySet>& chain, bool here) {
+  // chain when another insertion of the chain follows (`feeds`).
+  const auto run_ahead = [&](Ahead& a, const std::shared_ptr<IdentitySet>& chain, bool here, bool feeds) {
     a.s = {};
     a.chain = chain;
     a.maker = std::this_thread::get_id();
@@ -1819,7 +1819,7 @@ void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const P
       // Inserted in its turn, where the failure is raised in order.
       a.s.outcome = Speculation::unsettled;
     }
-    if (a.s.outcome == Speculation::unsettled || a.s.outcome == Speculation::paused) return;
+    if (!feeds || a.s.outcome == Speculation::unsettled || a.s.outcome == Speculation::paused) return;
     for (const Speculation::Step& step : a.s.steps) chain->insert_all(step.visited);
   };
   // With `held` locked: takes the first waiting insertions, up to kChain
@@ -1861,7 +1861,7 @@ void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const P
     while (ran < taken.size()) {
       Ahead& a = *taken[ran++];
       held.unlock();
-      run_ahead(a, chain, here);
+      run_ahead(a, chain, here, ran < taken.size());
       held.lock();
       a.state = Ahead::done;
       done_cv.notify_all();
