@@ -160,10 +160,13 @@ struct IdentitySet::Store {
     }
   }
 
-  bool contains(std::span<const std::uint32_t> w) const {
+  // The member's number + 1, or 0.
+  std::uint64_t lookup(std::span<const std::uint32_t> w, std::uint64_t h) const {
     Table* t = current.load(std::memory_order_acquire);
-    return t != nullptr && find(*t, w, circ_words_hash(w), nullptr) != 0;
+    return t == nullptr ? 0 : find(*t, w, h, nullptr);
   }
+  std::uint64_t lookup(std::span<const std::uint32_t> w) const { return lookup(w, circ_words_hash(w)); }
+  bool contains(std::span<const std::uint32_t> w) const { return lookup(w) != 0; }
 
   bool may_hold_since(std::uint64_t h, std::size_t since) const {
     Table* t = current.load(std::memory_order_acquire);
@@ -264,19 +267,38 @@ IdentitySet& IdentitySet::operator=(IdentitySet&& other) noexcept {
 }
 IdentitySet::~IdentitySet() = default;
 
-bool IdentitySet::contains(const Circ& c) const {
+bool IdentitySet::contains(const Circ& c) const { return find(c).has_value(); }
+
+bool IdentitySet::contains(CircView v) const { return store_->contains({v.words, v.word_count()}); }
+
+std::optional<std::size_t> IdentitySet::find(const Circ& c) const {
   std::uint32_t buf[2 + 64];
+  std::vector<std::uint32_t> scratch;
+  std::span<const std::uint32_t> w;
   if (c.instrs.size() <= 64) {
     buf[0] = static_cast<std::uint32_t>(c.instrs.size());
     buf[1] = c.perm.raw();
     for (std::size_t i = 0; i < c.instrs.size(); ++i) buf[2 + i] = c.instrs[i].raw();
-    return store_->contains({buf, 2 + c.instrs.size()});
+    w = {buf, 2 + c.instrs.size()};
+  } else {
+    w = words_of(c, scratch);
   }
-  std::vector<std::uint32_t> scratch;
-  return store_->contains(words_of(c, scratch));
+  const std::uint64_t m = store_->lookup(w);
+  if (m == 0) return std::nullopt;
+  return static_cast<std::size_t>(m - 1);
 }
 
-bool IdentitySet::contains(CircView v) const { return store_->contains({v.words, v.word_count()}); }
+std::optional<std::size_t> IdentitySet::find(CircView v) const {
+  const std::uint64_t m = store_->lookup({v.words, v.word_count()});
+  if (m == 0) return std::nullopt;
+  return static_cast<std::size_t>(m - 1);
+}
+
+std::optional<std::size_t> IdentitySet::find(std::span<const std::uint32_t> words, std::uint64_t hash) const {
+  const std::uint64_t m = store_->lookup(words, hash);
+  if (m == 0) return std::nullopt;
+  return static_cast<std::size_t>(m - 1);
+}
 
 bool IdentitySet::insert(const Circ& c) {
   std::vector<std::uint32_t> scratch;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -70,6 +71,12 @@ class IdentitySet {
   bool contains(const Circ& c) const;
   bool contains(const IdentityCirc& id) const { return contains(id.inner()); }
   bool contains(CircView v) const;
+  // The member's number (its place in insertion order), or none.
+  std::optional<std::size_t> find(const Circ& c) const;
+  std::optional<std::size_t> find(CircView v) const;
+  // The same, for a circuit's words (as in CircView) whose circ_words_hash
+  // the caller has computed.
+  std::optional<std::size_t> find(std::span<const std::uint32_t> words, std::uint64_t hash) const;
   // True when the circuit was not a member yet.
   bool insert(const Circ& c);
   bool insert(const IdentityCirc& id) { return insert(id.inner()); }

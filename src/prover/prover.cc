@@ -10,6 +10,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <absl/container/flat_hash_map.h>
@@ -708,30 +709,40 @@ void rewrite_split(const IdentityProver& p, const IdentitySplit& split, std::uin
 // insert_all), as hashes of the circuits' words; none outside one.
 thread_local std::vector<std::uint64_t>* t_misses = nullptr;
 
-std::uint64_t words_hash(const Circ& c) {
-  std::uint32_t buf[2 + kMaxIdentityLength];
-  if (c.instrs.size() > kMaxIdentityLength) {
-    std::vector<std::uint32_t> words;
-    append_circ_words(words, c);
-    return circ_words_hash(words);
+// In a chain of insertions run ahead (see insert_all): the states that the
+// chain's earlier insertions reached, which count as known, and the numbers
+// of the ones that lookups found there.
+thread_local const IdentitySet* t_chain = nullptr;
+thread_local std::vector<std::uint32_t>* t_chain_hits = nullptr;
+
+// known_has for a circuit's words: hashed once for every lookup it takes.
+bool known_has_words(const IdentityProver& p, std::span<const std::uint32_t> w) {
+  const std::uint64_t h = circ_words_hash(w);
+  if (p.known.find(w, h)) return true;
+  if (t_chain != nullptr) {
+    if (const std::optional<std::size_t> m = t_chain->find(w, h)) {
+      t_chain_hits->push_back(static_cast<std::uint32_t>(*m));
+      return true;
+    }
   }
-  buf[0] = static_cast<std::uint32_t>(c.instrs.size());
-  buf[1] = c.perm.raw();
-  for (std::size_t i = 0; i < c.instrs.size(); ++i) buf[2 + i] = c.instrs[i].raw();
-  return circ_words_hash({buf, 2 + c.instrs.size()});
+  if (t_misses != nullptr) t_misses->push_back(h);
+  return false;
 }
 
 bool known_has(const IdentityProver& p, const Circ& c) {
-  if (p.known.contains(c)) return true;
-  if (t_misses != nullptr) t_misses->push_back(words_hash(c));
-  return false;
+  if (c.instrs.size() > kMaxIdentityLength) {
+    std::vector<std::uint32_t> words;
+    append_circ_words(words, c);
+    return known_has_words(p, words);
+  }
+  std::uint32_t buf[2 + kMaxIdentityLength];
+  buf[0] = static_cast<std::uint32_t>(c.instrs.size());
+  buf[1] = c.perm.raw();
+  for (std::size_t i = 0; i < c.instrs.size(); ++i) buf[2 + i] = c.instrs[i].raw();
+  return known_has_words(p, {buf, 2 + c.instrs.size()});
 }
 
-bool known_has(const IdentityProver& p, CircView v) {
-  if (p.known.contains(v)) return true;
-  if (t_misses != nullptr) t_misses->push_back(circ_words_hash({v.words, v.word_count()}));
-  return false;
-}
+bool known_has(const IdentityProver& p, CircView v) { return known_has_words(p, {v.words, v.word_count()}); }
 
 auto licensed(const IdentityProver& p) {
   return [&p](std::size_t entry, std::size_t j) { return known_has(p, p.rules.justification(entry, j).inner()); };
@@ -793,7 +804,8 @@ std::size_t largest_useful_block(const IdentityProver& p, const IdentityCirc& id
 // a licence canon(E + R^-1) is at least rules.shortest_licence(len(R)) long
 // and no member of known is longer than known.longest_member().
 std::size_t licensable_key_length(const IdentityProver& p) {
-  const std::size_t longest = p.known.longest_member();
+  std::size_t longest = p.known.longest_member();
+  if (t_chain != nullptr) longest = std::max(longest, t_chain->longest_member());
   std::size_t m = p.rules.longest_rule_key();
   while (m > 0 && p.rules.shortest_licence(m) > longest) --m;
   return m;
@@ -1162,70 +1174,199 @@ class Queues {
   std::size_t lowest_ = 0;
 };
 
-// The passes of the next states of a search, computed ahead on the pool.
-// States leave their queue in a fixed order until a state of a lower queue
-// is pushed, and a pass depends only on the prover and the state, so the
-// passes of the next few states can run at once and be examined one by one
-// exactly as if each ran when its state was popped. A failure in a pass is
-// kept until its state is examined (a search that ends earlier never sees
-// it), except an interrupt, which stops the search at once. With one thread
-// only one state is taken at a time, so nothing is computed ahead.
-class Lookahead {
+std::uint64_t allowance(std::uint64_t max_size, std::size_t len);
+
+// The passes of the next states of a search, computed ahead on the pool
+// while this thread examines the states before them. States leave their
+// queues in a fixed order until a state of a lower queue is pushed, and a
+// pass depends only on the prover and its state, so the pass of a state
+// that leaves later can run before its turn and be examined exactly as if
+// it ran when its state was popped; one whose state no longer comes next is
+// kept until it does, or dropped. There is no barrier: a thread that is done
+// with one pass takes the next state's. The passes read the states (and the
+// tested ones) from visited while this thread inserts into it, so visited
+// shares its reads meanwhile. A failure in a pass is kept until its state is
+// examined (a search that ends earlier never sees it), except an interrupt,
+// which stops the search at the next state. With one thread, or in a search
+// run ahead (whose lookups are logged on its own thread), every pass runs on
+// this thread when its state is popped.
+class PassPipeline {
  public:
-  // Passes of members (states of visited) with allowance(state) each.
-  template <class Allowance>
-  void run(const IdentityProver& p, const IdentitySet& visited, std::span<const std::uint32_t> members,
-           SubsetReach reach, const PassStop& stop, Allowance&& allowance) {
-    const std::size_t n = members.size();
-    if (news_.size() < n) news_.resize(n);
-    failures_.assign(n, nullptr);
-    RewriteMemo* const memo = t_memo;
-    auto one = [&](std::size_t i) {
-      const RewriteMemoScope scope(memo);
-      news_[i].clear();
-      try {
-        const IdentityCirc cur = visited.view(members[i]).identity();
-        apply_rules_into(p, cur, allowance(cur), news_[i], reach, &stop);
-      } catch (...) {
-        failures_[i] = std::current_exception();
-      }
-    };
-    if (n == 1) {
-      one(0);
-    } else {
-      tbb::parallel_for(std::size_t{0}, n, one);
-    }
-    for (const std::exception_ptr& f : failures_) {
-      if (!f) continue;
-      try {
-        std::rethrow_exception(f);
-      } catch (const Interrupted&) {
-        throw;
-      } catch (...) {
-      }
-    }
-  }
-  // The pass of the i-th member, rethrowing its failure.
-  const CircList& result(std::size_t i) const {
-    if (failures_[i]) std::rethrow_exception(failures_[i]);
-    return news_[i];
-  }
-  // How many states to take next: one, then twice as many each round while
-  // the search goes on, up to a few per thread.
-  std::size_t next_width() {
+  PassPipeline(const IdentityProver& p, IdentitySet& visited, std::uint64_t max_size, SubsetReach reach,
+               const PassStop& stop)
+      : p_(p), visited_(visited), max_size_(max_size), reach_(reach), stop_(stop), memo_(t_memo) {
     const std::size_t threads =
         std::min(static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()),
                  tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
-    const std::size_t most = 4 * threads;
-    const std::size_t w = width_;
-    width_ = most <= 4 || t_misses != nullptr ? 1 : std::min(most, width_ * 2);
-    return w;
+    most_ = threads <= 1 || t_misses != nullptr ? 1 : 4 * threads;
+    if (most_ > 1) visited_.begin_shared_reads();
+  }
+  ~PassPipeline() {
+    if (most_ == 1) return;
+    // Passes not started are dropped; those under way are waited for.
+    for (auto& slot : slots_) {
+      int q = kQueued;
+      slot->state.compare_exchange_strong(q, kFree, std::memory_order_acq_rel);
+    }
+    try {
+      group_.wait();
+    } catch (...) {
+    }
+    visited_.end_shared_reads();
+  }
+  PassPipeline(const PassPipeline&) = delete;
+  PassPipeline& operator=(const PassPipeline&) = delete;
+
+  // How many of the next states to schedule: one, then twice as many each
+  // time that many were examined, up to a few per thread.
+  std::size_t width() const { return width_; }
+
+  // upcoming: the next states in pop order; the passes of all but the first
+  // (which take() is about to ask for) are put on the pool.
+  void schedule(std::span<const std::uint32_t> upcoming) {
+    if (most_ > 1) {
+      // The indexes visited replaced before every pass under way started
+      // are read by nobody now.
+      std::size_t oldest = visited_.generation();
+      for (const auto& slot : slots_) {
+        if (slot->state.load(std::memory_order_acquire) == kRunning)
+          oldest = std::min(oldest, slot->gen.load(std::memory_order_acquire));
+      }
+      visited_.release_indexes_before(oldest);
+    }
+    for (std::size_t i = 1; i < upcoming.size(); ++i) {
+      if (find(upcoming[i]) != nullptr) continue;
+      Slot* s = free_slot(upcoming);
+      if (s == nullptr) return;
+      s->member = upcoming[i];
+      s->order = ++scheduled_;
+      s->state.store(kQueued, std::memory_order_release);
+      group_.run([this, s] { claim_and_run(*s); });
+    }
+  }
+
+  // The pass of member (the state just popped): computed here unless it is
+  // done or under way on another thread, which this thread then helps with
+  // the next passes while it waits.
+  const CircList& take(std::uint32_t member, std::span<const std::uint32_t> upcoming) {
+    if (interrupted_.load(std::memory_order_acquire)) std::rethrow_exception(interrupt_);
+    Slot* s = find(member);
+    if (s == nullptr) {
+      s = free_slot(upcoming);
+      if (s == nullptr) abort_with("assertion failed: no free slot for a search's pass");
+      s->member = member;
+      s->order = ++scheduled_;
+      s->state.store(kQueued, std::memory_order_release);
+    }
+    if (!claim_and_run(*s)) {
+      while (s->state.load(std::memory_order_acquire) != kDone) {
+        Slot* other = earliest_queued();
+        if (other == nullptr || !claim_and_run(*other)) {
+          int seen = s->state.load(std::memory_order_acquire);
+          if (seen == kRunning) s->state.wait(kRunning, std::memory_order_acquire);
+        }
+      }
+    }
+    if (interrupted_.load(std::memory_order_acquire)) std::rethrow_exception(interrupt_);
+    if (++consumed_ == width_) {
+      width_ = std::min(most_, 2 * width_);
+      consumed_ = 0;
+    }
+    if (s->failure) std::rethrow_exception(s->failure);
+    return s->news;
   }
 
  private:
-  std::vector<CircList> news_;
-  std::vector<std::exception_ptr> failures_;
+  enum : int { kFree, kQueued, kRunning, kDone };
+  struct Slot {
+    std::atomic<int> state{kFree};
+    std::uint32_t member = 0;  // written by the search's thread while the slot is free
+    std::uint64_t order = 0;
+    std::atomic<std::size_t> gen{0};  // visited's index generation when the pass started
+    CircList news;
+    std::exception_ptr failure;
+  };
+
+  // Runs s's pass when it is still queued; false when another thread took it
+  // (or it was dropped).
+  bool claim_and_run(Slot& s) {
+    int q = kQueued;
+    if (!s.state.compare_exchange_strong(q, kRunning, std::memory_order_acq_rel)) return false;
+    // Read before any lookup (a slot's earlier value, older still, is what
+    // the search's thread may see meanwhile).
+    s.gen.store(visited_.generation(), std::memory_order_release);
+    const RewriteMemoScope scope(memo_);
+    s.news.clear();
+    s.failure = nullptr;
+    try {
+      const IdentityCirc cur = visited_.view(s.member).identity();
+      apply_rules_into(p_, cur, allowance(max_size_, cur.len()), s.news, reach_, &stop_);
+    } catch (const Interrupted&) {
+      s.failure = std::current_exception();
+      bool was = false;
+      if (interrupted_.compare_exchange_strong(was, true, std::memory_order_acq_rel)) interrupt_ = s.failure;
+    } catch (...) {
+      s.failure = std::current_exception();
+    }
+    s.state.store(kDone, std::memory_order_release);
+    s.state.notify_all();
+    return true;
+  }
+
+  Slot* find(std::uint32_t member) const {
+    for (const auto& slot : slots_) {
+      if (slot->state.load(std::memory_order_acquire) != kFree && slot->member == member) return slot.get();
+    }
+    return nullptr;
+  }
+
+  // A free slot: one never used or done with, or one whose state is no
+  // longer upcoming (done, or not started: it is dropped), or a new one.
+  Slot* free_slot(std::span<const std::uint32_t> upcoming) {
+    const auto stale = [&](const Slot& slot) {
+      return std::find(upcoming.begin(), upcoming.end(), slot.member) == upcoming.end();
+    };
+    for (const auto& slot : slots_) {
+      if (slot->state.load(std::memory_order_acquire) == kFree) return slot.get();
+    }
+    for (const auto& slot : slots_) {
+      int st = slot->state.load(std::memory_order_acquire);
+      if (st == kDone && stale(*slot)) {
+        slot->state.store(kFree, std::memory_order_relaxed);
+        return slot.get();
+      }
+      if (st == kQueued && stale(*slot) && slot->state.compare_exchange_strong(st, kFree, std::memory_order_acq_rel)) {
+        return slot.get();
+      }
+    }
+    if (slots_.size() < 2 * most_) return slots_.emplace_back(std::make_unique<Slot>()).get();
+    return nullptr;
+  }
+
+  Slot* earliest_queued() const {
+    Slot* best = nullptr;
+    for (const auto& slot : slots_) {
+      if (slot->state.load(std::memory_order_acquire) == kQueued && (best == nullptr || slot->order < best->order)) {
+        best = slot.get();
+      }
+    }
+    return best;
+  }
+
+  const IdentityProver& p_;
+  IdentitySet& visited_;
+  const std::uint64_t max_size_;
+  const SubsetReach reach_;
+  const PassStop& stop_;
+  RewriteMemo* const memo_;
+  std::size_t most_ = 1;
   std::size_t width_ = 1;
+  std::size_t consumed_ = 0;
+  std::uint64_t scheduled_ = 0;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::atomic<bool> interrupted_{false};
+  std::exception_ptr interrupt_;
+  tbb::task_group group_;
 };
 
 // max_size = len(start) + k, saturating.
@@ -1241,49 +1382,60 @@ std::uint64_t allowance(std::uint64_t max_size, std::size_t len) {
 
 // How a search ended: still open when its queues ran dry or it passed its
 // count limit, otherwise with the answer it reached.
-enum class SearchEnd { open, derived, assumed };
+enum class SearchEnd { open, derived, assumed, paused };
 
-// The loop shared by both searches, breadth first by excess length. Every
-// new state of a pass goes into visited in pass order; a state shorter than
-// the start ends the search with on_shorter(state), a known one with
-// on_known(), any other is queued, after which over_limit() may end the
-// search open.
+// The loop shared by both searches, breadth first by excess length, from
+// the states queued (a new search queues its start first). Every new state
+// of a pass goes into visited in pass order; a state shorter than the start
+// ends the search with on_shorter(state), a known one with on_known(), any
+// other is queued, after which over_limit() may end the search open. Before
+// each state is taken, pause() may stop the search, which the same queues and
+// visited set then go on with later.
+template <class OnShorter, class OnKnown, class OverLimit, class Pause>
+SearchEnd run_search(const IdentityProver& p, const IdentityCirc& start, std::uint64_t k, SubsetReach reach,
+                     IdentitySet& visited, Queues& queues, OnShorter&& on_shorter, OnKnown&& on_known,
+                     OverLimit&& over_limit, Pause&& pause) {
+  const std::size_t len0 = start.len();
+  const std::uint64_t max_size = max_size_of(len0, k);
+  const PassStop stop{len0, &start.inner(), &visited};
+  PassPipeline passes(p, visited, max_size, reach, stop);
+  std::vector<std::uint32_t> upcoming;
+  for (;;) {
+    poll_interrupt();
+    queues.peek(passes.width(), upcoming);
+    if (upcoming.empty()) return SearchEnd::open;  // exhausted
+    if (pause()) return SearchEnd::paused;
+    passes.schedule(upcoming);
+    queues.pop();  // upcoming[0]
+    const CircList& news = passes.take(upcoming[0], upcoming);
+    for (std::size_t i = 0; i < news.size(); ++i) {
+      const CircView n = news[i];
+      if (n.len() > max_size) {
+        abort_with("assertion failed: a rewritten state is longer than the search's maximum size");
+      }
+      if (!visited.insert(n)) continue;
+      if (n.len() < len0) return on_shorter(n);
+      // The pass looked every state but its last up in known (a known one
+      // ends the pass): only the last can be known.
+      if (i + 1 == news.size() && known_has(p, n)) return on_known();
+      queues.push(n.len() - len0, static_cast<std::uint32_t>(visited.size() - 1));
+      if (over_limit()) return SearchEnd::open;
+    }
+  }
+}
+
+// Queues start as the first state of a search.
+void start_search(const IdentityCirc& start, IdentitySet& visited, Queues& queues) {
+  visited.insert(start);
+  queues.push(0, static_cast<std::uint32_t>(visited.size() - 1));
+}
+
 template <class OnShorter, class OnKnown, class OverLimit>
 SearchEnd bounded_search(const IdentityProver& p, const IdentityCirc& start, std::uint64_t k, SubsetReach reach,
                          IdentitySet& visited, OnShorter&& on_shorter, OnKnown&& on_known, OverLimit&& over_limit) {
-  const std::size_t len0 = start.len();
-  const std::uint64_t max_size = max_size_of(len0, k);
   Queues queues;
-  visited.insert(start);
-  queues.push(0, static_cast<std::uint32_t>(visited.size() - 1));
-  Lookahead ahead;
-  const PassStop stop{len0, &start.inner(), &visited};
-  std::vector<std::uint32_t> batch;
-  for (;;) {
-    poll_interrupt();
-    const std::size_t level = queues.peek(ahead.next_width(), batch);
-    if (batch.empty()) return SearchEnd::open;  // exhausted
-    ahead.run(p, visited, batch, reach, stop, [&](const IdentityCirc& cur) { return allowance(max_size, cur.len()); });
-    bool reordered = false;
-    for (std::size_t b = 0; b < batch.size() && !reordered; ++b) {
-      queues.pop();  // batch[b]
-      const CircList& news = ahead.result(b);
-      for (std::size_t i = 0; i < news.size(); ++i) {
-        const CircView n = news[i];
-        if (n.len() > max_size) {
-          abort_with("assertion failed: a rewritten state is longer than the search's maximum size");
-        }
-        if (!visited.insert(n)) continue;
-        if (n.len() < len0) return on_shorter(n);
-        if (known_has(p, n)) return on_known();
-        const std::size_t d = n.len() - len0;
-        queues.push(d, static_cast<std::uint32_t>(visited.size() - 1));
-        if (over_limit()) return SearchEnd::open;
-        // A state ahead of the rest of the batch: their passes wait.
-        reordered = reordered || d < level;
-      }
-    }
-  }
+  start_search(start, visited, queues);
+  return run_search(p, start, k, reach, visited, queues, on_shorter, on_known, over_limit, [] { return false; });
 }
 
 bool insert_identity(IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits, SubsetReach reach);
@@ -1291,6 +1443,10 @@ bool insert_identity(IdentityProver& p, const IdentityCirc& id, const ProverLimi
 // The queued states past which a search run ahead gives up, and from which
 // a search in its turn is long (see insert_all).
 constexpr std::uint64_t kSpeculativePushes = 512;
+
+// The insertions a thread runs ahead at once, one after another (see
+// insert_all).
+constexpr std::size_t kChain = 8;
 
 // Set, when a search on this thread turns out long (see insert_all).
 thread_local std::atomic<bool>* t_long_search = nullptr;
@@ -1302,24 +1458,43 @@ struct LongSearchFlag {
   LongSearchFlag& operator=(const LongSearchFlag&) = delete;
 };
 
-RecordingResult recording_search(IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
-                                 SubsetReach reach) {
-  RecordingResult r;
+// A search paused ahead (see speculate_insert), to be gone on with in its
+// turn.
+struct PausedSearch {
+  IdentityCirc id;
+  IdentitySet visited;
+  Queues queues;
   std::uint64_t pushes = 0;
-  const SearchEnd end = bounded_search(
-      p, id, limits.additional_size, reach, r.visited,
+};
+
+// The search of insert_identity from s (queued with its start, or paused
+// ahead): an identity it finds shorter is inserted first; an open end
+// assumes s.id.
+bool recorded_search(IdentityProver& p, PausedSearch& s, const ProverLimits& limits, SubsetReach reach) {
+  const SearchEnd end = run_search(
+      p, s.id, limits.additional_size, reach, s.visited, s.queues,
       [&](CircView n) {
         return insert_identity(p, n.identity(), limits, reach) ? SearchEnd::assumed : SearchEnd::derived;
       },
       [] { return SearchEnd::derived; },
       [&] {
-        if (++pushes == kSpeculativePushes && t_long_search != nullptr) {
+        if (++s.pushes == kSpeculativePushes && t_long_search != nullptr) {
           t_long_search->store(true, std::memory_order_relaxed);
         }
-        return pushes > limits.count_limit;
-      });
-  if (end == SearchEnd::open) p.assumptions.push_back(id);
-  r.assumed = end != SearchEnd::derived;
+        return s.pushes > limits.count_limit;
+      },
+      [] { return false; });
+  if (end == SearchEnd::open) p.assumptions.push_back(s.id);
+  return end != SearchEnd::derived;
+}
+
+RecordingResult recording_search(IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
+                                 SubsetReach reach) {
+  PausedSearch s{id, {}, {}, 0};
+  start_search(id, s.visited, s.queues);
+  RecordingResult r;
+  r.assumed = recorded_search(p, s, limits, reach);
+  r.visited = std::move(s.visited);
   return r;
 }
 
@@ -1340,7 +1515,7 @@ bool insert_identity(IdentityProver& p, const IdentityCirc& id, const ProverLimi
 // kSpeculativePushes states gives up, and so does one under way when the
 // build ends (stop).
 struct Speculation {
-  enum Outcome { unsettled, nothing, derived, assumed };
+  enum Outcome { unsettled, nothing, derived, assumed, paused };
   struct Step {
     IdentitySet visited;
     bool assumed = false;
@@ -1349,19 +1524,23 @@ struct Speculation {
   Outcome outcome = unsettled;
   bool failed = false;  // a search failed (so unsettled, but not long)
   std::vector<Step> steps;
+  std::unique_ptr<PausedSearch> search;  // when it paused
   std::vector<std::uint64_t> misses;
+  std::vector<std::uint32_t> chain_hits;  // members of the chain's states that lookups found
+  std::size_t keys = 0;                   // licensable_key_length(p) when it started
 };
 
+// top: the identity taken ahead, whose search pauses where others give up.
 Speculation::Outcome speculate_insert(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
-                                      SubsetReach reach, Speculation& s, const std::atomic<bool>& stop) {
+                                      SubsetReach reach, Speculation& s, const std::atomic<bool>& stop, bool top) {
   if (id.len() == 0 || known_has(p, id.inner())) return Speculation::nothing;
-  Speculation::Step step;
-  std::uint64_t pushes = 0;
+  PausedSearch search{id, {}, {}, 0};
+  start_search(id, search.visited, search.queues);
   bool gave_up = false;
-  const SearchEnd end = bounded_search(
-      p, id, limits.additional_size, reach, step.visited,
+  const SearchEnd end = run_search(
+      p, id, limits.additional_size, reach, search.visited, search.queues,
       [&](CircView n) {
-        switch (speculate_insert(p, n.identity(), limits, reach, s, stop)) {
+        switch (speculate_insert(p, n.identity(), limits, reach, s, stop, false)) {
           case Speculation::unsettled: gave_up = true; return SearchEnd::open;
           case Speculation::assumed: return SearchEnd::assumed;
           default: return SearchEnd::derived;
@@ -1369,25 +1548,42 @@ Speculation::Outcome speculate_insert(const IdentityProver& p, const IdentityCir
       },
       [] { return SearchEnd::derived; },
       [&] {
-        if (++pushes > limits.count_limit) return true;
-        gave_up = pushes > kSpeculativePushes || stop.load(std::memory_order_relaxed);
+        if (++search.pushes > limits.count_limit) return true;
+        gave_up = (!top && search.pushes > kSpeculativePushes) || stop.load(std::memory_order_relaxed);
         return gave_up;
-      });
+      },
+      [&] { return top && search.pushes > kSpeculativePushes; });
   if (gave_up) return Speculation::unsettled;
+  if (end == SearchEnd::paused) {
+    s.search = std::make_unique<PausedSearch>(std::move(search));
+    return Speculation::paused;
+  }
+  Speculation::Step step;
+  step.visited = std::move(search.visited);
   step.assumed = end == SearchEnd::open;
   if (step.assumed) step.id = id;
   s.steps.push_back(std::move(step));
   return end == SearchEnd::derived ? Speculation::derived : Speculation::assumed;
 }
 
+// chain: the states of the chain's earlier insertions (see insert_all).
 void speculate(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits, SubsetReach reach,
-               Speculation& s, const std::atomic<bool>& stop) {
+               Speculation& s, const IdentitySet& chain, const std::atomic<bool>& stop) {
   struct Log {
-    explicit Log(std::vector<std::uint64_t>* m) { t_misses = m; }
-    ~Log() { t_misses = nullptr; }
-  } log(&s.misses);
+    Log(Speculation& s, const IdentitySet& chain) {
+      t_misses = &s.misses;
+      t_chain = &chain;
+      t_chain_hits = &s.chain_hits;
+    }
+    ~Log() {
+      t_misses = nullptr;
+      t_chain = nullptr;
+      t_chain_hits = nullptr;
+    }
+  } log(s, chain);
   try {
-    s.outcome = speculate_insert(p, id, limits, reach, s, stop);
+    s.keys = licensable_key_length(p);
+    s.outcome = speculate_insert(p, id, limits, reach, s, stop, true);
   } catch (...) {
     s.failed = true;
     throw;
@@ -1577,32 +1773,45 @@ void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const P
     return;
   }
   // How far insertions may run ahead of their turn (the further, the likelier
-  // that known gains what they looked up meanwhile).
-  const std::size_t window = 16 * threads;
+  // that known gains what they looked up meanwhile), and how many a thread
+  // takes at once as a chain.
+  const std::size_t window = 8 * kChain * threads;
   struct Ahead {
     enum State { waiting, running, done };
     std::size_t index = 0;  // in ids
     Speculation s;
-    std::size_t since = 0;            // known's size when it started
-    std::size_t keys = 0;             // licensable_key_length(p) when it started
-    std::size_t gen = 0;              // known's index generation when it started (under `lock`)
-    State state = waiting;            // under `lock`
+    std::shared_ptr<const IdentitySet> chain;  // the states its chain had reached when it started
+    std::thread::id maker;                     // the thread that ran it
+    std::size_t since = 0;                     // known's size when it started
+    std::size_t gen = 0;                       // known's index generation when it was taken (under `lock`)
+    State state = waiting;                     // under `lock`
   };
   std::mutex lock;
   std::condition_variable done_cv;
   std::deque<Ahead> ahead;        // the identities from `next` on (under `lock`)
   std::deque<Ahead*> runnable;    // the waiting ones, in order (under `lock`)
+  // What committed insertions were run ahead with, to be freed by the
+  // thread that made it (glibc frees another thread's memory under that
+  // arena's lock, and the two threads would contend for it) (under `lock`).
+  struct Made {
+    std::thread::id maker;
+    Speculation s;
+    std::shared_ptr<const IdentitySet> chain;
+  };
+  std::vector<Made> to_free;
   std::size_t loops = 0;          // pool threads taking insertions (under `lock`)
   std::atomic<bool> hold{false};  // the pool takes no insertions
   std::atomic<bool> stop{false};  // the build ends: searches under way give up
-  // Runs a's insertion ahead (`here`: on this thread, which an interrupt
-  // stops).
-  const auto run_ahead = [&](Ahead& a, bool here) {
+  // Runs a's insertion ahead after the states of chain (`here`: on this
+  // thread, which an interrupt stops), and adds the states it reached to
+  // chain when another insertion of the chain follows (`feeds`).
+  const auto run_ahead = [&](Ahead& a, const std::shared_ptr<IdentitySet>& chain, bool here, bool feeds) {
     a.s = {};
+    a.chain = chain;
+    a.maker = std::this_thread::get_id();
     a.since = p.known.size();
-    a.keys = licensable_key_length(p);
     try {
-      speculate(p, ids[a.index], limits, reach, a.s, stop);
+      speculate(p, ids[a.index], limits, reach, a.s, *chain, stop);
     } catch (const Interrupted&) {
       a.s.outcome = Speculation::unsettled;
       if (here) throw;
@@ -1610,27 +1819,69 @@ void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const P
       // Inserted in its turn, where the failure is raised in order.
       a.s.outcome = Speculation::unsettled;
     }
+    if (!feeds || a.s.outcome == Speculation::unsettled || a.s.outcome == Speculation::paused) return;
+    for (const Speculation::Step& step : a.s.steps) chain->insert_all(step.visited);
+  };
+  // With `held` locked: takes the first waiting insertions, up to kChain
+  // consecutive ones, and runs them ahead one after another outside the lock
+  // (`here`: on the calling thread) as a chain: each sees the states the
+  // ones before it reached as known, as they will be when it is committed
+  // (which its commit checks). Neighbouring identities share many states, so
+  // a chain has far fewer insertions to redo than lone ones would. The chain
+  // ends early at one that gave up (the later ones would lack its states),
+  // when the pool is held or the build ends; the rest wait again.
+  const auto run_chain = [&](std::unique_lock<std::mutex>& held, bool here) {
+    std::vector<Made> mine;
+    const std::thread::id me = std::this_thread::get_id();
+    for (std::size_t i = 0; i < to_free.size();) {
+      if (to_free[i].maker == me) {
+        mine.push_back(std::move(to_free[i]));
+        to_free[i] = std::move(to_free.back());
+        to_free.pop_back();
+      } else {
+        ++i;
+      }
+    }
+    if (!mine.empty()) {
+      held.unlock();
+      mine.clear();
+      held.lock();
+    }
+    std::vector<Ahead*> taken;
+    while (taken.size() < kChain && !runnable.empty() &&
+           (taken.empty() || runnable.front()->index == taken.back()->index + 1)) {
+      taken.push_back(runnable.front());
+      runnable.pop_front();
+      taken.back()->state = Ahead::running;
+      taken.back()->gen = p.known.generation();
+    }
+    const auto chain = std::make_shared<IdentitySet>();
+    chain->begin_shared_reads();  // the calling thread reads its states at their commits
+    std::size_t ran = 0;
+    while (ran < taken.size()) {
+      Ahead& a = *taken[ran++];
+      held.unlock();
+      run_ahead(a, chain, here, ran < taken.size());
+      held.lock();
+      a.state = Ahead::done;
+      done_cv.notify_all();
+      if (a.s.outcome == Speculation::unsettled || a.s.outcome == Speculation::paused ||
+          stop.load(std::memory_order_relaxed) || (!here && hold.load(std::memory_order_relaxed))) {
+        break;
+      }
+    }
+    for (std::size_t i = taken.size(); i > ran; --i) {
+      taken[i - 1]->state = Ahead::waiting;
+      runnable.push_front(taken[i - 1]);
+    }
   };
   // A pool thread takes waiting insertions until none is left or the pool
   // is held; it then goes back to the pool (to the passes of an insertion in
   // its turn, say).
-  // With `held` locked: takes the first waiting insertion and runs it ahead
-  // outside the lock (`here`: on the calling thread).
-  const auto run_next = [&](std::unique_lock<std::mutex>& held, bool here) {
-    Ahead& a = *runnable.front();
-    runnable.pop_front();
-    a.state = Ahead::running;
-    a.gen = p.known.generation();
-    held.unlock();
-    run_ahead(a, here);
-    held.lock();
-    a.state = Ahead::done;
-    done_cv.notify_all();
-  };
   const auto loop = [&] {
     std::unique_lock<std::mutex> held(lock);
     while (!hold.load(std::memory_order_relaxed) && !runnable.empty() && !stop.load(std::memory_order_relaxed)) {
-      run_next(held, false);
+      run_chain(held, false);
     }
     --loops;
   };
@@ -1669,7 +1920,7 @@ void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const P
     if (a.state == Ahead::running) {
       // Until it is done, this thread runs the next waiting insertion.
       if (!runnable.empty()) {
-        run_next(held, true);
+        run_chain(held, true);
       } else {
         // Woken now and then to look for an interrupt.
         done_cv.wait_for(held, std::chrono::milliseconds(50), [&] { return a.state == Ahead::done; });
@@ -1679,28 +1930,41 @@ void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const P
     const bool ran = a.state == Ahead::done;
     if (!ran) runnable.erase(std::find(runnable.begin(), runnable.end(), &a));
     held.unlock();
-    bool valid = ran && a.s.outcome != Speculation::unsettled && a.keys == licensable_key_length(p);
     // Its passes left out the blocks no licence of known could reach when
     // it ran: known must reach no more now.
+    bool valid = ran && a.s.outcome != Speculation::unsettled && a.s.keys == licensable_key_length(p);
+    // What its chain had reached is known now, and nothing it missed is.
+    for (std::size_t m = 0; valid && m < a.s.chain_hits.size(); ++m)
+      valid = p.known.contains(a.chain->view(a.s.chain_hits[m]));
     for (std::size_t m = 0; valid && m < a.s.misses.size(); ++m)
       valid = !p.known.may_hold_since(a.s.misses[m], a.since);
-    if (valid) {
+    if (valid && a.s.outcome != Speculation::paused) {
       for (Speculation::Step& step : a.s.steps) {
         if (step.assumed) p.assumptions.push_back(std::move(step.id));
         p.known.insert_all(step.visited);
       }
     } else {
-      // In its turn on this thread. One known to be long (it gave up ahead)
-      // holds the pool at once, any other once it turns out long: the
-      // pool's threads finish what they run and then help with its passes.
-      // This thread runs none of their insertions meanwhile.
-      const bool long_one = ran && a.s.outcome == Speculation::unsettled && !a.s.failed;
+      // In its turn on this thread: from where it paused ahead when that is
+      // still valid, anew otherwise. One known to be long (it paused or
+      // gave up ahead) holds the pool at once, any other once it turns out
+      // long: the pool's threads finish what they run and then help with
+      // its passes. This thread runs none of their insertions meanwhile.
+      const bool long_one =
+          ran && (a.s.outcome == Speculation::paused || (a.s.outcome == Speculation::unsettled && !a.s.failed));
       hold.store(long_one, std::memory_order_relaxed);
       const LongSearchFlag flag(&hold);
-      tbb::this_task_arena::isolate([&] { insert_identity(p, ids[next], limits, reach); });
+      tbb::this_task_arena::isolate([&] {
+        if (valid) {
+          recorded_search(p, *a.s.search, limits, reach);
+          p.known.insert_all(a.s.search->visited);
+        } else {
+          insert_identity(p, ids[next], limits, reach);
+        }
+      });
       hold.store(false, std::memory_order_relaxed);
     }
     held.lock();
+    if (ran && a.maker != std::this_thread::get_id()) to_free.push_back({a.maker, std::move(a.s), std::move(a.chain)});
     ahead.pop_front();
     // The indexes known replaced before every insertion still running
     // started are read by nobody now.

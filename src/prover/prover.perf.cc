@@ -63,6 +63,13 @@ Run timed_build_once(const ECCs& eccs, std::size_t threads) {
   const IdentityProver p = build_prover(eccs, kBuildLimits);
   const auto t1 = std::chrono::steady_clock::now();
   set_progress_sink(nullptr);
+  // VK_MARKS=1: the insertions' start and end on the monotonic clock, to cut
+  // a profile (perf record -k CLOCK_MONOTONIC) down to them.
+  if (std::getenv("VK_MARKS") != nullptr) {
+    std::fprintf(stderr, "insertions from %.6f to %.6f s\n",
+                 std::chrono::duration<double>(clock.insertions_from.time_since_epoch()).count(),
+                 std::chrono::duration<double>(t1.time_since_epoch()).count());
+  }
   const double s = std::chrono::duration<double>(t1 - t0).count();
   return {s,
           std::chrono::duration<double>(clock.insertions_from - t0).count(),

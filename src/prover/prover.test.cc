@@ -144,6 +144,13 @@ TEST(IdentitySet, InsertionOrderMembershipAndCopies) {
   EXPECT_EQ(s.view(2).circ(), e);
   EXPECT_TRUE(s.contains(a) && s.contains(e));
   EXPECT_FALSE(s.contains(Circ::from_instrs({one(gates::h(), 1), one(gates::h(), 1)})));
+  // find gives the member's number, by circuit, view or hashed words.
+  EXPECT_EQ(s.find(a), std::optional<std::size_t>(1));
+  EXPECT_EQ(s.find(s.view(2)), std::optional<std::size_t>(2));
+  const CircView bv = s.view(0);
+  EXPECT_EQ(s.find({bv.words, bv.word_count()}, circ_words_hash({bv.words, bv.word_count()})),
+            std::optional<std::size_t>(0));
+  EXPECT_EQ(s.find(Circ::from_instrs({one(gates::h(), 1)})), std::nullopt);
   // Same instructions, other permutation word: another member.
   EXPECT_FALSE(s.contains(Circ(a.instrs, Permutation::identity(2))));
   IdentitySet copy = s;
