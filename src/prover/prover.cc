@@ -1506,14 +1506,17 @@ bool insert_identity(IdentityProver& p, const IdentityCirc& id, const ProverLimi
 }
 
 // The insertion of one identity run ahead on a pool thread against known as
-// it stands, without changing the prover: what insert_identity would do, if
-// nothing the searches looked up in known changes before its turn. The
-// searches run their passes on their own thread and log every lookup of
-// known that answered no; the changes are kept as steps (each search's
-// visited states, and its identity when it had to be assumed), in the order
-// insert_identity makes them. A search that queues more than
-// kSpeculativePushes states gives up, and so does one under way when the
-// build ends (stop).
+// it stands (and the states of the insertions before it in its chain, see
+// insert_all), without changing the prover: what insert_identity would do,
+// if nothing the searches looked up changes before its turn. The searches
+// run their passes on their own thread and log every lookup of known that
+// answered no and every state of the chain they found; the changes are kept
+// as steps (each search's visited states, and its identity when it had to be
+// assumed), in the order insert_identity makes them. The identity's own
+// search pauses once it has queued more than kSpeculativePushes states (it
+// is long: its turn goes on with it), a search for a shorter identity it met
+// gives up there, and so does any search under way when the build ends
+// (stop).
 struct Speculation {
   enum Outcome { unsettled, nothing, derived, assumed, paused };
   struct Step {
@@ -1745,20 +1748,23 @@ std::uint64_t longest_reach(const std::vector<IdentityCirc>& ids, const ProverLi
 }
 
 // Inserts the identities in order. On more than one thread the insertions
-// of the next identities run ahead (see speculate), each against known as it
-// stands when it starts, on the pool's threads and on this one, which takes
-// them in order and commits them into known while the others go on reading
-// it (known shares its reads meanwhile): there is no round and no barrier.
-// One whose searches looked up an identity that known has gained since its
-// start, or whose passes left out longer blocks than known now licenses (see
+// of the next identities run ahead (see speculate) in chains of consecutive
+// ones, each against known as it stands when it starts and the states its
+// chain's earlier insertions reached, on the pool's threads and on this one,
+// which takes them in order and commits them into known while the others go
+// on reading it (known shares its reads meanwhile): there is no round and no
+// barrier. One whose searches looked up an identity that known has gained
+// since its start, or found a state of its chain that known did not gain,
+// or whose passes left out longer blocks than known now licenses (see
 // licensable_key_length), or that gave up or failed, or that nobody took
 // before its turn, is inserted in its turn on this thread. Every other answer
 // of the searches is the same against the grown set, so the prover is the
 // one the identities give one by one, on any thread count.
 //
-// A search run ahead gives up past kSpeculativePushes queued states. An
-// insertion in its turn holds the pool when it is long (it gave up ahead, or
-// passes that many states itself): the pool's threads then take no more
+// An insertion run ahead pauses past kSpeculativePushes queued states: it is
+// long, and in its turn this thread goes on with its search (or starts it
+// anew when it is no longer valid) holding the pool, as it does for one that
+// passes that many states in its turn: the pool's threads then take no more
 // insertions and help with its passes.
 void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const ProverLimits& limits,
                 SubsetReach reach) {
