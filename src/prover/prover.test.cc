@@ -337,9 +337,22 @@ TEST(RuleTable, PreparedEntriesMakeTheSameTableAsSet) {
       {numbered_key(1), {}},
   };
   RuleTable plain, prepared;
-  for (const auto& [key, list] : sets) {
+  // Entries share buffers, made one by one or in steps, and kept after a
+  // clear(); a truncated entry leaves the earlier ones as they were.
+  RuleTable::PreparedEntries es;
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    const auto& [key, list] = sets[i];
     plain.set(key, list);
-    const RuleTable::Prepared e(key, list);
+    if (i % 3 == 0) es.clear();
+    if (i % 2 == 0) {
+      es.add(key, list);
+    } else {
+      es.begin_entry(key, list.size());
+      for (const Circ& c : list) es.add_circuit(c);
+    }
+    es.add(numbered_key(9), std::vector<Circ>{numbered_key(8)});
+    es.truncate(es.size() - 1);
+    const RuleTable::PreparedEntries::View e = es[es.size() - 1];
     prepared.prefetch(e);
     prepared.set(e);
     ASSERT_EQ(prepared, plain);
@@ -352,6 +365,13 @@ TEST(RuleTable, PreparedEntriesMakeTheSameTableAsSet) {
     }
   }
   for (std::size_t i = 0; i < plain.size(); ++i) EXPECT_EQ(prepared.entry(i).list(), plain.entry(i).list()) << i;
+  // An entry begun with a count takes exactly that many circuits.
+  es.clear();
+  es.begin_entry(numbered_key(1), 1);
+  EXPECT_EQ(abort_message([&] { es[0]; }), "RuleTable: a prepared entry read before all its circuits were added");
+  es.add_circuit(numbered_key(2));
+  EXPECT_EQ(abort_message([&] { es.add_circuit(numbered_key(3)); }),
+            "RuleTable: a prepared entry given more circuits than it was begun with");
 }
 
 bool same_split(const std::optional<IdentitySplit>& a, const std::optional<IdentitySplit>& b) {
@@ -577,6 +597,26 @@ TEST(Prover, PassWithAStopEndsAtItsFirstKnownOrShorterRewrite) {
   EXPECT_GT(ended, 0u);
 }
 
+// The rule table of the classes as the procedure reads, class by class.
+RuleTable literal_rules(const ECCs& eccs) {
+  RuleTable t;
+  for (const ECC& c : eccs.classes()) {
+    const std::vector<Circ>& cs = c.circuits;
+    const Permutation p0inv = cs[0].perm.inverse();
+    for (const Circ& ci : cs) {
+      const auto [r, sigma] = Circ::from_instrs(ci.instrs).representative_with_perm();
+      const Permutation back = p0inv.compose(ci.perm).inverse();
+      std::vector<Circ> list;
+      for (const Circ& cj : cs) {
+        if (cj.instrs != ci.instrs)
+          list.push_back(Circ::make(cj.instrs, back.compose(p0inv.compose(cj.perm))).permut(sigma));
+      }
+      t.set(r, list);
+    }
+  }
+  return t;
+}
+
 // Enough classes for several batches of the rule-table phase and enough
 // identities for the pool to share their sort: one thread and every thread
 // give the same file and the same insertion order of known.
@@ -589,10 +629,41 @@ TEST(Prover, BuildIsTheSameOnOneThreadAndOnAll) {
     const IdentityProver p = build_from_eccs(eccs);
     file = prover_to_bytes(p);
     known = to_vector(p.known);
+    EXPECT_EQ(p.rules, literal_rules(eccs));
   }
   const IdentityProver p = build_from_eccs(eccs);
   EXPECT_EQ(prover_to_bytes(p), file);
   EXPECT_EQ(to_vector(p.known), known);
+}
+
+// Classes are worked in chunks, on any thread, and a chunk stops at its
+// first failing class: the build fails with the first false class's
+// failure in collection order wherever the false classes sit (in one chunk,
+// in two, in two batches) and whichever fails first in time.
+TEST(Prover, BuildFailsWithTheFirstFalseClassInCollectionOrder) {
+  const Circ h0 = Circ::from_instrs({one(gates::h(), 0)});
+  const std::array<ECC, 2> falses = {ECC{{h0, Circ::from_instrs({one(gates::x(), 0)})}},
+                                     ECC{{h0, Circ::from_instrs({one(gates::t(), 0)})}}};
+  const std::array<std::string, 2> texts = {
+      rotate_representative_untested(Circ::from_instrs({one(gates::h(), 0), one(gates::x(), 0)})).text(),
+      rotate_representative_untested(Circ::from_instrs({one(gates::h(), 0), one(gates::t(), 0)})).text()};
+  for (const auto& [first, second] :
+       {std::pair{40u, 130u}, std::pair{40u, 41u}, std::pair{2047u, 2048u}, std::pair{3u, 2600u}}) {
+    for (const std::size_t which : {0u, 1u}) {
+      std::vector<ECC> classes;
+      for (std::uint32_t i = 0; i < 3000; ++i) classes.push_back(ECC{{numbered_key(i)}});
+      classes[first] = falses[which];
+      classes[second] = falses[1 - which];
+      const ECCs eccs(classes, 2);
+      for (const std::size_t threads : {1u, 4u}) {
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+        const std::string msg = abort_message([&] { build_from_eccs(eccs); });
+        EXPECT_EQ(msg.rfind("IdentityCirc: circuit is not identity ", 0), 0u) << msg;
+        EXPECT_NE(msg.find(texts[which]), std::string::npos) << first << " " << second << ": " << msg;
+        EXPECT_EQ(msg.find(texts[1 - which]), std::string::npos) << first << " " << second << ": " << msg;
+      }
+    }
+  }
 }
 
 TEST(Prover, PassIsTheSequentialConcatenationOnAnyThreadCount) {
@@ -638,6 +709,7 @@ TEST(Prover, BuildMatchesTheLiteralProcedure) {
     }
     std::stable_sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    EXPECT_EQ(p.rules, literal_rules(eccs)) << n << " qubits, size " << size;
     LiteralProver lit;
     lit.rules_only.rules = p.rules;
     for (const IdentityCirc& id : ids) lit.add(id, kBuildLimits.additional_size, kBuildLimits.count_limit);
