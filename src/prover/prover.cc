@@ -1535,9 +1535,14 @@ void class_rules(const ECCs& eccs, std::size_t k, ClassScratch& s, ClassRules& o
     from_instrs_into(ci, s.a);
     const Permutation sigma = s.a.representative_with_perm_into(s.key);
     if (n == 1) {
-      // Most classes: one entry with an empty list, no identity.
+      // Most classes: one entry with an empty list, no identity. What
+      // making the first circuit's inverse does (see below) is done in
+      // place: its check against its permutation (s.a's is as long as the
+      // instructions' qubit span) and the adjoints of its gates.
       out.entries.begin_entry(s.key, 0);
-      break;
+      if (s.a.perm.len() > s.rel[0].len()) abort_permutation_too_short();
+      for (auto x = ci.rbegin(); x != ci.rend(); ++x) gate_adjoint(x->gate());
+      return;
     }
     const Permutation back = s.rel[i].inverse();
     std::size_t count = 0;
