@@ -636,6 +636,19 @@ TEST(Prover, BuildIsTheSameOnOneThreadAndOnAll) {
   EXPECT_EQ(to_vector(p.known), known);
 }
 
+// A circuit whose permutation does not cover its qubits fails the build,
+// alone in its class (the most common class, worked apart) or not.
+TEST(Prover, BuildFailsOnACircuitItsPermutationDoesNotCover) {
+  const Circ short_perm(Circ::Instrs{one(gates::h(), 2)}, Permutation::identity(2));
+  const Circ fine = Circ::from_instrs({one(gates::h(), 1)});
+  for (const std::vector<ECC>& classes :
+       {std::vector<ECC>{ECC{{short_perm}}}, std::vector<ECC>{ECC{{fine}}, ECC{{short_perm}}},
+        std::vector<ECC>{ECC{{fine, short_perm}}}, std::vector<ECC>{ECC{{short_perm, fine}}}}) {
+    EXPECT_EQ(abort_message([&] { build_from_eccs(ECCs(classes, 3)); }),
+              "Permutation length must be greater than the max qubit index.");
+  }
+}
+
 // Classes are worked in chunks, on any thread, and a chunk stops at its
 // first failing class: the build fails with the first false class's
 // failure in collection order wherever the false classes sit (in one chunk,
