@@ -454,13 +454,27 @@ void RuleTable::set(const Circ& key, std::span<const Circ> list) {
   thread_local PreparedEntries one;
   one.clear();
   one.add(key, list);
-  set(one[0]);
+  set(one);
 }
 
-void RuleTable::prefetch(PreparedEntries::View e) const { store_->index.prefetch(HashedWordsProbe{e.key_, e.hash_}); }
-
-void RuleTable::set(PreparedEntries::View e) {
+void RuleTable::set(const PreparedEntries& entries) {
+  constexpr std::size_t kAhead = 4;
   generation_ = next_generation();
+  const std::size_t n = entries.size();
+  for (std::size_t i = 0; i < std::min(kAhead, n); ++i) {
+    const PreparedEntries::View e = entries[i];
+    store_->index.prefetch(HashedWordsProbe{e.key_, e.hash_});
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      const PreparedEntries::View e = entries[i + kAhead];
+      store_->index.prefetch(HashedWordsProbe{e.key_, e.hash_});
+    }
+    take(entries[i]);
+  }
+}
+
+void RuleTable::take(PreparedEntries::View e) {
   if (e.count_ != 0) {
     note_rule(e.key_len_, e.fewest_);
     for (const std::uint64_t h : e.shapes_) shapes_.add(h);
@@ -1581,7 +1595,6 @@ std::vector<IdentityCirc> rules_and_identities(const ECCs& eccs, IdentityProver&
   constexpr std::size_t kChunk = 64;
   constexpr std::size_t kChunks = 32;
   constexpr std::size_t kBatch = kChunk * kChunks;
-  constexpr std::size_t kAhead = 2;
   const std::size_t nclasses = eccs.size();
   std::vector<IdentityCirc> ids;
   report_progress(ProverBuildProgress{ProverPhase::classes, 0, nclasses});
@@ -1618,19 +1631,6 @@ std::vector<IdentityCirc> rules_and_identities(const ECCs& eccs, IdentityProver&
       }
     });
   };
-  // The entries and identities of class i of a batch: where they start and
-  // end in its chunk, or none for a class not worked (it or an earlier class
-  // of its chunk failed).
-  struct Span {
-    const ClassRules* chunk;
-    ClassRules::End from, to;
-  };
-  const auto class_span = [](const Batch& b, std::size_t i) -> std::optional<Span> {
-    const ClassRules& ch = b.chunks[i / kChunk];
-    const std::size_t at = i % kChunk;
-    if (at >= ch.ends.size()) return std::nullopt;
-    return Span{&ch, at == 0 ? ClassRules::End{0, 0} : ch.ends[at - 1], ch.ends[at]};
-  };
   if (nclasses > 0) work_on(batches[0], 0);
   for (std::size_t from = 0, cur = 0; from < nclasses; from += kBatch, cur ^= 1) {
     poll_interrupt();
@@ -1648,19 +1648,16 @@ std::vector<IdentityCirc> rules_and_identities(const ECCs& eccs, IdentityProver&
         }
       }
     } join{ahead};
-    for (std::size_t i = 0; i < b.n; ++i) {
-      const std::optional<Span> cls = class_span(b, i);
-      if (!cls) std::rethrow_exception(b.chunks[i / kChunk].failed);
-      // The index slots of a class a little ahead are on their way while
-      // this one is taken in.
-      if (i + kAhead < b.n) {
-        if (const std::optional<Span> next = class_span(b, i + kAhead)) {
-          for (std::size_t e = next->from.entries; e < next->to.entries; ++e) p.rules.prefetch(next->chunk->entries[e]);
-        }
-      }
-      for (std::size_t e = cls->from.entries; e < cls->to.entries; ++e) p.rules.set(cls->chunk->entries[e]);
-      for (std::size_t j = cls->from.ids; j < cls->to.ids; ++j) ids.push_back(cls->chunk->ids[j].identity());
-      report_progress(ProverBuildProgress{ProverPhase::classes, from + i + 1, nclasses});
+    // Chunk by chunk, the classes worked (up to a failing one) are taken in
+    // and reported, then the failure, if any, is raised.
+    for (std::size_t c = 0; c * kChunk < b.n; ++c) {
+      const ClassRules& ch = b.chunks[c];
+      p.rules.set(ch.entries);
+      const std::size_t nids = ch.ends.empty() ? 0 : ch.ends.back().ids;
+      for (std::size_t j = 0; j < nids; ++j) ids.push_back(ch.ids[j].identity());
+      for (std::size_t k = 0; k < ch.ends.size(); ++k)
+        report_progress(ProverBuildProgress{ProverPhase::classes, from + c * kChunk + k + 1, nclasses});
+      if (ch.failed) std::rethrow_exception(ch.failed);
     }
     ahead.wait();
   }

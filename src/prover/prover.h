@@ -137,10 +137,9 @@ class RuleTable {
 
   void set(const Circ& key, std::span<const Circ> list);
   void set(const Circ& key, const std::vector<Circ>& list) { set(key, std::span<const Circ>(list)); }
-  void set(PreparedEntries::View e);
-  // Starts fetching what set(e) looks up (a caller that knows its next
-  // entries ahead).
-  void prefetch(PreparedEntries::View e) const;
+  // set(key, list) for every prepared entry in order (the index slots of the
+  // next few entries are fetched while one is taken in).
+  void set(const PreparedEntries& entries);
   void set(const Circ& key, std::initializer_list<Circ> list) {
     set(key, std::span<const Circ>(list.begin(), list.size()));
   }
@@ -196,6 +195,8 @@ class RuleTable {
   // The record of the key with these words (hash: their circ_words_hash),
   // added with an empty list when missing; its list is emptied.
   std::uint32_t record_of(std::span<const std::uint32_t> key_words, std::size_t hash);
+  // set() of one prepared entry but the generation.
+  void take(PreparedEntries::View e);
   struct Store;
   // Heap-held so that the index's functors keep a stable address.
   std::unique_ptr<Store> store_;

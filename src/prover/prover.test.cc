@@ -336,41 +336,47 @@ TEST(RuleTable, PreparedEntriesMakeTheSameTableAsSet) {
       {numbered_key(2), {}},
       {numbered_key(1), {}},
   };
-  RuleTable plain, prepared;
-  // Entries share buffers, made one by one or in steps, and kept after a
-  // clear(); a truncated entry leaves the earlier ones as they were.
-  RuleTable::PreparedEntries es;
+  RuleTable plain, prepared, together;
+  // Entries prepared for one set() at a time, in buffers kept from one to the
+  // next (a truncated entry left behind), and all entries in one set().
+  RuleTable::PreparedEntries one, all;
+  const auto same_as_plain = [&](const RuleTable& t) {
+    ASSERT_EQ(t, plain);
+    EXPECT_EQ(t.longest_rule_key(), plain.longest_rule_key());
+    for (std::size_t len = 0; len <= plain.longest_rule_key() + 1; ++len)
+      EXPECT_EQ(t.shortest_licence(len), plain.shortest_licence(len)) << len;
+    for (const auto& [k, l] : sets) {
+      block_shapes(k, [&](std::uint64_t h) { EXPECT_EQ(t.shapes().may_contain(h), plain.shapes().may_contain(h)); });
+    }
+    for (std::size_t i = 0; i < plain.size(); ++i) EXPECT_EQ(t.entry(i).list(), plain.entry(i).list()) << i;
+  };
   for (std::size_t i = 0; i < sets.size(); ++i) {
     const auto& [key, list] = sets[i];
     plain.set(key, list);
-    if (i % 3 == 0) es.clear();
+    one.clear();
     if (i % 2 == 0) {
-      es.add(key, list);
+      one.add(key, list);
     } else {
-      es.begin_entry(key, list.size());
-      for (const Circ& c : list) es.add_circuit(c);
+      one.begin_entry(key, list.size());
+      for (const Circ& c : list) one.add_circuit(c);
     }
-    es.add(numbered_key(9), std::vector<Circ>{numbered_key(8)});
-    es.truncate(es.size() - 1);
-    const RuleTable::PreparedEntries::View e = es[es.size() - 1];
-    prepared.prefetch(e);
-    prepared.set(e);
-    ASSERT_EQ(prepared, plain);
-    EXPECT_EQ(prepared.longest_rule_key(), plain.longest_rule_key());
-    for (std::size_t len = 0; len <= plain.longest_rule_key() + 1; ++len)
-      EXPECT_EQ(prepared.shortest_licence(len), plain.shortest_licence(len)) << len;
-    for (const auto& [k, l] : sets) {
-      block_shapes(
-          k, [&](std::uint64_t h) { EXPECT_EQ(prepared.shapes().may_contain(h), plain.shapes().may_contain(h)); });
-    }
+    one.add(numbered_key(9), std::vector<Circ>{numbered_key(8)});
+    one.truncate(1);
+    prepared.set(one);
+    same_as_plain(prepared);
+    all.add(key, list);
+    all.add(numbered_key(9), std::vector<Circ>{numbered_key(8)});
+    all.truncate(all.size() - 1);
   }
-  for (std::size_t i = 0; i < plain.size(); ++i) EXPECT_EQ(prepared.entry(i).list(), plain.entry(i).list()) << i;
+  together.set(all);
+  same_as_plain(together);
   // An entry begun with a count takes exactly that many circuits.
-  es.clear();
-  es.begin_entry(numbered_key(1), 1);
-  EXPECT_EQ(abort_message([&] { es[0]; }), "RuleTable: a prepared entry read before all its circuits were added");
-  es.add_circuit(numbered_key(2));
-  EXPECT_EQ(abort_message([&] { es.add_circuit(numbered_key(3)); }),
+  one.clear();
+  one.begin_entry(numbered_key(1), 1);
+  EXPECT_EQ(abort_message([&] { prepared.set(one); }),
+            "RuleTable: a prepared entry read before all its circuits were added");
+  one.add_circuit(numbered_key(2));
+  EXPECT_EQ(abort_message([&] { one.add_circuit(numbered_key(3)); }),
             "RuleTable: a prepared entry given more circuits than it was begun with");
 }
 
