@@ -83,11 +83,11 @@ class RuleTable {
 
   // Keys and their lists laid out in the words the table keeps, with what a
   // set() derives from them alone (each key's hash and block shapes, the
-  // licence bound): made on any thread, then taken in on the table's by
-  // set(entries[i]), which makes the same entry as set(key, list). The
-  // entries share flat buffers whose room clear() keeps, so entries made
-  // batch after batch into the same buffers allocate nothing once these
-  // have grown.
+  // licence bound): made on any thread, then taken in, in order, on the
+  // table's by set(entries), which makes the same entries as set(key, list)
+  // of each. The entries share flat buffers whose room clear() keeps, so
+  // entries made batch after batch into the same buffers allocate nothing
+  // once these have grown.
   class PreparedEntries {
    public:
     // One entry read in place, valid until the entries change.
