@@ -461,7 +461,8 @@ void RuleTable::set(const PreparedEntries& entries) {
   constexpr std::size_t kAhead = 4;
   generation_ = next_generation();
   const std::size_t n = entries.size();
-  for (std::size_t i = 0; i < std::min(kAhead, n); ++i) {
+  // (Nothing to overlap with for one entry.)
+  for (std::size_t i = 0; n > 1 && i < std::min(kAhead, n); ++i) {
     const PreparedEntries::View e = entries[i];
     store_->index.prefetch(HashedWordsProbe{e.key_, e.hash_});
   }
