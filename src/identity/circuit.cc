@@ -158,12 +158,19 @@ Circ Circ::rotate(std::int64_t n) const {
 }
 
 Circ Circ::inverse() const {
-  Instrs out;
-  out.reserve(instrs.size());
+  Circ out;
+  inverse_into(out);
+  return out;
+}
+
+void Circ::inverse_into(Circ& out) const {
+  out.instrs.clear();
+  out.instrs.reserve(instrs.size());
   for (auto it = instrs.rbegin(); it != instrs.rend(); ++it) {
-    out.push_back(it->relabel(perm).with_gate(gate_adjoint(it->gate())));
+    out.instrs.push_back(it->relabel(perm).with_gate(gate_adjoint(it->gate())));
   }
-  return make(std::move(out), perm.inverse());
+  out.perm = perm.inverse();
+  if (qubit_span(out.instrs.data(), out.instrs.size()) > out.perm.len()) abort_permutation_too_short();
 }
 
 Circ Circ::concat(const Circ& d) const {
@@ -251,11 +258,15 @@ namespace {
 // qubits); a candidate's shrunk permutation is only computed when its
 // instructions do not already lose.
 template <bool kTieOnPerm>
-std::pair<Circ, Permutation> canonical_search(const Circ& c) {
+Permutation canonical_search(const Circ& c, Circ& result) {
   Circ keep;
   Permutation own;
   const std::span<const Instr32> si = swap_free_view(c, keep, own);
-  if (si.empty()) return {Circ({}, own), Permutation()};
+  if (si.empty()) {
+    result.instrs.clear();
+    result.perm = own;
+    return Permutation();
+  }
   const std::size_t len = si.size();
   const std::vector<Permutation>& perms = all_permutations(own.len());
 
@@ -304,16 +315,27 @@ std::pair<Circ, Permutation> canonical_search(const Circ& c) {
     best_p = p;
     have = true;
   }
-  Circ::Instrs out(len);
-  for (std::size_t i = 0; i < len; ++i) out[i] = from_sort_word(best[i]);
-  return {Circ(std::move(out), best_perm), best_p};
+  result.instrs.resize(len);
+  for (std::size_t i = 0; i < len; ++i) result.instrs[i] = from_sort_word(best[i]);
+  result.perm = best_perm;
+  return best_p;
 }
 
 }  // namespace
 
-Circ Circ::representative() const { return canonical_search<false>(*this).first; }
+Circ Circ::representative() const {
+  Circ out;
+  canonical_search<false>(*this, out);
+  return out;
+}
 
-std::pair<Circ, Permutation> Circ::representative_with_perm() const { return canonical_search<true>(*this); }
+std::pair<Circ, Permutation> Circ::representative_with_perm() const {
+  Circ out;
+  const Permutation p = canonical_search<true>(*this, out);
+  return {std::move(out), p};
+}
+
+Permutation Circ::representative_with_perm_into(Circ& out) const { return canonical_search<true>(*this, out); }
 
 void Circ::hash_into(SipHasher13& h) const {
   h.write_u64(instrs.size());

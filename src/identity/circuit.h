@@ -64,6 +64,9 @@ class Circ {
   // perm). |n| beyond len() aborts.
   Circ rotate(std::int64_t n) const;
   Circ inverse() const;
+  // inverse() written into out, whose room is reused; out must not be this
+  // circuit.
+  void inverse_into(Circ& out) const;
   // d run after this.
   Circ concat(const Circ& d) const;
   // Absorbs every "swap" instruction into the trailing permutation.
@@ -76,6 +79,9 @@ class Circ {
   // Same search; among equal candidates the relabelling with the smaller word
   // wins. Returns the empty permutation when there is nothing to relabel.
   std::pair<Circ, Permutation> representative_with_perm() const;
+  // The same with the representative written into out, whose room is
+  // reused (out must not be this circuit); returns the relabelling.
+  Permutation representative_with_perm_into(Circ& out) const;
 
   // SipHash-1-3: count (u64), per instruction gate (u16), 2 (u64), q0, q1;
   // then the permutation word (u32).

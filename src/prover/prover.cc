@@ -341,33 +341,12 @@ std::size_t RuleTable::size() const { return store_->records.size(); }
 
 namespace {
 
-// The fewest instructions a licence canon(E + R^-1) of key R and a circuit E
-// of a non-empty list can have (a licence keeps every instruction but swaps).
-std::size_t fewest_licence(const Circ& key, std::span<const Circ> list) {
-  const auto kept = [swap = gates::swap()](const Circ& c) {
-    return static_cast<std::size_t>(
-        std::count_if(c.instrs.begin(), c.instrs.end(), [swap](Instr32 x) { return x.gate() != swap; }));
-  };
-  std::size_t fewest = SIZE_MAX;
-  for (const Circ& e : list) fewest = std::min(fewest, kept(e));
-  return fewest + kept(key);
-}
-
-// The words of a list's run (offsets, then the circuits) at w.
-void write_list(std::uint32_t* w, std::span<const Circ> list) {
-  std::size_t off = list.size();
-  for (std::size_t j = 0; j < list.size(); ++j) {
-    w[j] = static_cast<std::uint32_t>(off);
-    write_words(w + off, list[j]);
-    off += circ_word_count(list[j]);
-  }
-}
-
-std::size_t list_word_count(std::span<const Circ> list) {
-  if (list.size() >= 0xFFFFFFFFu) abort_with("RuleTable: a list of more than 2^32 - 1 circuits");
-  std::size_t n = list.size();
-  for (const Circ& c : list) n += circ_word_count(c);
-  return n;
+// The instructions of c but its swaps (a licence canon(E + R^-1) keeps every
+// instruction of E and R but swaps).
+std::size_t kept_instructions(const Circ& c) {
+  const Gate16 swap = gates::swap();
+  return static_cast<std::size_t>(
+      std::count_if(c.instrs.begin(), c.instrs.end(), [swap](Instr32 x) { return x.gate() != swap; }));
 }
 
 std::uint64_t next_generation() {
@@ -377,16 +356,74 @@ std::uint64_t next_generation() {
 
 }  // namespace
 
-RuleTable::Prepared::Prepared(const Circ& key, std::span<const Circ> list)
-    : key_words_(circ_word_count(key)), key_len_(key.len()), count_(static_cast<std::uint32_t>(list.size())) {
-  const std::size_t nlist = list.empty() ? 0 : list_word_count(list);
-  words_.resize(key_words_ + nlist);
-  write_words(words_.data(), key);
-  hash_ = circ_words_hash(std::span<const std::uint32_t>(words_.data(), key_words_));
-  if (list.empty()) return;
-  write_list(words_.data() + key_words_, list);
-  fewest_ = fewest_licence(key, list);
-  block_shapes(key, [this](std::uint64_t h) { shapes_.push_back(h); });
+// The words of an entry: the key's, then, when the list is not empty, the
+// list's run (count offsets from the run's start, then the circuits).
+void RuleTable::PreparedEntries::begin_entry(const Circ& key, std::size_t count) {
+  check_complete();
+  if (count >= 0xFFFFFFFFu) abort_with("RuleTable: a list of more than 2^32 - 1 circuits");
+  Entry e{};
+  e.words = words_.size();
+  e.shapes = shapes_.size();
+  e.key_len = key.len();
+  e.fewest = SIZE_MAX;
+  e.count = static_cast<std::uint32_t>(count);
+  const std::size_t nkey = circ_word_count(key);
+  words_.resize(e.words + nkey + count);
+  write_words(words_.data() + e.words, key);
+  e.hash = circ_words_hash(std::span<const std::uint32_t>(words_.data() + e.words, nkey));
+  if (count != 0) {
+    e.key_kept = kept_instructions(key);
+    block_shapes(key, [this](std::uint64_t h) { shapes_.push_back(h); });
+  }
+  entries_.push_back(e);
+}
+
+void RuleTable::PreparedEntries::add_circuit(const Circ& c) {
+  if (entries_.empty() || entries_.back().added == entries_.back().count)
+    abort_with("RuleTable: a prepared entry given more circuits than it was begun with");
+  Entry& e = entries_.back();
+  const std::size_t run = e.words + static_cast<std::size_t>(words_[e.words]) + 2;
+  const std::size_t at = words_.size();
+  words_[run + e.added] = static_cast<std::uint32_t>(at - run);
+  words_.resize(at + circ_word_count(c));
+  write_words(words_.data() + at, c);
+  e.fewest = std::min(e.fewest, kept_instructions(c));
+  ++e.added;
+}
+
+void RuleTable::PreparedEntries::add(const Circ& key, std::span<const Circ> list) {
+  begin_entry(key, list.size());
+  for (const Circ& c : list) add_circuit(c);
+}
+
+void RuleTable::PreparedEntries::check_complete() const {
+  if (!entries_.empty() && entries_.back().added != entries_.back().count)
+    abort_with("RuleTable: a prepared entry read before all its circuits were added");
+}
+
+RuleTable::PreparedEntries::View RuleTable::PreparedEntries::operator[](std::size_t i) const {
+  check_index(i, entries_.size(), "prepared entry");
+  if (i + 1 == entries_.size()) check_complete();
+  const Entry& e = entries_[i];
+  const std::size_t end = i + 1 < entries_.size() ? entries_[i + 1].words : words_.size();
+  const std::size_t shapes_end = i + 1 < entries_.size() ? entries_[i + 1].shapes : shapes_.size();
+  const std::size_t nkey = static_cast<std::size_t>(words_[e.words]) + 2;
+  View v;
+  v.key_ = std::span<const std::uint32_t>(words_.data() + e.words, nkey);
+  v.run_ = std::span<const std::uint32_t>(words_.data() + e.words + nkey, end - e.words - nkey);
+  v.shapes_ = std::span<const std::uint64_t>(shapes_.data() + e.shapes, shapes_end - e.shapes);
+  v.hash_ = e.hash;
+  v.key_len_ = e.key_len;
+  v.count_ = e.count;
+  if (e.count != 0) v.fewest_ = e.key_kept + e.fewest;
+  return v;
+}
+
+void RuleTable::PreparedEntries::truncate(std::size_t n) {
+  if (n >= entries_.size()) return;
+  words_.resize(entries_[n].words);
+  shapes_.resize(entries_[n].shapes);
+  entries_.resize(n);
 }
 
 void RuleTable::note_rule(std::size_t key_len, std::size_t fewest) {
@@ -413,24 +450,41 @@ std::uint32_t RuleTable::record_of(std::span<const std::uint32_t> key_words, std
   return i;
 }
 
-void RuleTable::set(const Circ& key, std::span<const Circ> list) { set(Prepared(key, list)); }
-
-void RuleTable::prefetch(const Prepared& e) const {
-  store_->index.prefetch(HashedWordsProbe{std::span<const std::uint32_t>(e.words_).first(e.key_words_), e.hash_});
+// One entry at a time through per-thread buffers (a loader sets many).
+void RuleTable::set(const Circ& key, std::span<const Circ> list) {
+  thread_local PreparedEntries one;
+  one.clear();
+  one.add(key, list);
+  set(one);
 }
 
-void RuleTable::set(const Prepared& e) {
+void RuleTable::set(const PreparedEntries& entries) {
+  constexpr std::size_t kAhead = 4;
   generation_ = next_generation();
+  const std::size_t n = entries.size();
+  // (Nothing to overlap with for one entry.)
+  for (std::size_t i = 0; n > 1 && i < std::min(kAhead, n); ++i) {
+    const PreparedEntries::View e = entries[i];
+    store_->index.prefetch(HashedWordsProbe{e.key_, e.hash_});
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      const PreparedEntries::View e = entries[i + kAhead];
+      store_->index.prefetch(HashedWordsProbe{e.key_, e.hash_});
+    }
+    take(entries[i]);
+  }
+}
+
+void RuleTable::take(PreparedEntries::View e) {
   if (e.count_ != 0) {
     note_rule(e.key_len_, e.fewest_);
     for (const std::uint64_t h : e.shapes_) shapes_.add(h);
   }
-  const std::span<const std::uint32_t> words(e.words_);
-  const std::uint32_t i = record_of(words.first(e.key_words_), e.hash_);
+  const std::uint32_t i = record_of(e.key_, e.hash_);
   if (e.count_ == 0) return;
-  const std::span<const std::uint32_t> run = words.subspan(e.key_words_);
-  const std::uint64_t lloc = store_->allocate(run.size());
-  std::copy(run.begin(), run.end(), store_->at(lloc));
+  const std::uint64_t lloc = store_->allocate(e.run_.size());
+  std::copy(e.run_.begin(), e.run_.end(), store_->at(lloc));
   Store::Record& r = store_->records[i];
   r.list = lloc;
   r.count = e.count_;
@@ -1634,48 +1688,113 @@ std::optional<IdentityCirc> prove_identity(const IdentityProver& p, const Identi
 
 namespace {
 
-// What one class gives a build: a rule entry per circuit (key and list, in
-// circuit order) and its identities.
+// What consecutive classes give a build, worked one after another by one
+// thread at a time: their rule entries (a key and list per circuit, in
+// circuit order) and their identities, in buffers whose room is kept from
+// batch to batch, so that nothing is allocated once they have grown and
+// nothing made on one thread is freed on another.
 struct ClassRules {
-  std::vector<RuleTable::Prepared> entries;
-  std::vector<IdentityCirc> ids;
+  RuleTable::PreparedEntries entries;
+  CircList ids;
+  // Where each class worked ends in entries and ids.
+  struct End {
+    std::size_t entries;
+    std::size_t ids;
+  };
+  std::vector<End> ends;
+  // The failure of the class after the last one worked, if any.
+  std::exception_ptr failed;
+
+  void clear() {
+    entries.clear();
+    ids.clear();
+    ends.clear();
+    failed = nullptr;
+  }
 };
 
-ClassRules class_rules(const ECC& cls) {
-  ClassRules out;
-  const std::vector<Circ>& cs = cls.circuits;
-  check_index(0, cs.size(), "class circuit");
+// The working circuits of class_rules, per thread.
+struct ClassScratch {
+  std::vector<Permutation> rel;
+  Circ a, b, c, key, inv, canon;
+  bool busy = false;
+};
+
+// Circ::make(instrs, perm) and Circ::from_instrs(instrs) into out, whose
+// room is reused.
+void make_into(std::span<const Instr32> instrs, Permutation perm, Circ& out) {
+  out.instrs.assign(instrs.begin(), instrs.end());
+  out = Circ::make(std::move(out.instrs), perm);
+}
+void from_instrs_into(std::span<const Instr32> instrs, Circ& out) {
+  out.instrs.assign(instrs.begin(), instrs.end());
+  out = Circ::from_instrs(std::move(out.instrs));
+}
+
+bool same_instrs(std::span<const Instr32> a, std::span<const Instr32> b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+// Appends class k's entries and identities to out.
+void class_rules(const ECCs& eccs, std::size_t k, ClassScratch& s, ClassRules& out) {
+  const std::size_t n = eccs.class_size(k);
+  check_index(0, n, "class circuit");
+  const StoredCirc c0 = eccs.circuit(k, 0);
   // Permutations relative to the first circuit's, which becomes the identity.
-  const Permutation p0inv = cs[0].perm.inverse();
-  std::vector<Permutation> rel(cs.size());
-  for (std::size_t i = 0; i < cs.size(); ++i) rel[i] = p0inv.compose(cs[i].perm);
-  for (std::size_t i = 0; i < cs.size(); ++i) {
-    auto [r, sigma] = Circ::from_instrs(cs[i].instrs).representative_with_perm();
-    const Permutation back = rel[i].inverse();
-    std::vector<Circ> list;
-    for (std::size_t j = 0; j < cs.size(); ++j) {
-      if (cs[j].instrs == cs[i].instrs) continue;
-      list.push_back(Circ::make(cs[j].instrs, back.compose(rel[j])).permut(sigma));
+  const Permutation p0inv = c0.perm.inverse();
+  s.rel.resize(n);
+  for (std::size_t i = 0; i < n; ++i) s.rel[i] = p0inv.compose(eccs.circuit(k, i).perm);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::span<const Instr32> ci = eccs.circuit(k, i).instrs;
+    from_instrs_into(ci, s.a);
+    const Permutation sigma = s.a.representative_with_perm_into(s.key);
+    if (n == 1) {
+      // Most classes: one entry with an empty list, no identity. What
+      // making the first circuit's inverse does (see below) is done in
+      // place: its check against its permutation (s.a's is as long as the
+      // instructions' qubit span) and the adjoints of its gates.
+      out.entries.begin_entry(s.key, 0);
+      if (s.a.perm.len() > s.rel[0].len()) abort_permutation_too_short();
+      for (auto x = ci.rbegin(); x != ci.rend(); ++x) gate_adjoint(x->gate());
+      return;
     }
-    out.entries.emplace_back(r, list);
+    const Permutation back = s.rel[i].inverse();
+    std::size_t count = 0;
+    for (std::size_t j = 0; j < n; ++j) count += same_instrs(eccs.circuit(k, j).instrs, ci) ? 0 : 1;
+    out.entries.begin_entry(s.key, count);
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::span<const Instr32> cj = eccs.circuit(k, j).instrs;
+      if (same_instrs(cj, ci)) continue;
+      make_into(cj, back.compose(s.rel[j]), s.b);
+      s.b.permut_into(sigma, s.c);
+      out.entries.add_circuit(s.c);
+    }
   }
-  const Circ c0inv = Circ::make(cs[0].instrs, rel[0]).inverse();
-  for (std::size_t j = 1; j < cs.size(); ++j) {
-    out.ids.push_back(rotate_representative(c0inv.concat(Circ::make(cs[j].instrs, rel[j]))));
+  // The first circuit's inverse is made for a class of one too: it checks
+  // the circuit against its permutation and gives its gates their adjoints.
+  make_into(c0.instrs, s.rel[0], s.a);
+  s.a.inverse_into(s.inv);
+  for (std::size_t j = 1; j < n; ++j) {
+    make_into(eccs.circuit(k, j).instrs, s.rel[j], s.b);
+    s.inv.concat_into(s.b, s.c);
+    rotate_representative_into(s.c, s.canon);
+    check_identity(s.canon);
+    out.ids.push_back(s.canon);
   }
-  return out;
 }
 
 // The rule table of the classes and their identities, sorted and without
 // repeats: the first phase of a build. Classes are worked on the pool in
-// batches (their entries prepared there, words and hashes made) and taken
-// into the table in collection order, so the table and a
-// failure (the first failing class's) are the same on any thread count.
-// While one batch is taken in (on this thread, which also reports the
-// progress), the pool works on the next.
+// batches, each batch in chunks of consecutive classes (their entries
+// prepared there, words and hashes made), and taken into the table in
+// collection order, so the table and a failure (the first failing class's)
+// are the same on any thread count. While one batch is taken in (on this
+// thread, which also reports the progress), the pool works on the next. The
+// two batches keep their chunks' room from batch to batch.
 std::vector<IdentityCirc> rules_and_identities(const ECCs& eccs, IdentityProver& p) {
-  constexpr std::size_t kBatch = 2048;
-  constexpr std::size_t kAhead = 2;
+  constexpr std::size_t kChunk = 64;
+  constexpr std::size_t kChunks = 32;
+  constexpr std::size_t kBatch = kChunk * kChunks;
   const std::size_t nclasses = eccs.size();
   std::vector<IdentityCirc> ids;
   report_progress(ProverBuildProgress{ProverPhase::classes, 0, nclasses});
@@ -1687,19 +1806,28 @@ std::vector<IdentityCirc> rules_and_identities(const ECCs& eccs, IdentityProver&
     ids.reserve(ncircs > nclasses ? ncircs - nclasses : 0);
   }
   struct Batch {
-    std::vector<ClassRules> work;
-    std::vector<std::exception_ptr> failed;
+    std::array<ClassRules, kChunks> chunks;
+    std::size_t n = 0;
   };
   std::array<Batch, 2> batches;
   const auto work_on = [&](Batch& b, std::size_t from) {
-    const std::size_t n = std::min(kBatch, nclasses - from);
-    b.work.assign(n, {});
-    b.failed.assign(n, nullptr);
-    tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
-      try {
-        b.work[i] = class_rules(eccs.class_at(from + i));
-      } catch (...) {
-        b.failed[i] = std::current_exception();
+    b.n = std::min(kBatch, nclasses - from);
+    tbb::parallel_for(std::size_t{0}, (b.n + kChunk - 1) / kChunk, [&](std::size_t c) {
+      const ThreadBuffers<ClassScratch> scratch;
+      ClassRules& out = b.chunks[c];
+      out.clear();
+      const std::size_t last = from + std::min(b.n, (c + 1) * kChunk);
+      for (std::size_t k = from + c * kChunk; k < last; ++k) {
+        try {
+          class_rules(eccs, k, *scratch, out);
+        } catch (...) {
+          // The classes after a failing one are not needed; what it made
+          // past the last class worked is never read.
+          out.failed = std::current_exception();
+          out.entries.truncate(out.ends.empty() ? 0 : out.ends.back().entries);
+          break;
+        }
+        out.ends.push_back({out.entries.size(), out.ids.size()});
       }
     });
   };
@@ -1720,16 +1848,16 @@ std::vector<IdentityCirc> rules_and_identities(const ECCs& eccs, IdentityProver&
         }
       }
     } join{ahead};
-    for (std::size_t i = 0; i < b.work.size(); ++i) {
-      if (b.failed[i]) std::rethrow_exception(b.failed[i]);
-      // The index slots of a class a little ahead are on their way while
-      // this one is taken in.
-      if (i + kAhead < b.work.size()) {
-        for (const RuleTable::Prepared& e : b.work[i + kAhead].entries) p.rules.prefetch(e);
-      }
-      for (const RuleTable::Prepared& e : b.work[i].entries) p.rules.set(e);
-      std::move(b.work[i].ids.begin(), b.work[i].ids.end(), std::back_inserter(ids));
-      report_progress(ProverBuildProgress{ProverPhase::classes, from + i + 1, nclasses});
+    // Chunk by chunk, the classes worked (up to a failing one) are taken in
+    // and reported, then the failure, if any, is raised.
+    for (std::size_t c = 0; c * kChunk < b.n; ++c) {
+      const ClassRules& ch = b.chunks[c];
+      p.rules.set(ch.entries);
+      const std::size_t nids = ch.ends.empty() ? 0 : ch.ends.back().ids;
+      for (std::size_t j = 0; j < nids; ++j) ids.push_back(ch.ids[j].identity());
+      for (std::size_t k = 0; k < ch.ends.size(); ++k)
+        report_progress(ProverBuildProgress{ProverPhase::classes, from + c * kChunk + k + 1, nclasses});
+      if (ch.failed) std::rethrow_exception(ch.failed);
     }
     ahead.wait();
   }

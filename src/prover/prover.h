@@ -81,31 +81,65 @@ class RuleTable {
   RuleTable& operator=(RuleTable&&) noexcept;
   ~RuleTable();
 
-  // A key and its list laid out in the words the table keeps, with what a
-  // set() derives from them alone (the key's hash and block shapes, the
-  // licence bound): made on any thread, then taken in on the table's by
-  // set(prepared), which makes the same entry as set(key, list).
-  class Prepared {
+  // Keys and their lists laid out in the words the table keeps, with what a
+  // set() derives from them alone (each key's hash and block shapes, the
+  // licence bound): made on any thread, then taken in, in order, on the
+  // table's by set(entries), which makes the same entries as set(key, list)
+  // of each. The entries share flat buffers whose room clear() keeps, so
+  // entries made batch after batch into the same buffers allocate nothing
+  // once these have grown.
+  class PreparedEntries {
    public:
-    Prepared(const Circ& key, std::span<const Circ> list);
+    // One entry read in place, valid until the entries change.
+    class View {
+     private:
+      friend class RuleTable;
+      friend class PreparedEntries;
+      std::span<const std::uint32_t> key_;    // the key's words
+      std::span<const std::uint32_t> run_;    // the list's run (empty: no list)
+      std::span<const std::uint64_t> shapes_;  // the key's block shapes when the list is not empty
+      std::size_t hash_ = 0;
+      std::size_t key_len_ = 0;
+      std::size_t fewest_ = SIZE_MAX;
+      std::uint32_t count_ = 0;
+    };
+
+    // Appends the entry of key and list.
+    void add(const Circ& key, std::span<const Circ> list);
+    // Or in steps: the key and the number of circuits of its list, then each
+    // circuit in list order (exactly count of them before the entries are
+    // read or another entry is begun).
+    void begin_entry(const Circ& key, std::size_t count);
+    void add_circuit(const Circ& c);
+
+    std::size_t size() const { return entries_.size(); }
+    View operator[](std::size_t i) const;
+    // Keeps the first n entries (a maker that gave up half way).
+    void truncate(std::size_t n);
+    void clear() { truncate(0); }
 
    private:
-    friend class RuleTable;
-    std::vector<std::uint32_t> words_;   // the key's words, then the list's run
-    std::vector<std::uint64_t> shapes_;  // the key's block shapes when the list is not empty
-    std::size_t key_words_ = 0;
-    std::size_t hash_ = 0;
-    std::size_t key_len_ = 0;
-    std::size_t fewest_ = SIZE_MAX;
-    std::uint32_t count_ = 0;
+    struct Entry {
+      std::size_t words;     // where the key's words start
+      std::size_t shapes;    // where the key's shapes start
+      std::size_t hash;
+      std::size_t key_len;
+      std::size_t key_kept;  // the key's instructions but swaps
+      std::size_t fewest;    // the fewest instructions but swaps of a list circuit so far
+      std::uint32_t count;
+      std::uint32_t added;   // circuits added so far
+    };
+    void check_complete() const;
+    std::vector<std::uint32_t> words_;
+    std::vector<std::uint64_t> shapes_;
+    std::vector<Entry> entries_;
   };
 
   void set(const Circ& key, std::span<const Circ> list);
   void set(const Circ& key, const std::vector<Circ>& list) { set(key, std::span<const Circ>(list)); }
-  void set(const Prepared& e);
-  // Starts fetching what set(e) looks up (a caller that knows its next
-  // entries ahead).
-  void prefetch(const Prepared& e) const;
+  // set(key, list) for every prepared entry in order (the index slots of the
+  // next few entries are fetched while one is taken in).
+  void set(const PreparedEntries& entries);
   void set(const Circ& key, std::initializer_list<Circ> list) {
     set(key, std::span<const Circ>(list.begin(), list.size()));
   }
@@ -161,6 +195,8 @@ class RuleTable {
   // The record of the key with these words (hash: their circ_words_hash),
   // added with an empty list when missing; its list is emptied.
   std::uint32_t record_of(std::span<const std::uint32_t> key_words, std::size_t hash);
+  // set() of one prepared entry but the generation.
+  void take(PreparedEntries::View e);
   struct Store;
   // Heap-held so that the index's functors keep a stable address.
   std::unique_ptr<Store> store_;

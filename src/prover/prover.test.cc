@@ -343,22 +343,48 @@ TEST(RuleTable, PreparedEntriesMakeTheSameTableAsSet) {
       {numbered_key(2), {}},
       {numbered_key(1), {}},
   };
-  RuleTable plain, prepared;
-  for (const auto& [key, list] : sets) {
-    plain.set(key, list);
-    const RuleTable::Prepared e(key, list);
-    prepared.prefetch(e);
-    prepared.set(e);
-    ASSERT_EQ(prepared, plain);
-    EXPECT_EQ(prepared.longest_rule_key(), plain.longest_rule_key());
+  RuleTable plain, prepared, together;
+  // Entries prepared for one set() at a time, in buffers kept from one to the
+  // next (a truncated entry left behind), and all entries in one set().
+  RuleTable::PreparedEntries one, all;
+  const auto same_as_plain = [&](const RuleTable& t) {
+    ASSERT_EQ(t, plain);
+    EXPECT_EQ(t.longest_rule_key(), plain.longest_rule_key());
     for (std::size_t len = 0; len <= plain.longest_rule_key() + 1; ++len)
-      EXPECT_EQ(prepared.shortest_licence(len), plain.shortest_licence(len)) << len;
+      EXPECT_EQ(t.shortest_licence(len), plain.shortest_licence(len)) << len;
     for (const auto& [k, l] : sets) {
-      block_shapes(
-          k, [&](std::uint64_t h) { EXPECT_EQ(prepared.shapes().may_contain(h), plain.shapes().may_contain(h)); });
+      block_shapes(k, [&](std::uint64_t h) { EXPECT_EQ(t.shapes().may_contain(h), plain.shapes().may_contain(h)); });
     }
+    for (std::size_t i = 0; i < plain.size(); ++i) EXPECT_EQ(t.entry(i).list(), plain.entry(i).list()) << i;
+  };
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    const auto& [key, list] = sets[i];
+    plain.set(key, list);
+    one.clear();
+    if (i % 2 == 0) {
+      one.add(key, list);
+    } else {
+      one.begin_entry(key, list.size());
+      for (const Circ& c : list) one.add_circuit(c);
+    }
+    one.add(numbered_key(9), std::vector<Circ>{numbered_key(8)});
+    one.truncate(1);
+    prepared.set(one);
+    same_as_plain(prepared);
+    all.add(key, list);
+    all.add(numbered_key(9), std::vector<Circ>{numbered_key(8)});
+    all.truncate(all.size() - 1);
   }
-  for (std::size_t i = 0; i < plain.size(); ++i) EXPECT_EQ(prepared.entry(i).list(), plain.entry(i).list()) << i;
+  together.set(all);
+  same_as_plain(together);
+  // An entry begun with a count takes exactly that many circuits.
+  one.clear();
+  one.begin_entry(numbered_key(1), 1);
+  EXPECT_EQ(abort_message([&] { prepared.set(one); }),
+            "RuleTable: a prepared entry read before all its circuits were added");
+  one.add_circuit(numbered_key(2));
+  EXPECT_EQ(abort_message([&] { one.add_circuit(numbered_key(3)); }),
+            "RuleTable: a prepared entry given more circuits than it was begun with");
 }
 
 bool same_split(const std::optional<IdentitySplit>& a, const std::optional<IdentitySplit>& b) {
@@ -584,6 +610,26 @@ TEST(Prover, PassWithAStopEndsAtItsFirstKnownOrShorterRewrite) {
   EXPECT_GT(ended, 0u);
 }
 
+// The rule table of the classes as the procedure reads, class by class.
+RuleTable literal_rules(const ECCs& eccs) {
+  RuleTable t;
+  for (const ECC& c : eccs.classes()) {
+    const std::vector<Circ>& cs = c.circuits;
+    const Permutation p0inv = cs[0].perm.inverse();
+    for (const Circ& ci : cs) {
+      const auto [r, sigma] = Circ::from_instrs(ci.instrs).representative_with_perm();
+      const Permutation back = p0inv.compose(ci.perm).inverse();
+      std::vector<Circ> list;
+      for (const Circ& cj : cs) {
+        if (cj.instrs != ci.instrs)
+          list.push_back(Circ::make(cj.instrs, back.compose(p0inv.compose(cj.perm))).permut(sigma));
+      }
+      t.set(r, list);
+    }
+  }
+  return t;
+}
+
 // Enough classes for several batches of the rule-table phase and enough
 // identities for the pool to share their sort: one thread and every thread
 // give the same file and the same insertion order of known.
@@ -596,10 +642,54 @@ TEST(Prover, BuildIsTheSameOnOneThreadAndOnAll) {
     const IdentityProver p = build_from_eccs(eccs);
     file = prover_to_bytes(p);
     known = to_vector(p.known);
+    EXPECT_EQ(p.rules, literal_rules(eccs));
   }
   const IdentityProver p = build_from_eccs(eccs);
   EXPECT_EQ(prover_to_bytes(p), file);
   EXPECT_EQ(to_vector(p.known), known);
+}
+
+// A circuit whose permutation does not cover its qubits fails the build,
+// alone in its class (the most common class, worked apart) or not.
+TEST(Prover, BuildFailsOnACircuitItsPermutationDoesNotCover) {
+  const Circ short_perm(Circ::Instrs{one(gates::h(), 2)}, Permutation::identity(2));
+  const Circ fine = Circ::from_instrs({one(gates::h(), 1)});
+  for (const std::vector<ECC>& classes :
+       {std::vector<ECC>{ECC{{short_perm}}}, std::vector<ECC>{ECC{{fine}}, ECC{{short_perm}}},
+        std::vector<ECC>{ECC{{fine, short_perm}}}, std::vector<ECC>{ECC{{short_perm, fine}}}}) {
+    EXPECT_EQ(abort_message([&] { build_from_eccs(ECCs(classes, 3)); }),
+              "Permutation length must be greater than the max qubit index.");
+  }
+}
+
+// Classes are worked in chunks, on any thread, and a chunk stops at its
+// first failing class: the build fails with the first false class's
+// failure in collection order wherever the false classes sit (in one chunk,
+// in two, in two batches) and whichever fails first in time.
+TEST(Prover, BuildFailsWithTheFirstFalseClassInCollectionOrder) {
+  const Circ h0 = Circ::from_instrs({one(gates::h(), 0)});
+  const std::array<ECC, 2> falses = {ECC{{h0, Circ::from_instrs({one(gates::x(), 0)})}},
+                                     ECC{{h0, Circ::from_instrs({one(gates::t(), 0)})}}};
+  const std::array<std::string, 2> texts = {
+      rotate_representative_untested(Circ::from_instrs({one(gates::h(), 0), one(gates::x(), 0)})).text(),
+      rotate_representative_untested(Circ::from_instrs({one(gates::h(), 0), one(gates::t(), 0)})).text()};
+  for (const auto& [first, second] :
+       {std::pair{40u, 130u}, std::pair{40u, 41u}, std::pair{2047u, 2048u}, std::pair{3u, 2600u}}) {
+    for (const std::size_t which : {0u, 1u}) {
+      std::vector<ECC> classes;
+      for (std::uint32_t i = 0; i < 3000; ++i) classes.push_back(ECC{{numbered_key(i)}});
+      classes[first] = falses[which];
+      classes[second] = falses[1 - which];
+      const ECCs eccs(classes, 2);
+      for (const std::size_t threads : {1u, 4u}) {
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+        const std::string msg = abort_message([&] { build_from_eccs(eccs); });
+        EXPECT_EQ(msg.rfind("IdentityCirc: circuit is not identity ", 0), 0u) << msg;
+        EXPECT_NE(msg.find(texts[which]), std::string::npos) << first << " " << second << ": " << msg;
+        EXPECT_EQ(msg.find(texts[1 - which]), std::string::npos) << first << " " << second << ": " << msg;
+      }
+    }
+  }
 }
 
 TEST(Prover, PassIsTheSequentialConcatenationOnAnyThreadCount) {
@@ -645,6 +735,7 @@ TEST(Prover, BuildMatchesTheLiteralProcedure) {
     }
     std::stable_sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    EXPECT_EQ(p.rules, literal_rules(eccs)) << n << " qubits, size " << size;
     LiteralProver lit;
     lit.rules_only.rules = p.rules;
     for (const IdentityCirc& id : ids) lit.add(id, kBuildLimits.additional_size, kBuildLimits.count_limit);

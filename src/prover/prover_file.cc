@@ -227,14 +227,24 @@ IdentityProver read_prover(R& r) {
   // Room up front for a moderate count only: a damaged count must not make
   // the reader allocate far beyond what the input holds.
   p.rules.reserve(std::min<std::size_t>(nrules, std::size_t{1} << 16));
+  // Entries go in, in file order, a batch of them at a time (their words in
+  // buffers that are reused from batch to batch).
+  constexpr std::size_t kBatch = 1024;
+  RuleTable::PreparedEntries batch;
+  std::vector<Circ> list;
   for (std::size_t i = 0; i < nrules; ++i) {
-    Circ key = read_circ(f, gates);
+    const Circ key = read_circ(f, gates);
     const std::size_t nlist = f.count();
-    std::vector<Circ> list;
+    list.clear();
     list.reserve(std::min<std::size_t>(nlist, 64));
     for (std::size_t j = 0; j < nlist; ++j) list.push_back(read_circ(f, gates));
-    p.rules.set(key, list);
+    batch.add(key, list);
+    if (batch.size() == kBatch) {
+      p.rules.set(batch);
+      batch.clear();
+    }
   }
+  p.rules.set(batch);
   return p;
 }
 

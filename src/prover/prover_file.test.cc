@@ -226,6 +226,40 @@ TEST(ProverFile, LaterDuplicatesMergeOrReplace) {
   ASSERT_EQ(loaded.rules.size(), 1u);
   EXPECT_EQ(loaded.rules.entry(0).list(), std::vector<Circ>{ht});
   EXPECT_EQ(loaded, a);
+
+  // Rule entries are taken in a batch at a time: a key again far later (in
+  // another batch) still replaces its list in place, and the last, partial
+  // batch is taken in too.
+  const auto filler = [](std::uint32_t i) {
+    Circ::Instrs v;
+    for (unsigned k = 0; k < 12; ++k) v.push_back((i >> k) & 1 ? t(0) : h(0));
+    return Circ(v, P::identity(1));
+  };
+  Bytes many;
+  VectorSink many_sink(many);
+  PostcardWriter<VectorSink> m(many_sink);
+  m.count(0);
+  m.count(0);
+  constexpr std::uint32_t kFillers = 2500;
+  m.count(kFillers + 2);
+  IdentityProver b;
+  const auto entry = [&](const Circ& key, const std::vector<Circ>& list) {
+    write_circ_fields(m, key.instrs, key.perm);
+    m.count(list.size());
+    for (const Circ& c : list) write_circ_fields(m, c.instrs, c.perm);
+    b.rules.set(key, list);
+  };
+  entry(hh, {ht});
+  for (std::uint32_t i = 0; i < kFillers; ++i)
+    entry(filler(i), i % 3 == 0 ? std::vector<Circ>{hh} : std::vector<Circ>{});
+  entry(hh, {ht, hh});
+  const IdentityProver many_loaded = prover_from_bytes(many);
+  ASSERT_EQ(many_loaded.rules.size(), kFillers + 1);
+  EXPECT_EQ(many_loaded.rules.entry(0).list(), (std::vector<Circ>{ht, hh}));
+  // Filler i is entry i + 1; 2499 is a multiple of 3, 2498 is not.
+  EXPECT_EQ(many_loaded.rules.entry(kFillers).list(), (std::vector<Circ>{hh}));
+  EXPECT_EQ(many_loaded.rules.entry(kFillers - 1).list(), (std::vector<Circ>{}));
+  EXPECT_EQ(many_loaded, b);
 }
 
 TEST(ProverFile, EveryTruncationFails) {
