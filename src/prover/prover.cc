@@ -1075,6 +1075,7 @@ namespace {
 // The subsets of one size and of the next, grown level by level.
 struct LevelScratch {
   std::vector<std::uint64_t> level, next;
+  std::vector<std::uint64_t> seen;  // grow_level's bit map
   bool busy = false;
 };
 
@@ -1107,7 +1108,7 @@ void apply_rules_into(const IdentityProver& p, const IdentityCirc& id, std::uint
   std::vector<std::uint64_t>& next = (*buffers).next;
   level.assign(1, 0);
   for (std::size_t size = 1; size <= max_k; ++size) {
-    splitter.grow_level(level, next);
+    splitter.grow_level(level, next, (*buffers).seen);
     if (next.empty()) return;
     level.swap(next);
     if (pass_into(p, splitter, std::span<const std::uint64_t>(level), k, out, stop)) return;

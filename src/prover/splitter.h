@@ -341,8 +341,15 @@ class Splitter {
   // one size, each connected), in the order of the candidate subset table:
   // grown from single positions (level {0}, the empty subset, gives the
   // singletons), since a connected set always has a position whose removal
-  // leaves it connected. Only when can_grow().
+  // leaves it connected. Only when can_grow(). seen: the bit map's room,
+  // all zero between calls (a caller growing many levels keeps it, which
+  // spares the look-up of a thread's own one, a call in a shared library).
   void grow_level(std::span<const std::uint64_t> level, std::vector<std::uint64_t>& next) const {
+    thread_local std::vector<std::uint64_t> t_seen;
+    grow_level(level, next, t_seen);
+  }
+  void grow_level(std::span<const std::uint64_t> level, std::vector<std::uint64_t>& next,
+                  std::vector<std::uint64_t>& seen) const {
     next.clear();
     if (level.size() == 1 && level[0] == 0) {
       for (std::size_t p = 0; p < len_; ++p) next.push_back(std::uint64_t{1} << p);
@@ -354,7 +361,6 @@ class Splitter {
     // size (the set holding the lowest position where two sets differ comes
     // first): when the part of the map in use is short, one scan of it
     // yields the grown sets in order, else they are sorted.
-    thread_local std::vector<std::uint64_t> seen;
     if (len_ > kMapUpTo) {
       for (const std::uint64_t s : level) {
         std::uint64_t border = 0;
