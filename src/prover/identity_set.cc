@@ -24,6 +24,18 @@ void append_circ_words(std::vector<std::uint32_t>& out, const Circ& c) {
   for (const Instr32 x : c.instrs) out.push_back(x.raw());
 }
 
+CircWords::CircWords(const Circ& c) {
+  std::uint32_t* w = inline_;
+  if (c.instrs.size() > kInline) {
+    heap_.resize(2 + c.instrs.size());
+    w = heap_.data();
+  }
+  w[0] = static_cast<std::uint32_t>(c.instrs.size());
+  w[1] = c.perm.raw();
+  for (std::size_t i = 0; i < c.instrs.size(); ++i) w[2 + i] = c.instrs[i].raw();
+  words_ = {w, 2 + c.instrs.size()};
+}
+
 std::uint64_t circ_words_hash(std::span<const std::uint32_t> words) {
   // Multiply-xorshift over the words; the index mixes the result again.
   std::uint64_t h = 0x9E3779B97F4A7C15ull ^ words.size();
@@ -34,16 +46,6 @@ std::uint64_t circ_words_hash(std::span<const std::uint32_t> words) {
   h *= 0x94D049BB133111EBull;
   return h ^ (h >> 31);
 }
-
-namespace {
-
-std::span<const std::uint32_t> words_of(const Circ& c, std::vector<std::uint32_t>& scratch) {
-  scratch.clear();
-  append_circ_words(scratch, c);
-  return scratch;
-}
-
-}  // namespace
 
 // ---- CircList ----------------------------------------------------------------
 
@@ -272,20 +274,8 @@ bool IdentitySet::contains(const Circ& c) const { return find(c).has_value(); }
 bool IdentitySet::contains(CircView v) const { return store_->contains({v.words, v.word_count()}); }
 
 std::optional<std::size_t> IdentitySet::find(const Circ& c) const {
-  std::uint32_t buf[2 + 64];
-  std::vector<std::uint32_t> scratch;
-  std::span<const std::uint32_t> w;
-  if (c.instrs.size() <= 64) {
-    buf[0] = static_cast<std::uint32_t>(c.instrs.size());
-    buf[1] = c.perm.raw();
-    for (std::size_t i = 0; i < c.instrs.size(); ++i) buf[2 + i] = c.instrs[i].raw();
-    w = {buf, 2 + c.instrs.size()};
-  } else {
-    w = words_of(c, scratch);
-  }
-  const std::uint64_t m = store_->lookup(w);
-  if (m == 0) return std::nullopt;
-  return static_cast<std::size_t>(m - 1);
+  const CircWords w(c);
+  return find(w.view());
 }
 
 std::optional<std::size_t> IdentitySet::find(CircView v) const {
@@ -301,8 +291,8 @@ std::optional<std::size_t> IdentitySet::find(std::span<const std::uint32_t> word
 }
 
 bool IdentitySet::insert(const Circ& c) {
-  std::vector<std::uint32_t> scratch;
-  return store_->insert(words_of(c, scratch));
+  const CircWords w(c);
+  return store_->insert(w.words());
 }
 
 bool IdentitySet::insert(CircView v) { return store_->insert({v.words, v.word_count()}); }

@@ -34,6 +34,23 @@ struct CircView {
   IdentityCirc identity() const { return IdentityCirc::unchecked(circ()); }
 };
 
+// A circuit's words as CircView reads them, on the stack for circuits of up
+// to kInline instructions (the lookups of the hot paths), on the heap beyond.
+class CircWords {
+ public:
+  static constexpr std::size_t kInline = 64;
+  explicit CircWords(const Circ& c);
+  CircWords(const CircWords&) = delete;
+  CircWords& operator=(const CircWords&) = delete;
+  std::span<const std::uint32_t> words() const { return words_; }
+  CircView view() const { return {words_.data()}; }
+
+ private:
+  std::uint32_t inline_[2 + kInline];
+  std::vector<std::uint32_t> heap_;
+  std::span<const std::uint32_t> words_;
+};
+
 // Appends the words of c (count, permutation, instructions) to out.
 void append_circ_words(std::vector<std::uint32_t>& out, const Circ& c);
 // A fast non-cryptographic hash of the words of a circuit.

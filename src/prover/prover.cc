@@ -498,14 +498,8 @@ std::optional<std::size_t> RuleTable::find(CircView key) const {
 }
 
 std::optional<std::size_t> RuleTable::find(const Circ& key) const {
-  std::uint32_t buf[2 + kMaxIdentityLength];
-  if (key.instrs.size() > kMaxIdentityLength) {
-    std::vector<std::uint32_t> words(circ_word_count(key));
-    write_words(words.data(), key);
-    return find(CircView{words.data()});
-  }
-  write_words(buf, key);
-  return find(CircView{buf});
+  const CircWords w(key);
+  return find(w.view());
 }
 
 RuleTable::EntryView RuleTable::entry(std::size_t i) const {
@@ -784,16 +778,8 @@ bool known_has_words(const IdentityProver& p, std::span<const std::uint32_t> w) 
 }
 
 bool known_has(const IdentityProver& p, const Circ& c) {
-  if (c.instrs.size() > kMaxIdentityLength) {
-    std::vector<std::uint32_t> words;
-    append_circ_words(words, c);
-    return known_has_words(p, words);
-  }
-  std::uint32_t buf[2 + kMaxIdentityLength];
-  buf[0] = static_cast<std::uint32_t>(c.instrs.size());
-  buf[1] = c.perm.raw();
-  for (std::size_t i = 0; i < c.instrs.size(); ++i) buf[2 + i] = c.instrs[i].raw();
-  return known_has_words(p, {buf, 2 + c.instrs.size()});
+  const CircWords w(c);
+  return known_has_words(p, w.words());
 }
 
 bool known_has(const IdentityProver& p, CircView v) { return known_has_words(p, {v.words, v.word_count()}); }
