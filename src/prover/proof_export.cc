@@ -502,11 +502,7 @@ class TableBuilder {
         frontier_(scratch.frontier),
         stack_(scratch.stack),
         frames_(scratch.frames) {
-    for (std::size_t i = 0, n = visited.size(); i < n; ++i) {
-      const CircView v = visited.view(i);
-      visited_lengths_ |= length_bit(v.len());
-      visited_words_ |= words_bit(circ_words_hash({v.words, v.word_count()}));
-    }
+    for (std::size_t i = 0, n = visited.size(); i < n; ++i) visited_lengths_ |= length_bit(visited.view(i).len());
   }
 
   bool run(const IdentityCirc& id, std::uint64_t k, std::uint64_t count_limit, std::uint64_t progress_every) {
@@ -554,9 +550,16 @@ class TableBuilder {
   // Whether x is in the answering search's visited set; wh: the
   // circ_words_hash of x's words, which tells most identities apart without
   // reading them.
-  bool in_visited(const IdentityCirc& x, std::size_t len, std::uint64_t wh) const {
-    return (visited_lengths_ & length_bit(len)) != 0 && (visited_words_ & words_bit(wh)) != 0 &&
-           visited_.may_hold_since(wh, 0) && visited_.contains(x);
+  bool in_visited(const IdentityCirc& x, std::size_t len, std::uint64_t wh) {
+    if ((visited_lengths_ & length_bit(len)) == 0) return false;
+    if (!visited_words_made_) {
+      for (std::size_t i = 0, n = visited_.size(); i < n; ++i) {
+        const CircView v = visited_.view(i);
+        visited_words_ |= words_bit(circ_words_hash({v.words, v.word_count()}));
+      }
+      visited_words_made_ = true;
+    }
+    return (visited_words_ & words_bit(wh)) != 0 && visited_.may_hold_since(wh, 0) && visited_.contains(x);
   }
   // One of 64 bits for a circ_words_hash (its top six).
   static std::uint64_t words_bit(std::uint64_t wh) { return std::uint64_t{1} << (wh >> 58); }
@@ -708,8 +711,10 @@ class TableBuilder {
   LeanTable& t_;
   const IdentitySet& visited_;
   std::uint64_t visited_lengths_ = 0;
-  // The members' words_bit, for identities whose circ_words_hash is at hand.
+  // The members' words_bit, for identities whose circ_words_hash is at hand
+  // (made on first need).
   std::uint64_t visited_words_ = 0;
+  bool visited_words_made_ = false;
   const AssumptionSet& assumed_;
   SubsetReach reach_;
   RewriteMemo& memo_;
