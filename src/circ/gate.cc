@@ -314,7 +314,9 @@ const DenseMatrix& gate_matrix_ref(Gate16 id) {
   return entry_locked(reg, id).matrix;
 }
 
-std::string gate_display_name(Gate16 id) {
+std::string gate_display_name(Gate16 id) { return std::string(gate_display_name_ref(id)); }
+
+std::string_view gate_display_name_ref(Gate16 id) {
   Registry& reg = registry();
   std::shared_lock lock(reg.mu);
   return entry_locked(reg, id).display_name;

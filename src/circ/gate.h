@@ -57,6 +57,8 @@ DenseMatrix gate_matrix(Gate16 id);
 // for the life of the process (taken under the shared lock).
 const DenseMatrix& gate_matrix_ref(Gate16 id);
 std::string gate_display_name(Gate16 id);
+// The same in place, valid for the life of the process like gate_matrix_ref.
+std::string_view gate_display_name_ref(Gate16 id);
 // "Gate(9 -> cx)"
 std::string gate_debug(Gate16 id);
 

@@ -88,16 +88,29 @@ std::uint64_t Instr32::hash() const {
 }
 
 std::string Instr32::text() const {
-  std::string s = gate_display_name(gate());
-  s += '(';
-  const unsigned n = nqubits();
-  if (n >= 1) s += std::to_string(q0());
-  if (n >= 2) {
-    s += ", ";
-    s += std::to_string(q1());
-  }
-  s += ')';
+  std::string s;
+  append_text(s);
   return s;
+}
+
+namespace {
+void append_qubit(std::string& out, unsigned q) {
+  if (q >= 100) out += static_cast<char>('0' + q / 100);
+  if (q >= 10) out += static_cast<char>('0' + q / 10 % 10);
+  out += static_cast<char>('0' + q % 10);
+}
+}  // namespace
+
+void Instr32::append_text(std::string& out) const {
+  out += gate_display_name_ref(gate());
+  out += '(';
+  const unsigned n = nqubits();
+  if (n >= 1) append_qubit(out, q0());
+  if (n >= 2) {
+    out += ", ";
+    append_qubit(out, q1());
+  }
+  out += ')';
 }
 
 Instr32 call_with_qubits(Gate16 gate, std::span<const std::uint8_t> qubits) {
@@ -118,7 +131,7 @@ FirstAppearance first_appearance(std::span<const Instr32> instrs) {
 void append_texts(std::string& out, std::span<const Instr32> instrs, std::string_view sep) {
   for (std::size_t i = 0; i < instrs.size(); ++i) {
     if (i) out += sep;
-    out += instrs[i].text();
+    instrs[i].append_text(out);
   }
 }
 

@@ -82,6 +82,8 @@ class Instr32 {
   std::uint64_t hash() const;
   // "cx(0, 1)", "h(3)", "g()"
   std::string text() const;
+  // text() appended to out.
+  void append_text(std::string& out) const;
 
   friend constexpr bool operator==(Instr32 a, Instr32 b) { return a.raw_ == b.raw_; }
 

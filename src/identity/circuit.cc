@@ -350,7 +350,9 @@ std::uint64_t Circ::hash() const {
 }
 
 std::string circuit_text(std::string_view head, const Circ& c) {
-  std::string out(head);
+  std::string out;
+  out.reserve(head.size() + 12 * c.instrs.size() + 8 + 2 * c.perm.len());
+  out += head;
   out += " { ";
   append_texts(out, c.instrs, " ");
   if (!c.instrs.empty()) out += ' ';

@@ -109,34 +109,37 @@ class AssumptionSet {
 
 using KeyPair = std::pair<std::uint64_t, std::uint64_t>;
 
-// What extract needs of a node: its identity and its derivation.
+// What extract needs of a node: its identity and its derivation (the
+// handles of its premises).
+template <class Handle>
 struct NodeInfo {
   const IdentityCirc* id;
   bool derived;
-  std::optional<KeyPair> premises;
+  std::optional<std::pair<Handle, Handle>> premises;
 };
 
-// The derived graph below root, numbered depth-first in pre-order. info(key)
-// gives the node under key (none when missing), debug(key) its debug form.
-template <class Info, class Debug>
-std::vector<ProofEntry> extract_entries(std::uint64_t root, Info&& info, Debug&& debug) {
-  auto node = [&](std::uint64_t key) -> NodeInfo {
-    const std::optional<NodeInfo> n = info(key);
+// The derived graph below root, numbered depth-first in pre-order. Nodes
+// are named by handles: info(h) gives the node (none when missing), debug(h)
+// its debug form, and index maps handles to entry numbers (find(h) gives the
+// number or none, add(h, i) files one).
+template <class Handle, class Info, class Debug, class Index>
+std::vector<ProofEntry> extract_entries(Handle root, Info&& info, Debug&& debug, Index& index) {
+  auto node = [&](Handle h) -> NodeInfo<Handle> {
+    const std::optional<NodeInfo<Handle>> n = info(h);
     if (!n) abort_with(kMissingEntry);
     return *n;
   };
-  absl::flat_hash_map<std::uint64_t, std::uint64_t> index;
-  std::vector<std::uint64_t> order;
-  auto number = [&](std::uint64_t key) {
-    node(key);
-    index.emplace(key, order.size());
-    order.push_back(key);
+  std::vector<Handle> order;
+  auto number = [&](Handle h) {
+    node(h);
+    index.add(h, order.size());
+    order.push_back(h);
   };
 
   // Depth-first pre-order: a node, then its first premise's subtree, then
   // its second premise's, each numbered only on first sight.
   struct Frame {
-    std::uint64_t key;
+    Handle h;
     int stage;
   };
   std::vector<Frame> stack;
@@ -144,14 +147,14 @@ std::vector<ProofEntry> extract_entries(std::uint64_t root, Info&& info, Debug&&
   stack.push_back({root, 0});
   while (!stack.empty()) {
     const std::size_t top = stack.size() - 1;
-    const NodeInfo n = node(stack[top].key);
+    const NodeInfo<Handle> n = node(stack[top].h);
     if (!n.derived || !n.premises || stack[top].stage == 2) {
       stack.pop_back();
       continue;
     }
-    const std::uint64_t next = stack[top].stage == 0 ? n.premises->first : n.premises->second;
+    const Handle next = stack[top].stage == 0 ? n.premises->first : n.premises->second;
     ++stack[top].stage;
-    if (!index.contains(next)) {
+    if (!index.find(next)) {
       number(next);
       stack.push_back({next, 0});
     }
@@ -159,20 +162,30 @@ std::vector<ProofEntry> extract_entries(std::uint64_t root, Info&& info, Debug&&
 
   std::vector<ProofEntry> entries;
   entries.reserve(order.size());
-  for (std::uint64_t key : order) {
-    const NodeInfo n = node(key);
-    if (!n.derived) abort_with("proof node is not derived: " + debug(key));
+  for (const Handle h : order) {
+    const NodeInfo<Handle> n = node(h);
+    if (!n.derived) abort_with("proof node is not derived: " + debug(h));
     ProofEntry out{*n.id, std::nullopt};
     if (n.premises) {
-      const auto a = index.find(n.premises->first);
-      const auto b = index.find(n.premises->second);
-      if (a == index.end() || b == index.end()) abort_with(kMissingEntry);
-      out.premises = std::make_pair(a->second, b->second);
+      const std::optional<std::size_t> a = index.find(n.premises->first);
+      const std::optional<std::size_t> b = index.find(n.premises->second);
+      if (!a || !b) abort_with(kMissingEntry);
+      out.premises = std::make_pair(*a, *b);
     }
     entries.push_back(std::move(out));
   }
   return entries;
 }
+
+// Entry numbers by key, for a ProofTable.
+struct KeyIndex {
+  absl::flat_hash_map<std::uint64_t, std::size_t> map;
+  std::optional<std::size_t> find(std::uint64_t key) const {
+    const auto it = map.find(key);
+    return it == map.end() ? std::nullopt : std::optional<std::size_t>(it->second);
+  }
+  void add(std::uint64_t key, std::size_t i) { map.emplace(key, i); }
+};
 
 // The proof table of one export. Nodes point at their identities where
 // they already live for the whole call (the passes the builder holds, the
@@ -180,7 +193,9 @@ std::vector<ProofEntry> extract_entries(std::uint64_t root, Info&& info, Debug&&
 // copying them, and the waiting lists of all nodes share one arena of links;
 // so filing a node allocates nothing of its own. Keyed by stable hash like
 // ProofTable, with the same semantics: storing compares identities (and
-// aborts on a collision), taking or creating a node does not.
+// aborts on a collision), taking or creating a node does not. Nodes are
+// numbered in the order they are filed and never move or go; the index is
+// open addressing on the key itself (a SipHash, so already well mixed).
 class LeanTable {
  public:
   static constexpr std::uint32_t kNone = UINT32_MAX;
@@ -192,86 +207,88 @@ class LeanTable {
     std::uint32_t seen = 0;
     // Derived: the numbers of the premises, kNone for an assumption.
     std::uint32_t first = kNone, second = kNone;
+    // Frontier entries of this node counted under queued_len (see Frontier).
+    std::uint32_t queued = 0, queued_len = 0;
     bool derived = false;
     bool expanded = false;
   };
-  // A waiting step: the partner's key, the dependent's node number.
+  // A waiting step: the partner's and the dependent's node numbers.
   struct Link {
-    std::uint64_t partner;
+    std::uint32_t partner;
     std::uint32_t dependent;
     std::uint32_t next;
   };
 
   // The number of the node under key, or kNone.
   std::uint32_t number(std::uint64_t key) const {
-    const auto it = index_.find(key);
-    return it == index_.end() ? kNone : it->second;
-  }
-  Node* find(std::uint64_t key) {
-    const std::uint32_t i = number(key);
-    return i == kNone ? nullptr : &nodes_[i];
+    if (slots_.empty()) return kNone;
+    for (std::size_t i = key & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.stamp != stamp_) return kNone;
+      if (s.key == key) return s.node;
+    }
   }
   const Node* find(std::uint64_t key) const {
     const std::uint32_t i = number(key);
     return i == kNone ? nullptr : &nodes_[i];
   }
   Node& at(std::uint32_t i) { return nodes_[i]; }
+  const Node& at(std::uint32_t i) const { return nodes_[i]; }
   std::uint64_t key(std::uint32_t i) const { return keys_[i]; }
   std::size_t size() const { return nodes_.size(); }
-  // The premises' keys of a derived node, none for an assumption.
-  std::optional<KeyPair> premises(const Node& n) const {
-    if (!n.derived || n.first == kNone) return std::nullopt;
-    return std::make_pair(keys_[n.first], keys_[n.second]);
-  }
   // Empty again; a table that grew large lets go of its memory.
   void clear() {
     if (nodes_.size() > kKeepNodes) {
       *this = LeanTable();
       return;
     }
-    // Room for as many nodes as this time (the index would let go of its
-    // memory on clear() and grow again step by step).
-    const std::size_t n = nodes_.size();
-    index_.clear();
-    index_.reserve(n);
     nodes_.clear();
     keys_.clear();
     links_.clear();
+    if (++stamp_ == 0) {
+      for (Slot& s : slots_) s.stamp = 0;
+      stamp_ = 1;
+    }
   }
 
   // Stores a fresh node for x under key: a derived assumption or a waiting
   // node. An existing node must hold an equal identity and is replaced (its
   // number stays).
   std::uint32_t store(std::uint64_t key, const IdentityCirc& x, bool assumption) {
-    const auto [it, inserted] = index_.try_emplace(key, static_cast<std::uint32_t>(nodes_.size()));
-    if (inserted) {
-      add_node(x, assumption);
-      keys_.push_back(key);
-      return it->second;
+    const auto [i, inserted] = get_or_insert(key, x);
+    if (!inserted) {
+      if (!(*nodes_[i].id == x)) abort_with(kHashCollisionMessage);
+      refresh(nodes_[i], x);
     }
-    Node& n = nodes_[it->second];
-    if (!(*n.id == x)) abort_with(kHashCollisionMessage);
-    n = fresh(x, assumption);
-    return it->second;
+    nodes_[i].derived = assumption;
+    return i;
   }
   // The number of the node under key, filed as waiting with identity x when
   // absent; and whether it was.
   std::pair<std::uint32_t, bool> get_or_insert(std::uint64_t key, const IdentityCirc& x) {
-    const auto [it, inserted] = index_.try_emplace(key, static_cast<std::uint32_t>(nodes_.size()));
-    if (inserted) {
-      add_node(x, false);
-      keys_.push_back(key);
+    if (nodes_.size() >= grow_at_) grow();
+    for (std::size_t i = key & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.stamp != stamp_) {
+        const auto n = static_cast<std::uint32_t>(nodes_.size());
+        s = {key, n, stamp_};
+        nodes_.emplace_back().id = &x;
+        keys_.push_back(key);
+        return {n, true};
+      }
+      if (s.key == key) return {s.node, false};
     }
-    return {it->second, inserted};
   }
   // store(key, x, true) for the node i under key.
   void store_assumption(std::uint32_t i, const IdentityCirc& x) {
     Node& n = nodes_[i];
     if (!(*n.id == x)) abort_with(kHashCollisionMessage);
-    n = fresh(x, true);
+    refresh(n, x);
+    n.derived = true;
   }
 
-  void append_waiting(Node& n, std::uint64_t partner, std::uint32_t dependent) {
+  // The number of the new link.
+  std::uint32_t append_waiting(Node& n, std::uint32_t partner, std::uint32_t dependent) {
     const auto l = static_cast<std::uint32_t>(links_.size());
     links_.push_back({partner, dependent, kNone});
     if (n.tail == kNone) {
@@ -280,19 +297,23 @@ class LeanTable {
       links_[n.tail].next = l;
     }
     n.tail = l;
+    return l;
   }
   const Link& link(std::uint32_t l) const { return links_[l]; }
+  Link& link(std::uint32_t l) { return links_[l]; }
   void clear_marks() {
     for (Node& n : nodes_) n.seen = 0;
   }
 
   // The node as ProofTable holds it.
   ProofNode proof_node(const Node& n) const {
-    ProofNode out = n.derived ? ProofNode::result(premises(n)) : ProofNode::waiting();
+    std::optional<KeyPair> premises;
+    if (n.derived && n.first != kNone) premises = std::make_pair(keys_[n.first], keys_[n.second]);
+    ProofNode out = n.derived ? ProofNode::result(premises) : ProofNode::waiting();
     out.expanded = n.expanded;
     if (!n.derived) {
       for (std::uint32_t l = n.head; l != kNone; l = links_[l].next) {
-        out.notify.emplace_back(links_[l].partner, keys_[links_[l].dependent]);
+        out.notify.emplace_back(keys_[links_[l].partner], keys_[links_[l].dependent]);
       }
     }
     return out;
@@ -303,35 +324,132 @@ class LeanTable {
   }
 
  private:
-  // A fresh node at the end, made in place.
-  void add_node(const IdentityCirc& x, bool assumption) {
-    Node& n = nodes_.emplace_back();
+  struct Slot {
+    std::uint64_t key;
+    std::uint32_t node;
+    std::uint32_t stamp;  // the slot is in use when it equals stamp_
+  };
+
+  // A replaced node is waiting, not expanded and waits for nothing; it
+  // keeps its number, its frontier entries and its walk mark.
+  static void refresh(Node& n, const IdentityCirc& x) {
     n.id = &x;
-    n.derived = assumption;
+    n.head = n.tail = kNone;
+    n.first = n.second = kNone;
+    n.derived = false;
+    n.expanded = false;
   }
-  static Node fresh(const IdentityCirc& x, bool assumption) {
-    Node n{&x};
-    n.derived = assumption;
-    return n;
+  // Twice the room, the nodes filed again.
+  void grow() {
+    const std::size_t size = std::max<std::size_t>(64, slots_.size() * 2);
+    slots_.assign(size, Slot{0, 0, 0});
+    mask_ = size - 1;
+    grow_at_ = size / 2;
+    stamp_ = 1;
+    for (std::size_t n = 0; n < keys_.size(); ++n) {
+      std::size_t i = keys_[n] & mask_;
+      while (slots_[i].stamp == stamp_) i = (i + 1) & mask_;
+      slots_[i] = {keys_[n], static_cast<std::uint32_t>(n), stamp_};
+    }
   }
 
   // Nodes a cleared table keeps room for.
   static constexpr std::size_t kKeepNodes = std::size_t{1} << 16;
 
-  absl::flat_hash_map<std::uint64_t, std::uint32_t> index_;
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t grow_at_ = 0;  // nodes at which the index doubles (half full)
+  std::uint32_t stamp_ = 1;
   std::vector<Node> nodes_;
   std::vector<std::uint64_t> keys_;
   std::vector<Link> links_;
 };
 
-// Shortest identities first; among equal lengths the smaller key. The
-// node's number rides along (a key keeps its number).
-struct FrontierItem {
-  std::uint64_t len, key;
-  std::uint32_t node;
-  friend bool operator>(const FrontierItem& a, const FrontierItem& b) {
-    return a.len != b.len ? a.len > b.len : a.key > b.key;
+// Entry numbers by node number, for a LeanTable.
+struct NodeIndex {
+  std::vector<std::uint32_t>& numbers;  // kNone: no entry yet
+  std::optional<std::size_t> find(std::uint32_t node) const {
+    return numbers[node] == LeanTable::kNone ? std::nullopt : std::optional<std::size_t>(numbers[node]);
   }
+  void add(std::uint32_t node, std::size_t i) { numbers[node] = static_cast<std::uint32_t>(i); }
+};
+
+// The frontier: shortest identities first, among equal lengths the smaller
+// key; the same key may be queued several times. Entries are kept by length,
+// each length a heap on the key, which takes in its new entries only when it
+// is the shortest and an entry is taken off: most entries of an export are
+// never taken off, as the root is derived first. A node queued again under the length it is
+// queued under already is counted on the node (queued) instead: the entries
+// are equal, so they leave one at a time from the same place. A node queued
+// under another length as well (two identities sharing a key) gets an entry
+// of its own there.
+class Frontier {
+ public:
+  struct Popped {
+    std::size_t len;
+    std::uint64_t key;
+    std::uint32_t node;
+  };
+
+  bool empty() const { return size_ == 0; }
+  // Entries queued, those counted on nodes included.
+  std::size_t size() const { return size_; }
+  void clear() {
+    for (Bucket& b : by_len_) {
+      b.items.clear();
+      b.heap = 0;
+    }
+    size_ = 0;
+    shortest_ = 0;
+  }
+
+  void push(std::size_t len, std::uint64_t key, std::uint32_t node, LeanTable::Node& n) {
+    ++size_;
+    if (n.queued > 0 && n.queued_len == len) {
+      ++n.queued;
+      return;
+    }
+    const bool own = n.queued > 0;
+    if (!own) {
+      n.queued = 1;
+      n.queued_len = static_cast<std::uint32_t>(len);
+    }
+    if (len >= by_len_.size()) by_len_.resize(len + 1);
+    by_len_[len].items.push_back({key, node, own});
+    if (len < shortest_ || size_ == 1) shortest_ = len;
+  }
+
+  // Takes the smallest entry off (the frontier must not be empty).
+  Popped pop(LeanTable& t) {
+    while (by_len_[shortest_].items.empty()) ++shortest_;
+    Bucket& b = by_len_[shortest_];
+    while (b.heap < b.items.size()) std::push_heap(b.items.begin(), b.items.begin() + ++b.heap, Later{});
+    const Item top = b.items.front();
+    --size_;
+    if (top.own || --t.at(top.node).queued == 0) {
+      std::pop_heap(b.items.begin(), b.items.end(), Later{});
+      b.items.pop_back();
+      --b.heap;
+    }
+    return {shortest_, top.key, top.node};
+  }
+
+ private:
+  struct Item {
+    std::uint64_t key;
+    std::uint32_t node;
+    bool own;  // an entry of its own, not counted on the node
+  };
+  struct Later {
+    bool operator()(const Item& a, const Item& b) const { return a.key > b.key; }
+  };
+  struct Bucket {
+    std::vector<Item> items;  // a heap up to heap, then entries still to take in
+    std::size_t heap = 0;
+  };
+  std::vector<Bucket> by_len_;
+  std::size_t size_ = 0;
+  std::size_t shortest_ = 0;  // no entry is shorter
 };
 
 // A step of resolve's walk: a derived node and the next link of the waiting
@@ -346,8 +464,8 @@ struct ResolveFrame {
 // passes the nodes point into while an export runs.
 struct BuilderScratch {
   LeanTable table;
-  std::vector<FrontierItem> frontier;  // a heap, the smallest on top
-  std::vector<std::uint32_t> wanted, missing, stack;
+  Frontier frontier;
+  std::vector<std::uint32_t> wanted, missing, stack, numbers;
   std::vector<ResolveFrame> frames;
   std::vector<std::shared_ptr<const MemoPass>> passes;
   bool busy = false;
@@ -358,6 +476,7 @@ struct BuilderScratch {
     wanted.clear();
     missing.clear();
     stack.clear();
+    numbers.clear();
     frames.clear();
     passes.clear();
   }
@@ -386,14 +505,14 @@ class TableBuilder {
     for (std::size_t i = 0, n = visited.size(); i < n; ++i) visited_lengths_ |= length_bit(visited.view(i).len());
   }
 
-  bool run(const IdentityCirc& id, std::uint64_t k, std::uint64_t count_limit) {
+  bool run(const IdentityCirc& id, std::uint64_t k, std::uint64_t count_limit, std::uint64_t progress_every) {
     const std::uint64_t root = id.hash_value();
     if (assumed_.contains(id, root)) {
       t_.store(root, id, true);
       return true;
     }
     const std::uint32_t root_node = t_.store(root, id, false);
-    push({id.len(), root, root_node});
+    frontier_.push(id.len(), root, root_node, t_.at(root_node));
     // Replacements may grow a node up to the root's length plus k.
     const std::uint64_t budget = id.len() > std::numeric_limits<std::uint64_t>::max() - k
                                      ? std::numeric_limits<std::uint64_t>::max()
@@ -401,9 +520,7 @@ class TableBuilder {
     std::uint64_t expansions = 0;
     while (!frontier_.empty()) {
       poll_interrupt();
-      std::pop_heap(frontier_.begin(), frontier_.end(), std::greater<FrontierItem>());
-      const FrontierItem top = frontier_.back();
-      frontier_.pop_back();
+      const Frontier::Popped top = frontier_.pop(t_);
       ++counts_.pops;
       if (t_.size() > count_limit) {
         report_progress(ProofSearchLimit{count_limit});
@@ -411,7 +528,7 @@ class TableBuilder {
       }
       if (reaches(top.node, root_node)) {
         LeanTable::Node& node = t_.at(top.node);
-        if (expansions % 50 == 0) {
+        if (expansions % progress_every == 0) {
           const std::string text = node.id->text();
           report_progress(ProofSearchProgress{top.key, top.len, frontier_.size(), text});
         }
@@ -430,8 +547,26 @@ class TableBuilder {
   ProofExportCounts counts_;
 
  private:
+  // Whether x is in the answering search's visited set; wh: the
+  // circ_words_hash of x's words, which tells most identities apart without
+  // reading them.
+  bool in_visited(const IdentityCirc& x, std::size_t len, std::uint64_t wh) {
+    if ((visited_lengths_ & length_bit(len)) == 0) return false;
+    if (!visited_words_made_) {
+      for (std::size_t i = 0, n = visited_.size(); i < n; ++i) {
+        const CircView v = visited_.view(i);
+        visited_words_ |= words_bit(circ_words_hash({v.words, v.word_count()}));
+      }
+      visited_words_made_ = true;
+    }
+    return (visited_words_ & words_bit(wh)) != 0 && visited_.may_hold_since(wh, 0) && visited_.contains(x);
+  }
+  // One of 64 bits for a circ_words_hash (its top six).
+  static std::uint64_t words_bit(std::uint64_t wh) { return std::uint64_t{1} << (wh >> 58); }
   bool in_visited(const IdentityCirc& x) const {
-    return (visited_lengths_ & length_bit(x.len())) != 0 && visited_.contains(x);
+    if ((visited_lengths_ & length_bit(x.len())) == 0) return false;
+    const CircWords w(x.inner());
+    return visited_.find(w.words(), circ_words_hash(w.words())).has_value();
   }
 
   void expand(std::uint32_t node, const IdentityCirc& cur, std::uint64_t budget) {
@@ -468,43 +603,42 @@ class TableBuilder {
                           });
       }
       for (const std::uint32_t x : wanted_) {
-        const MemoPass::Rewritten& u = pass->rewritten(x);
-        if (!u.known && !in_visited(u.id)) continue;
+        const MemoPass::RewrittenInfo u = pass->rewritten_info(x);
+        if (!u.known && !in_visited(*u.id, u.len, u.words_hash)) continue;
         if (visit(node, u, pass->licence(x), pass->licence_hash(x))) return;
       }
       i = end;
     }
   }
 
-  bool visit(std::uint32_t node, const MemoPass::Rewritten& u, const IdentityCirc& s, std::uint64_t hs) {
+  bool visit(std::uint32_t node, const MemoPass::RewrittenInfo& u, const IdentityCirc& s, std::uint64_t hs) {
     ++counts_.steps;
-    const std::uint64_t hu = u.hash;
-    const std::uint32_t nu = attach(u.id, hu, hs, node, "assertion failed: id1hash != key.");
-    const std::uint32_t ns = attach(s, hs, hu, node, "assertion failed: id2hash != key.");
+    // Both nodes first, so that each waiting step can name its partner's.
+    const std::uint32_t nu = t_.get_or_insert(u.hash, *u.id).first;
+    const std::uint32_t ns = t_.get_or_insert(hs, s).first;
+    attach(nu, *u.id, u.len, ns, node, "assertion failed: id1hash != key.");
+    attach(ns, s, s.len(), nu, node, "assertion failed: id2hash != key.");
     return resolve(nu, ns, node);
   }
 
-  // The number of x's node after attaching the step (partner, dependent).
-  std::uint32_t attach(const IdentityCirc& x, std::uint64_t hx, std::uint64_t partner, std::uint32_t dependent,
-                       const char* self_dependency) {
-    // One lookup: x's node, made waiting when new (and made an assumption
-    // below when x is one, as storing it would).
-    const auto [i, inserted] = t_.get_or_insert(hx, x);
+  // Attaches the step (partner, dependent) to x's node i.
+  void attach(std::uint32_t i, const IdentityCirc& x, std::size_t len, std::uint32_t partner, std::uint32_t dependent,
+              const char* self_dependency) {
     LeanTable::Node& n = t_.at(i);
-    // x itself stored as an assumption before: storing it again changes
+    // Stored as an assumption with x's identity already: storing x again
+    // (when x is one) changes nothing, and otherwise a derived node gets
     // nothing.
-    if (!inserted && n.id == &x && n.derived && n.first == LeanTable::kNone) return i;
-    if (assumed_.contains(x, hx)) {
+    if (n.derived && n.first == LeanTable::kNone && (n.id == &x || *n.id == x)) return;
+    if (assumed_.contains(x, t_.key(i))) {
       t_.store_assumption(i, x);
-      return i;
+      return;
     }
-    if (n.derived) return i;
+    if (n.derived) return;
     t_.append_waiting(n, partner, dependent);
     if (!n.expanded) {
-      if (hx == t_.key(dependent)) abort_with(self_dependency);
-      push({x.len(), hx, i});
+      if (i == dependent) abort_with(self_dependency);
+      frontier_.push(len, t_.key(i), i, n);
     }
-    return i;
   }
 
   // Derives c from a and b when both are derived and c is still waiting;
@@ -539,7 +673,7 @@ class TableBuilder {
       f.next = l.next;
       const std::uint32_t derived = f.node;
       std::uint32_t waiting = LeanTable::kNone;
-      if (try_derive(derived, t_.number(l.partner), l.dependent, waiting)) frames_.push_back({l.dependent, waiting});
+      if (try_derive(derived, l.partner, l.dependent, waiting)) frames_.push_back({l.dependent, waiting});
     }
     return true;
   }
@@ -574,14 +708,13 @@ class TableBuilder {
     return false;
   }
 
-  void push(const FrontierItem& item) {
-    frontier_.push_back(item);
-    std::push_heap(frontier_.begin(), frontier_.end(), std::greater<FrontierItem>());
-  }
-
   LeanTable& t_;
   const IdentitySet& visited_;
   std::uint64_t visited_lengths_ = 0;
+  // The members' words_bit, for identities whose circ_words_hash is at hand
+  // (made on first need).
+  std::uint64_t visited_words_ = 0;
+  bool visited_words_made_ = false;
   const AssumptionSet& assumed_;
   SubsetReach reach_;
   RewriteMemo& memo_;
@@ -590,17 +723,18 @@ class TableBuilder {
   // still to canonicalise.
   std::vector<std::uint32_t>& wanted_;
   std::vector<std::uint32_t>& missing_;
-  std::vector<FrontierItem>& frontier_;
+  Frontier& frontier_;
   std::uint32_t walk_ = 0;
   std::vector<std::uint32_t>& stack_;
   std::vector<ResolveFrame>& frames_;
 };
 
 bool build_table(BuilderScratch& scratch, const AssumptionSet& assumed, const IdentityCirc& id,
-                 const ProverLimits& limits, const IdentitySet& visited, SubsetReach reach, RewriteMemo& memo) {
+                 const ProverLimits& limits, const IdentitySet& visited, SubsetReach reach, RewriteMemo& memo,
+                 std::uint64_t progress_every = kProofProgressEvery) {
   const auto t0 = std::chrono::steady_clock::now();
   TableBuilder b(scratch, assumed, visited, reach, memo);
-  const bool built = b.run(id, limits.additional_size, limits.count_limit);
+  const bool built = b.run(id, limits.additional_size, limits.count_limit, progress_every);
   b.counts_.nodes = scratch.table.size();
   b.counts_.table_seconds = seconds_since(t0);
   add_counts(b.counts_);
@@ -617,7 +751,8 @@ struct KeptAssumptions {
 thread_local KeptAssumptions t_assumed;
 
 std::optional<Proof> export_with(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
-                                 SubsetReach reach, const std::shared_ptr<RewriteMemo>& kept) {
+                                 SubsetReach reach, const std::shared_ptr<RewriteMemo>& kept,
+                                 std::uint64_t progress_every = kProofProgressEvery) {
   RewriteMemo& memo = *kept;
   if (t_assumed.memo.lock() != kept || t_assumed.set == nullptr) {
     t_assumed.set = std::make_shared<const AssumptionSet>(p.assumptions);
@@ -644,15 +779,21 @@ std::optional<Proof> export_with(const IdentityProver& p, const IdentityCirc& id
     ~Clear() { s.clear(); }
   } clear{scratch};
   const LeanTable& t = scratch.table;
-  if (!build_table(scratch, *assumed, id, limits, answer.visited, reach, memo)) abort_with(kExportFailedMessage);
+  if (!build_table(scratch, *assumed, id, limits, answer.visited, reach, memo, progress_every)) {
+    abort_with(kExportFailedMessage);
+  }
+  // Numbered by node: the root is node 0 (it is stored first).
+  scratch.numbers.assign(t.size(), LeanTable::kNone);
+  NodeIndex index{scratch.numbers};
   return Proof{extract_entries(
-      id.hash_value(),
-      [&](std::uint64_t key) -> std::optional<NodeInfo> {
-        const LeanTable::Node* n = t.find(key);
-        if (n == nullptr) return std::nullopt;
-        return NodeInfo{n->id, n->derived, t.premises(*n)};
+      std::uint32_t{0},
+      [&](std::uint32_t i) -> std::optional<NodeInfo<std::uint32_t>> {
+        const LeanTable::Node& n = t.at(i);
+        std::optional<std::pair<std::uint32_t, std::uint32_t>> premises;
+        if (n.derived && n.first != LeanTable::kNone) premises = std::make_pair(n.first, n.second);
+        return NodeInfo<std::uint32_t>{n.id, n.derived, premises};
       },
-      [&](std::uint64_t key) { return t.proof_node(*t.find(key)).debug(); })};
+      [&](std::uint32_t i) { return t.proof_node(t.at(i)).debug(); }, index)};
 }
 
 }  // namespace
@@ -668,14 +809,15 @@ bool build_proof_table(ProofTable& t, const IdentityProver& p, const IdentityCir
 }
 
 std::vector<ProofEntry> extract_proof(const ProofTable& t, std::uint64_t root) {
+  KeyIndex index;
   return extract_entries(
       root,
-      [&](std::uint64_t key) -> std::optional<NodeInfo> {
+      [&](std::uint64_t key) -> std::optional<NodeInfo<std::uint64_t>> {
         const ProofTable::Entry* e = t.find(key);
         if (e == nullptr) return std::nullopt;
-        return NodeInfo{&e->key, e->value.derived, e->value.premises};
+        return NodeInfo<std::uint64_t>{&e->key, e->value.derived, e->value.premises};
       },
-      [&](std::uint64_t key) { return t.find(key)->value.debug(); });
+      [&](std::uint64_t key) { return t.find(key)->value.debug(); }, index);
 }
 
 ProofExportCounts proof_export_counts() {
@@ -686,6 +828,12 @@ ProofExportCounts proof_export_counts() {
 std::optional<Proof> export_proof(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits,
                                   SubsetReach reach) {
   return export_with(p, id, limits, reach, p.export_memo.get(p));
+}
+
+std::optional<Proof> export_proof_reporting_every(const IdentityProver& p, const IdentityCirc& id,
+                                                  const ProverLimits& limits, std::uint64_t progress_every) {
+  if (progress_every == 0) abort_with("the progress interval must be positive");
+  return export_with(p, id, limits, SubsetReach::table, p.export_memo.get(p), progress_every);
 }
 
 std::vector<std::optional<Proof>> export_proofs(const IdentityProver& p, std::span<const IdentityCirc> ids,

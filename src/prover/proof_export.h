@@ -60,6 +60,13 @@ ProofExportCounts proof_export_counts();
 
 // ---- the pieces, for tests ----------------------------------------------------
 
+// The expansions between two progress lines of export_proof.
+inline constexpr std::uint64_t kProofProgressEvery = 50;
+// export_proof with a progress line every progress_every expansions instead
+// (every line then tells the frontier's size at that point).
+std::optional<Proof> export_proof_reporting_every(const IdentityProver& p, const IdentityCirc& id,
+                                                  const ProverLimits& limits, std::uint64_t progress_every);
+
 struct ProofNode {
   // Waiting: not derived yet. expanded is set once the node's rewrites have
   // been generated; notify lists (partner key, dependent key) steps that wait

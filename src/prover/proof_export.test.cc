@@ -4,6 +4,10 @@
 #include <tbb/global_control.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <queue>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -361,6 +365,170 @@ TEST(ProofExport, ProgressLinesAndTheirCount) {
   std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(root.hash_value()));
   EXPECT_EQ(out.lines[0],
             std::string("Exploring ") + hex + " " + std::to_string(root.len()) + " " + root.text() + " (0 queued)");
+}
+
+// The export written out step by step as it is defined: a ProofTable of
+// ProofNodes, a priority queue of (length, key), resolve and reaches as
+// recursions, and every expansion's pairs from apply_rule_pairs. The lines it
+// would print are collected in lines.
+class LiteralExport {
+ public:
+  // A progress line every progress_every expansions.
+  LiteralExport(const IdentityProver& p, std::uint64_t progress_every) : p_(p), every_(progress_every) {}
+
+  // Whether the answering search proves id, and the proof unless the
+  // export then fails.
+  struct Outcome {
+    bool proved;
+    std::optional<Proof> proof;
+  };
+  Outcome run(const IdentityCirc& id, const ProverLimits& limits) {
+    AnswerResult answer = prove_identity_with_visited(p_, id, limits);
+    if (answer.unproved) return {false, std::nullopt};
+    visited_ = std::move(answer.visited);
+    const std::uint64_t root = id.hash_value();
+    if (assumed(id)) {
+      t_.insert(id, ProofNode::result(std::nullopt));
+      return {true, Proof{extract_proof(t_, root)}};
+    }
+    t_.insert(id, ProofNode::waiting());
+    frontier_.push({id.len(), root});
+    std::uint64_t expansions = 0;
+    while (!frontier_.empty()) {
+      const auto [len, key] = frontier_.top();
+      frontier_.pop();
+      if (t_.size() > limits.count_limit) {
+        lines.push_back("Proof search exceeded limit of " + std::to_string(limits.count_limit) + " states.");
+        return {true, std::nullopt};
+      }
+      std::set<std::uint64_t> seen{key};
+      if (reaches(key, root, seen)) {
+        ProofTable::Entry* n = t_.find(key);
+        if (expansions % every_ == 0) {
+          char hex[17];
+          std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(key));
+          lines.push_back(std::string("Exploring ") + hex + " " + std::to_string(len) + " " + n->key.text() + " (" +
+                          std::to_string(frontier_.size()) + " queued)");
+        }
+        if (!n->value.derived && !n->value.expanded) {
+          n->value.expanded = true;
+          const IdentityCirc cur = n->key;
+          const std::uint64_t budget = limits.additional_size + id.len();
+          const std::uint64_t allowance = budget >= cur.len() ? budget - cur.len() : 0;
+          for (const auto& [u, s] : apply_rule_pairs(p_, cur, allowance)) {
+            if (!known(u) || !known(s)) continue;
+            const std::uint64_t hu = u.hash_value(), hs = s.hash_value();
+            attach(u, hu, hs, key, "assertion failed: id1hash != key.");
+            attach(s, hs, hu, key, "assertion failed: id2hash != key.");
+            if (resolve(hu, hs, key)) break;
+          }
+        }
+        ++expansions;
+      }
+      if (t_.find(root)->value.derived) return {true, Proof{extract_proof(t_, root)}};
+    }
+    return {true, std::nullopt};
+  }
+
+  std::vector<std::string> lines;
+
+ private:
+  bool assumed(const IdentityCirc& x) const {
+    return std::find(p_.assumptions.begin(), p_.assumptions.end(), x) != p_.assumptions.end();
+  }
+  bool known(const IdentityCirc& x) const { return p_.known.contains(x) || visited_.contains(x); }
+
+  void attach(const IdentityCirc& x, std::uint64_t hx, std::uint64_t partner, std::uint64_t dependent,
+              const char* self_dependency) {
+    if (assumed(x)) {
+      t_.insert(x, ProofNode::result(std::nullopt));
+      return;
+    }
+    ProofNode& n = t_.get_or_insert_by_hash(hx, x, ProofNode::waiting()).value;
+    if (n.derived) return;
+    n.notify.emplace_back(partner, dependent);
+    if (!n.expanded) {
+      if (hx == dependent) abort_with(self_dependency);
+      frontier_.push({x.len(), hx});
+    }
+  }
+
+  bool resolve(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+    const ProofTable::Entry* na = t_.find(a);
+    const ProofTable::Entry* nb = t_.find(b);
+    ProofTable::Entry* nc = t_.find(c);
+    if (na == nullptr || !na->value.derived || nb == nullptr || !nb->value.derived) return false;
+    if (nc == nullptr || nc->value.derived) return false;
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> waiting = std::move(nc->value.notify);
+    nc->value = ProofNode::result(std::make_pair(a, b));
+    for (const auto& [partner, dependent] : waiting) resolve(c, partner, dependent);
+    return true;
+  }
+
+  bool reaches(std::uint64_t x, std::uint64_t target, std::set<std::uint64_t>& seen) const {
+    if (x == target) return true;
+    const ProofTable::Entry* n = t_.find(x);
+    if (n == nullptr || n->value.derived) return false;
+    for (const auto& [partner, dependent] : n->value.notify) {
+      if (seen.insert(dependent).second && reaches(dependent, target, seen)) return true;
+    }
+    return false;
+  }
+
+  const IdentityProver& p_;
+  std::uint64_t every_;
+  IdentitySet visited_;
+  ProofTable t_;
+  using Queued = std::pair<std::uint64_t, std::uint64_t>;  // (length, key)
+  std::priority_queue<Queued, std::vector<Queued>, std::greater<>> frontier_;
+};
+
+// The export's proofs and every line it prints are those of the procedure
+// written out: for the derived identities of a prover and for identities of
+// longer classes than its rules came from (which need longer derivations),
+// under two limits; with the lines every 50 expansions, and every expansion
+// (each line then shows the frontier's size).
+TEST(ProofExport, SameProofsAndLinesAsTheProcedureWrittenOut) {
+  const std::vector<Gate16> gs = {gates::h(), gates::cx(), gates::t()};
+  CaptureLines quiet;
+  const IdentityProver& p = small_prover();
+  std::vector<IdentityCirc> ids = derived(p);
+  for (const auto& rec : to_identity_circuits(simplify(generate(Evaluator(2), gs, 5).map))) {
+    ids.push_back(std::get<0>(rec));
+  }
+  std::size_t exported = 0, longest = 0;
+  for (const std::uint64_t every : {std::uint64_t{1}, kProofProgressEvery}) {
+    for (const std::uint64_t k : {std::uint64_t{1}, std::uint64_t{3}}) {
+      const ProverLimits limits{k, 2000};
+      for (const IdentityCirc& id : ids) {
+        quiet.lines.clear();
+        LiteralExport literal(p, every);
+        const LiteralExport::Outcome want = literal.run(id, limits);
+        const auto exported_proof = [&] { return export_proof_reporting_every(p, id, limits, every); };
+        if (!want.proved) {
+          EXPECT_FALSE(exported_proof()) << id.text();
+        } else if (!want.proof) {
+          EXPECT_THROW(exported_proof(), Abort) << id.text();
+        } else {
+          const std::optional<Proof> got = exported_proof();
+          ASSERT_TRUE(got) << id.text();
+          EXPECT_EQ(*got, *want.proof) << id.text();
+          ++exported;
+          longest = std::max(longest, literal.lines.size());
+        }
+        EXPECT_EQ(quiet.lines, literal.lines) << id.text();
+      }
+    }
+  }
+  EXPECT_GE(exported, 500u);
+  // Some searches expand many nodes.
+  EXPECT_GE(longest, 5u);
+  // export_proof reports every 50 expansions.
+  quiet.lines.clear();
+  LiteralExport literal(p, kProofProgressEvery);
+  ASSERT_TRUE(literal.run(ids.back(), kBuildLimits).proof);
+  ASSERT_TRUE(export_proof(p, ids.back(), kBuildLimits));
+  EXPECT_EQ(quiet.lines, literal.lines);
 }
 
 TEST(ProofExport, AssumptionsAndUnprovedIdentities) {

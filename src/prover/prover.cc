@@ -65,69 +65,83 @@ IdentityCirc rewritten_form(const Circ& raw, const PassStop* stop);
 }  // namespace
 
 MemoPass::MemoPass(const IdentityProver& p, RawPass raw)
-    : p_(p),
-      raw_(std::move(raw)),
-      licence_known_(new std::atomic<std::uint8_t>[raw_.rewrites.size()]),
-      licence_hash_(new std::atomic<std::uint64_t>[raw_.rewrites.size()]),
-      rewritten_(new std::atomic<const Rewritten*>[raw_.rewrites.size()]) {
-  for (std::size_t i = 0; i < raw_.rewrites.size(); ++i) {
-    licence_known_[i].store(0, std::memory_order_relaxed);
-    licence_hash_[i].store(0, std::memory_order_relaxed);
-    rewritten_[i].store(nullptr, std::memory_order_relaxed);
-  }
-}
+    : p_(p), raw_(std::move(raw)), slots_(std::make_unique<Slot[]>(raw_.rewrites.size())) {}
 
 MemoPass::~MemoPass() {
-  for (std::size_t i = 0; i < raw_.rewrites.size(); ++i) delete rewritten_[i].load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < raw_.rewrites.size(); ++i) delete slots_[i].rewritten.load(std::memory_order_relaxed);
 }
 
-const IdentityCirc& MemoPass::licence(std::size_t i) const {
+const IdentityCirc& MemoPass::look_up_licence(std::size_t i) const {
   const RawPass::Rewrite& r = raw_.rewrites[i];
-  return p_.rules.justification(r.entry, r.circuit);
+  // The rule table keeps its licences for the prover's lifetime.
+  const IdentityCirc& l = p_.rules.justification(r.entry, r.circuit);
+  slots_[i].licence.store(&l, std::memory_order_release);
+  return l;
 }
 
-bool MemoPass::licence_known(std::size_t i) const {
-  const std::uint8_t done = licence_known_[i].load(std::memory_order_relaxed);
-  if (done != 0) return done == 2;
+bool MemoPass::look_up_licence_known(std::size_t i) const {
   const bool known = p_.known.contains(licence(i));
-  licence_known_[i].store(known ? 2 : 1, std::memory_order_relaxed);
+  slots_[i].licence_known.store(known ? 2 : 1, std::memory_order_relaxed);
   return known;
 }
 
-std::uint64_t MemoPass::licence_hash(std::size_t i) const {
-  std::uint64_t h = licence_hash_[i].load(std::memory_order_relaxed);
-  if (h == 0) {
-    h = licence(i).hash_value();
-    licence_hash_[i].store(h, std::memory_order_relaxed);
-  }
+std::uint64_t MemoPass::hash_licence(std::size_t i) const {
+  const std::uint64_t h = licence(i).hash_value();
+  slots_[i].licence_hash.store(h, std::memory_order_relaxed);
   return h;
 }
 
-const MemoPass::Rewritten& MemoPass::rewritten(std::size_t i) const {
-  std::atomic<const Rewritten*>& slot = rewritten_[i];
-  if (const Rewritten* done = slot.load(std::memory_order_acquire)) return *done;
+void MemoPass::canonicalise(std::size_t i) const {
+  Slot& s = slots_[i];
   // Through this thread's cache of rewritten forms, which the searches fill.
   IdentityCirc id = rewritten_form(raw_.raw(p_, raw_.rewrites[i]), nullptr);
   flush_canon_count();
   const std::uint64_t hash = id.hash_value();
-  const bool known = p_.known.contains(id);
-  auto made = std::make_unique<const Rewritten>(Rewritten{std::move(id), hash, known});
+  const CircWords words(id.inner());
+  const std::uint64_t words_hash = circ_words_hash(words.words());
+  const bool known = p_.known.find(words.words(), words_hash).has_value();
+  const auto len = static_cast<std::uint32_t>(id.len());
+  auto made = std::make_unique<const Rewritten>(Rewritten{std::move(id), hash, words_hash, known});
   const Rewritten* expected = nullptr;
-  if (slot.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return *made.release();
-  return *expected;
+  if (!s.rewritten.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) {
+    // Another thread's form is kept; its fields are being set.
+    while ((s.state.load(std::memory_order_acquire) & kReady) == 0) std::this_thread::yield();
+    return;
+  }
+  made.release();
+  s.hash.store(hash, std::memory_order_relaxed);
+  s.words_hash.store(words_hash, std::memory_order_relaxed);
+  s.state.store(kReady | (known ? kKnown : 0) | (len & kLength), std::memory_order_release);
 }
 
 struct RewriteMemo::Passes {
   struct Key {
     Circ id;
     SubsetReach reach;
-    friend bool operator==(const Key&, const Key&) = default;
+  };
+  // A lookup names the circuit in place instead of copying it into a Key.
+  struct KeyRef {
+    const Circ& id;
+    SubsetReach reach;
   };
   struct KeyHash {
-    std::size_t operator()(const Key& key) const { return RuleKeyHash{}(key.id) ^ static_cast<std::size_t>(key.reach); }
+    using is_transparent = void;
+    std::size_t operator()(const Key& key) const { return (*this)(KeyRef{key.id, key.reach}); }
+    std::size_t operator()(const KeyRef& key) const {
+      return RuleKeyHash{}(key.id) ^ static_cast<std::size_t>(key.reach);
+    }
+  };
+  struct KeyEq {
+    using is_transparent = void;
+    static KeyRef ref(const Key& k) { return {k.id, k.reach}; }
+    static KeyRef ref(const KeyRef& k) { return k; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return ref(a).reach == ref(b).reach && ref(a).id == ref(b).id;
+    }
   };
   mutable std::mutex mu;
-  absl::flat_hash_map<Key, std::shared_ptr<const MemoPass>, KeyHash> map;
+  absl::flat_hash_map<Key, std::shared_ptr<const MemoPass>, KeyHash, KeyEq> map;
   std::size_t rewrites = 0;
 };
 
@@ -136,10 +150,9 @@ RewriteMemo::RewriteMemo(const IdentityProver& p, std::size_t max_rewrites)
 RewriteMemo::~RewriteMemo() = default;
 
 std::shared_ptr<const MemoPass> RewriteMemo::pass(const IdentityCirc& id, SubsetReach reach) {
-  Passes::Key key{id.inner(), reach};
   {
     const std::lock_guard<std::mutex> lock(passes_->mu);
-    const auto it = passes_->map.find(key);
+    const auto it = passes_->map.find(Passes::KeyRef{id.inner(), reach});
     if (it != passes_->map.end()) return it->second;
   }
   // Outside the lock: other threads go on while this one splits (two that
@@ -152,7 +165,7 @@ std::shared_ptr<const MemoPass> RewriteMemo::pass(const IdentityCirc& id, Subset
     passes_->map.clear();
     passes_->rewrites = 0;
   }
-  const auto [it, inserted] = passes_->map.try_emplace(std::move(key), made);
+  const auto [it, inserted] = passes_->map.try_emplace(Passes::Key{id.inner(), reach}, made);
   if (inserted) passes_->rewrites += made->size();
   return it->second;
 }

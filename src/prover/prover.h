@@ -412,8 +412,9 @@ class MemoPass {
  public:
   struct Rewritten {
     IdentityCirc id;
-    std::uint64_t hash;  // id.hash_value()
-    bool known;          // in the prover's known set
+    std::uint64_t hash;        // id.hash_value()
+    std::uint64_t words_hash;  // circ_words_hash of id's words (as IdentitySet files them)
+    bool known;                // in the prover's known set
   };
 
   MemoPass(const IdentityProver& p, RawPass raw);
@@ -422,22 +423,69 @@ class MemoPass {
   MemoPass& operator=(const MemoPass&) = delete;
 
   const std::vector<RawPass::Rewrite>& rewrites() const { return raw_.rewrites; }
-  const IdentityCirc& licence(std::size_t i) const;
+  const IdentityCirc& licence(std::size_t i) const {
+    const IdentityCirc* l = slots_[i].licence.load(std::memory_order_acquire);
+    return l != nullptr ? *l : look_up_licence(i);
+  }
   // Whether the prover knows licence(i).
-  bool licence_known(std::size_t i) const;
+  bool licence_known(std::size_t i) const {
+    const std::uint8_t done = slots_[i].licence_known.load(std::memory_order_relaxed);
+    return done != 0 ? done == 2 : look_up_licence_known(i);
+  }
   // licence(i).hash_value(), computed on first use.
-  std::uint64_t licence_hash(std::size_t i) const;
-  const Rewritten& rewritten(std::size_t i) const;
+  std::uint64_t licence_hash(std::size_t i) const {
+    const std::uint64_t h = slots_[i].licence_hash.load(std::memory_order_relaxed);
+    return h != 0 ? h : hash_licence(i);
+  }
+  const Rewritten& rewritten(std::size_t i) const {
+    if ((slots_[i].state.load(std::memory_order_acquire) & kReady) == 0) canonicalise(i);
+    return *slots_[i].rewritten.load(std::memory_order_relaxed);
+  }
+  // What rewritten(i) tells, read from beside the rewrite (a search that
+  // goes through many rewrites reads them in one sweep of memory).
+  struct RewrittenInfo {
+    const IdentityCirc* id;
+    std::uint64_t hash;
+    std::uint64_t words_hash;
+    std::uint32_t len;
+    bool known;
+  };
+  RewrittenInfo rewritten_info(std::size_t i) const {
+    const Slot& s = slots_[i];
+    std::uint32_t state = s.state.load(std::memory_order_acquire);
+    if ((state & kReady) == 0) {
+      canonicalise(i);
+      state = s.state.load(std::memory_order_acquire);
+    }
+    return {&s.rewritten.load(std::memory_order_relaxed)->id, s.hash.load(std::memory_order_relaxed),
+            s.words_hash.load(std::memory_order_relaxed), state & kLength, (state & kKnown) != 0};
+  }
   // Whether rewritten(i) is at hand without canonicalising.
-  bool has_rewritten(std::size_t i) const { return rewritten_[i].load(std::memory_order_acquire) != nullptr; }
+  bool has_rewritten(std::size_t i) const { return (slots_[i].state.load(std::memory_order_acquire) & kReady) != 0; }
   std::size_t size() const { return raw_.rewrites.size() + raw_.remainders.size(); }
 
  private:
+  // What the searches have found out about one rewrite so far (all of it
+  // side by side, as a search asks for it together).
+  // state: kReady once rewritten and the fields beside it are set (by
+  // the thread whose form was kept), kKnown, and the length.
+  static constexpr std::uint32_t kReady = 1u << 31, kKnown = 1u << 30, kLength = kKnown - 1;
+  struct Slot {
+    std::atomic<std::uint32_t> state{0};
+    std::atomic<const Rewritten*> rewritten{nullptr};
+    std::atomic<std::uint64_t> hash{0}, words_hash{0};
+    std::atomic<const IdentityCirc*> licence{nullptr};
+    std::atomic<std::uint64_t> licence_hash{0};  // 0 not yet (or a hash of 0)
+    std::atomic<std::uint8_t> licence_known{0};  // 0 not yet, 1 no, 2 yes
+  };
+  const IdentityCirc& look_up_licence(std::size_t i) const;
+  bool look_up_licence_known(std::size_t i) const;
+  std::uint64_t hash_licence(std::size_t i) const;
+  void canonicalise(std::size_t i) const;
+
   const IdentityProver& p_;
   RawPass raw_;
-  std::unique_ptr<std::atomic<std::uint8_t>[]> licence_known_;  // 0 not yet, 1 no, 2 yes
-  std::unique_ptr<std::atomic<std::uint64_t>[]> licence_hash_;  // 0 not yet (or a hash of 0)
-  std::unique_ptr<std::atomic<const Rewritten*>[]> rewritten_;
+  std::unique_ptr<Slot[]> slots_;
 };
 
 // The passes of several searches over one prover (the exports of a batch
