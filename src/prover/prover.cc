@@ -770,19 +770,56 @@ void rewrite_split(const IdentityProver& p, const IdentitySplit& split, std::uin
 // insert_all), as hashes of the circuits' words; none outside one.
 thread_local std::vector<std::uint64_t>* t_misses = nullptr;
 
+// A state of a chain that a lookup found: the set it is in and its number.
+struct ChainHit {
+  const IdentitySet* set;
+  std::uint32_t member;
+};
+
+// The states that a chain's earlier insertions reached (see insert_all): the
+// visited sets of their searches themselves, which the chain shares with
+// them, and the words hashes of every state, which tell the few lookups that
+// find a state here from the many that do not. Used by the thread running
+// the chain; the sets do not change once added.
+class ChainStates {
+ public:
+  void add(std::shared_ptr<const IdentitySet> set) {
+    set->for_each([&](CircView v) { hashes_.insert(circ_words_hash({v.words, v.word_count()})); });
+    longest_ = std::max(longest_, set->longest_member());
+    sets_.push_back(std::move(set));
+  }
+  // The state with these words (h: their circ_words_hash), if one is here.
+  std::optional<ChainHit> find(std::span<const std::uint32_t> w, std::uint64_t h) const {
+    if (!hashes_.contains(h)) return std::nullopt;
+    for (const std::shared_ptr<const IdentitySet>& s : sets_) {
+      if (const std::optional<std::size_t> m = s->find(w, h)) return ChainHit{s.get(), static_cast<std::uint32_t>(*m)};
+    }
+    return std::nullopt;
+  }
+  std::size_t longest_member() const { return longest_; }
+
+ private:
+  struct Mixed {
+    std::size_t operator()(std::uint64_t h) const { return static_cast<std::size_t>(h); }
+  };
+  std::vector<std::shared_ptr<const IdentitySet>> sets_;
+  absl::flat_hash_set<std::uint64_t, Mixed> hashes_;
+  std::size_t longest_ = 0;
+};
+
 // In a chain of insertions run ahead (see insert_all): the states that the
-// chain's earlier insertions reached, which count as known, and the numbers
-// of the ones that lookups found there.
-thread_local const IdentitySet* t_chain = nullptr;
-thread_local std::vector<std::uint32_t>* t_chain_hits = nullptr;
+// chain's earlier insertions reached, which count as known, and the ones that
+// lookups found there.
+thread_local const ChainStates* t_chain = nullptr;
+thread_local std::vector<ChainHit>* t_chain_hits = nullptr;
 
 // known_has for a circuit's words: hashed once for every lookup it takes.
 bool known_has_words(const IdentityProver& p, std::span<const std::uint32_t> w) {
   const std::uint64_t h = circ_words_hash(w);
   if (p.known.find(w, h)) return true;
   if (t_chain != nullptr) {
-    if (const std::optional<std::size_t> m = t_chain->find(w, h)) {
-      t_chain_hits->push_back(static_cast<std::uint32_t>(*m));
+    if (const std::optional<ChainHit> hit = t_chain->find(w, h)) {
+      t_chain_hits->push_back(*hit);
       return true;
     }
   }
@@ -1574,7 +1611,7 @@ bool insert_identity(IdentityProver& p, const IdentityCirc& id, const ProverLimi
 struct Speculation {
   enum Outcome { unsettled, nothing, derived, assumed, paused };
   struct Step {
-    IdentitySet visited;
+    std::shared_ptr<IdentitySet> visited;  // shared with the chain (see ChainStates)
     bool assumed = false;
     IdentityCirc id;
   };
@@ -1583,7 +1620,7 @@ struct Speculation {
   std::vector<Step> steps;
   std::unique_ptr<PausedSearch> search;  // when it paused
   std::vector<std::uint64_t> misses;
-  std::vector<std::uint32_t> chain_hits;  // members of the chain's states that lookups found
+  std::vector<ChainHit> chain_hits;  // the chain's states that lookups found
   std::size_t keys = 0;                   // licensable_key_length(p) when it started
 };
 
@@ -1616,7 +1653,7 @@ Speculation::Outcome speculate_insert(const IdentityProver& p, const IdentityCir
     return Speculation::paused;
   }
   Speculation::Step step;
-  step.visited = std::move(search.visited);
+  step.visited = std::make_shared<IdentitySet>(std::move(search.visited));
   step.assumed = end == SearchEnd::open;
   if (step.assumed) step.id = id;
   s.steps.push_back(std::move(step));
@@ -1625,9 +1662,9 @@ Speculation::Outcome speculate_insert(const IdentityProver& p, const IdentityCir
 
 // chain: the states of the chain's earlier insertions (see insert_all).
 void speculate(const IdentityProver& p, const IdentityCirc& id, const ProverLimits& limits, SubsetReach reach,
-               Speculation& s, const IdentitySet& chain, const std::atomic<bool>& stop) {
+               Speculation& s, const ChainStates& chain, const std::atomic<bool>& stop) {
   struct Log {
-    Log(Speculation& s, const IdentitySet& chain) {
+    Log(Speculation& s, const ChainStates& chain) {
       t_misses = &s.misses;
       t_chain = &chain;
       t_chain_hits = &s.chain_hits;
@@ -1914,7 +1951,7 @@ void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const P
     enum State { waiting, running, done };
     std::size_t index = 0;  // in ids
     Speculation s;
-    std::shared_ptr<const IdentitySet> chain;  // the states its chain had reached when it started
+    std::shared_ptr<const ChainStates> chain;  // the states its chain had reached when it started
     std::thread::id maker;                     // the thread that ran it
     std::size_t since = 0;                     // known's size when it started
     std::size_t gen = 0;                       // known's index generation when it was taken (under `lock`)
@@ -1930,7 +1967,7 @@ void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const P
   struct Made {
     std::thread::id maker;
     Speculation s;
-    std::shared_ptr<const IdentitySet> chain;
+    std::shared_ptr<const ChainStates> chain;
   };
   std::vector<Made> to_free;
   std::size_t loops = 0;          // pool threads taking insertions (under `lock`)
@@ -1939,7 +1976,7 @@ void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const P
   // Runs a's insertion ahead after the states of chain (`here`: on this
   // thread, which an interrupt stops), and adds the states it reached to
   // chain when another insertion of the chain follows (`feeds`).
-  const auto run_ahead = [&](Ahead& a, const std::shared_ptr<IdentitySet>& chain, bool here, bool feeds) {
+  const auto run_ahead = [&](Ahead& a, const std::shared_ptr<ChainStates>& chain, bool here, bool feeds) {
     a.s = {};
     a.chain = chain;
     a.maker = std::this_thread::get_id();
@@ -1954,7 +1991,7 @@ void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const P
       a.s.outcome = Speculation::unsettled;
     }
     if (!feeds || a.s.outcome == Speculation::unsettled || a.s.outcome == Speculation::paused) return;
-    for (const Speculation::Step& step : a.s.steps) chain->insert_all(step.visited);
+    for (const Speculation::Step& step : a.s.steps) chain->add(step.visited);
   };
   // With `held` locked: takes the first waiting insertions, up to kChain
   // consecutive ones, and runs them ahead one after another outside the lock
@@ -1989,8 +2026,7 @@ void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const P
       taken.back()->state = Ahead::running;
       taken.back()->gen = p.known.generation();
     }
-    const auto chain = std::make_shared<IdentitySet>();
-    chain->begin_shared_reads();  // the calling thread reads its states at their commits
+    const auto chain = std::make_shared<ChainStates>();
     std::size_t ran = 0;
     while (ran < taken.size()) {
       Ahead& a = *taken[ran++];
@@ -2069,13 +2105,13 @@ void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const P
     bool valid = ran && a.s.outcome != Speculation::unsettled && a.s.keys == licensable_key_length(p);
     // What its chain had reached is known now, and nothing it missed is.
     for (std::size_t m = 0; valid && m < a.s.chain_hits.size(); ++m)
-      valid = p.known.contains(a.chain->view(a.s.chain_hits[m]));
+      valid = p.known.contains(a.s.chain_hits[m].set->view(a.s.chain_hits[m].member));
     for (std::size_t m = 0; valid && m < a.s.misses.size(); ++m)
       valid = !p.known.may_hold_since(a.s.misses[m], a.since);
     if (valid && a.s.outcome != Speculation::paused) {
       for (Speculation::Step& step : a.s.steps) {
         if (step.assumed) p.assumptions.push_back(std::move(step.id));
-        p.known.insert_all(step.visited);
+        p.known.insert_all(*step.visited);
       }
     } else {
       // In its turn on this thread: from where it paused ahead when that is
