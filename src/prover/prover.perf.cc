@@ -107,8 +107,8 @@ void build_case(unsigned nqubits, std::uint64_t max_size, bool all_threads_too) 
     std::printf(
         "prover build h,cx,t q=%u size=%llu on %s threads: %.3f s wall (rules %.3f s), %.3f s CPU of this thread, "
         "%zu assumed, %llu canonical forms\n",
-        nqubits, static_cast<unsigned long long>(max_size), t, r.seconds, r.rules_seconds, r.cpu_seconds,
-        r.assumptions, static_cast<unsigned long long>(r.canon));
+        nqubits, static_cast<unsigned long long>(max_size), t, r.seconds, r.rules_seconds, r.cpu_seconds, r.assumptions,
+        static_cast<unsigned long long>(r.canon));
     std::fflush(stdout);
     return;
   }
