@@ -1978,6 +1978,8 @@ void insert_all(IdentityProver& p, const std::vector<IdentityCirc>& ids, const P
   // chain when another insertion of the chain follows (`feeds`).
   const auto run_ahead = [&](Ahead& a, const std::shared_ptr<ChainStates>& chain, bool here, bool feeds) {
     a.s = {};
+    // Room for the lookups most insertions log (about 55 at 3 qubits size 8).
+    a.s.misses.reserve(64);
     a.chain = chain;
     a.maker = std::this_thread::get_id();
     a.since = p.known.size();

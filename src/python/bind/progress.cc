@@ -50,13 +50,15 @@ class TqdmBar {
   // at its total: a phase of millions of cheap steps (the prover's classes)
   // does not pay a Python call for each. tqdm redraws less often than that
   // anyway, so the bar looks the same.
-  void show(std::uint64_t done) {
-    if (!bar_ || done <= done_) return;
+  // Whether it called into Python.
+  bool show(std::uint64_t done) {
+    if (!bar_ || done <= done_) return false;
     done_ = done;
     const auto now = std::chrono::steady_clock::now();
-    if (done < total_ && now - advanced_ < kAdvanceEvery) return;
+    if (done < total_ && now - advanced_ < kAdvanceEvery) return false;
     advanced_ = now;
     advance();
+    return true;
   }
   // Advances to the last step shown first, so a bar closed early (an
   // interrupted phase) stands where the work stopped.
@@ -104,6 +106,7 @@ unsigned long long u64(std::uint64_t v) { return static_cast<unsigned long long>
 class PythonProgress final : public vk::ProgressSink {
  public:
   void on(const vk::SearchProgress& e) override {
+    t_bar_phase.active = false;  // Python may run below
     Ref consumer;
     switch (route(consumer)) {
       case Route::drop: return;
@@ -116,18 +119,29 @@ class PythonProgress final : public vk::ProgressSink {
     }
   }
   void on(const vk::SimplifyProgress& e) override {
+    t_bar_phase.active = false;  // Python may run below
     Ref consumer;
     if (route(consumer) == Route::callback) {
       deliver(consumer, make_event("SimplifyProgress", "(KK)", u64(e.done), u64(e.total)));
     }
   }
   void on(const vk::SubsetCheckProgress& e) override {
+    t_bar_phase.active = false;  // Python may run below
     Ref consumer;
     if (route(consumer) == Route::callback) {
       deliver(consumer, make_event("SubsetCheckProgress", "(KK)", u64(e.done), u64(e.total)));
     }
   }
   void on(const vk::ProverBuildProgress& e) override {
+    // A phase of a million steps (the prover's classes) on a bar: the route
+    // is looked up at the phase's start, and again after every call into
+    // Python (only those could change it), not for each step.
+    BarPhase& phase = t_bar_phase;
+    if (phase.active && e.done > phase.done && e.phase == phase.phase && e.total == phase.total && in_python_call()) {
+      show_step(e, phase);
+      return;
+    }
+    phase.active = false;
     Ref consumer;
     switch (route(consumer)) {
       case Route::drop: return;
@@ -138,8 +152,8 @@ class PythonProgress final : public vk::ProgressSink {
           text_.on(e);
           bar_.open(e.total);
         }
-        bar_.show(e.done);
-        if (e.done == e.total) bar_.close();
+        phase = {true, e.phase, e.total, e.done};
+        show_step(e, phase);
         return;
       case Route::callback:
         deliver(consumer,
@@ -148,6 +162,7 @@ class PythonProgress final : public vk::ProgressSink {
     }
   }
   void on(const vk::ProofSearchProgress& e) override {
+    t_bar_phase.active = false;  // Python may run below
     Ref consumer;
     switch (route(consumer)) {
       case Route::drop: return;
@@ -160,6 +175,7 @@ class PythonProgress final : public vk::ProgressSink {
     }
   }
   void on(const vk::ProofSearchLimit& e) override {
+    t_bar_phase.active = false;  // Python may run below
     Ref consumer;
     switch (route(consumer)) {
       case Route::drop: return;
@@ -168,10 +184,34 @@ class PythonProgress final : public vk::ProgressSink {
     }
   }
 
-  void close_bars() noexcept { bar_.close(); }
+  void close_bars() noexcept {
+    t_bar_phase.active = false;
+    bar_.close();
+  }
 
  private:
   enum class Route { drop, text, callback };
+
+  // The phase of the prover's build that this thread's events show on the
+  // bar without looking the route up again.
+  struct BarPhase {
+    bool active = false;
+    vk::ProverPhase phase = vk::ProverPhase::classes;
+    std::uint64_t total = 0, done = 0;
+  };
+  static thread_local BarPhase t_bar_phase;
+
+  // A step of a phase routed to its bar.
+  void show_step(const vk::ProverBuildProgress& e, BarPhase& phase) {
+    phase.done = e.done;
+    phase.active = false;  // until the bar is shown without a call into Python
+    const bool called_python = bar_.show(e.done);
+    if (e.done == e.total) {
+      bar_.close();
+      return;
+    }
+    phase.active = !called_python;
+  }
 
   // Where events go in the calling context: the package's context variable
   // holds None (drop) or a callback; unset, they go to the text lines.
@@ -206,6 +246,8 @@ class PythonProgress final : public vk::ProgressSink {
   vk::TextProgress text_;
   TqdmBar bar_;
 };
+
+thread_local PythonProgress::BarPhase PythonProgress::t_bar_phase;
 
 PythonProgress g_progress;
 
