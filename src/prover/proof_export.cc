@@ -378,11 +378,11 @@ struct NodeIndex {
 // key; the same key may be queued several times. Entries are kept by length,
 // each length a heap on the key, which takes in its new entries only when it
 // is the shortest and an entry is taken off: most entries of an export are
-// never taken off, as the root is derived first. A node queued again under the length it is
-// queued under already is counted on the node (queued) instead: the entries
-// are equal, so they leave one at a time from the same place. A node queued
-// under another length as well (two identities sharing a key) gets an entry
-// of its own there.
+// never taken off, as the root is derived first. A node queued again under
+// the length it is queued under already is counted on the node (queued)
+// instead: the entries are equal, so they leave one at a time from the same
+// place. A node queued under another length as well (two identities sharing
+// a key) gets an entry of its own there.
 class Frontier {
  public:
   struct Popped {
