@@ -219,19 +219,6 @@ class LeanTable {
     std::uint32_t next;
   };
 
-  // The number of the node under key, or kNone.
-  std::uint32_t number(std::uint64_t key) const {
-    if (slots_.empty()) return kNone;
-    for (std::size_t i = key & mask_;; i = (i + 1) & mask_) {
-      const Slot& s = slots_[i];
-      if (s.stamp != stamp_) return kNone;
-      if (s.key == key) return s.node;
-    }
-  }
-  const Node* find(std::uint64_t key) const {
-    const std::uint32_t i = number(key);
-    return i == kNone ? nullptr : &nodes_[i];
-  }
   Node& at(std::uint32_t i) { return nodes_[i]; }
   const Node& at(std::uint32_t i) const { return nodes_[i]; }
   std::uint64_t key(std::uint32_t i) const { return keys_[i]; }

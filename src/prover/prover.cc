@@ -101,8 +101,8 @@ void MemoPass::canonicalise(std::size_t i) const {
   const std::uint64_t words_hash = circ_words_hash(words.words());
   const bool known = p_.known.find(words.words(), words_hash).has_value();
   const auto len = static_cast<std::uint32_t>(id.len());
-  auto made = std::make_unique<const Rewritten>(Rewritten{std::move(id), hash, words_hash, known});
-  const Rewritten* expected = nullptr;
+  auto made = std::make_unique<const IdentityCirc>(std::move(id));
+  const IdentityCirc* expected = nullptr;
   if (!s.rewritten.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) {
     // Another thread's form is kept; its fields are being set.
     while ((s.state.load(std::memory_order_acquire) & kReady) == 0) std::this_thread::yield();
@@ -1025,7 +1025,7 @@ void memo_rules_into(const IdentityProver& p, const IdentityCirc& id, std::uint6
                       });
   }
   for (const std::uint32_t x : wanted) {
-    const Circ& n = pass->rewritten(x).id.inner();
+    const Circ& n = pass->rewritten(x).inner();
     out.push_back(n);
     if (ends_pass(p, stop, n)) break;
   }

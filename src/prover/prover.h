@@ -410,13 +410,6 @@ std::uint64_t rewrite_canonicalisations();
 // use it at once.
 class MemoPass {
  public:
-  struct Rewritten {
-    IdentityCirc id;
-    std::uint64_t hash;        // id.hash_value()
-    std::uint64_t words_hash;  // circ_words_hash of id's words (as IdentitySet files them)
-    bool known;                // in the prover's known set
-  };
-
   MemoPass(const IdentityProver& p, RawPass raw);
   ~MemoPass();
   MemoPass(const MemoPass&) = delete;
@@ -437,18 +430,20 @@ class MemoPass {
     const std::uint64_t h = slots_[i].licence_hash.load(std::memory_order_relaxed);
     return h != 0 ? h : hash_licence(i);
   }
-  const Rewritten& rewritten(std::size_t i) const {
+  // The rewritten identity of rewrite i in canonical form.
+  const IdentityCirc& rewritten(std::size_t i) const {
     if ((slots_[i].state.load(std::memory_order_acquire) & kReady) == 0) canonicalise(i);
     return *slots_[i].rewritten.load(std::memory_order_relaxed);
   }
-  // What rewritten(i) tells, read from beside the rewrite (a search that
-  // goes through many rewrites reads them in one sweep of memory).
+  // rewritten(i) and what a search asks of it, read from beside the rewrite
+  // (a search that goes through many rewrites reads them in one sweep of
+  // memory).
   struct RewrittenInfo {
     const IdentityCirc* id;
-    std::uint64_t hash;
-    std::uint64_t words_hash;
+    std::uint64_t hash;        // id->hash_value()
+    std::uint64_t words_hash;  // circ_words_hash of id's words (as IdentitySet files them)
     std::uint32_t len;
-    bool known;
+    bool known;  // in the prover's known set
   };
   RewrittenInfo rewritten_info(std::size_t i) const {
     const Slot& s = slots_[i];
@@ -457,7 +452,7 @@ class MemoPass {
       canonicalise(i);
       state = s.state.load(std::memory_order_acquire);
     }
-    return {&s.rewritten.load(std::memory_order_relaxed)->id, s.hash.load(std::memory_order_relaxed),
+    return {s.rewritten.load(std::memory_order_relaxed), s.hash.load(std::memory_order_relaxed),
             s.words_hash.load(std::memory_order_relaxed), state & kLength, (state & kKnown) != 0};
   }
   // Whether rewritten(i) is at hand without canonicalising.
@@ -472,7 +467,7 @@ class MemoPass {
   static constexpr std::uint32_t kReady = 1u << 31, kKnown = 1u << 30, kLength = kKnown - 1;
   struct Slot {
     std::atomic<std::uint32_t> state{0};
-    std::atomic<const Rewritten*> rewritten{nullptr};
+    std::atomic<const IdentityCirc*> rewritten{nullptr};
     std::atomic<std::uint64_t> hash{0}, words_hash{0};
     std::atomic<const IdentityCirc*> licence{nullptr};
     std::atomic<std::uint64_t> licence_hash{0};  // 0 not yet (or a hash of 0)
